@@ -1,0 +1,37 @@
+// PasswordTool: password checks, random passwords and password-file entries.
+//
+// Static members only. Random characters come from the process-wide
+// generator random(), which the program seeds before its first draw.
+// Results: 1/0 for yes/no, 0/-1 for done/failed.
+#ifndef CREDENTIALS_PASSWORDTOOL_H_
+#define CREDENTIALS_PASSWORDTOOL_H_
+
+class PasswordTool {
+ public:
+  PasswordTool() = delete;
+
+  // 1 when szPassword is not null and not empty, else 0. The user name is not
+  // consulted.
+  static int PasswordIsOK(const char* szUser, const char* szPassword);
+
+  // One of the 33 password characters: 'a'-'z' without 'l', '2'-'9'.
+  static char GenerateRandomPasswordChar();
+
+  // A new 16-byte array holding 6 password characters and a NUL. The caller
+  // owns it and releases it with delete[].
+  static char* GenerateRandomPassword();
+
+  // Writes into szDigest (room for 33 bytes) the 32 lowercase hex digits of
+  // MD5("user:realm:password"), HTTP Digest's H(A1). Returns szDigest.
+  static char* MakePasswordEntry(const char* szUser, const char* szRealm,
+                                 const char* szPassword, char* szDigest);
+
+  // Replaces "<szDbDir>/users/<szUser>" with one line "<entry>;*;1\n", the
+  // entry being the digest when szRealm is neither null nor empty, else the
+  // password itself. Returns 0 when the file was written, -1 when it could
+  // not be created or szUser is not a plain file name. Shows nothing.
+  static int AddPasswordFileEntry(const char* szDbDir, const char* szUser,
+                                  const char* szPassword, const char* szRealm);
+};
+
+#endif  // CREDENTIALS_PASSWORDTOOL_H_

@@ -1,0 +1,191 @@
+// ServerInstaller: the abstract base of a second-stage installer.
+//
+// The object holds every setting of an installation (install directory,
+// accounts and realms, service ports, config file names, logging style,
+// behaviour flags), gives them their defaults and provides the steps that a
+// concrete installer drives:
+//
+//   Init(); SetDefaults(); ParseCmdLine(argc, argv);
+//   ... its own dialogue, the port operations, the install tree operations ...
+//   CleanUpAndExit(status, m_pConsoleUI);
+//
+// Every step is virtual and the framework calls its own steps through the
+// object, so a derived class may replace any one of them. Only the port,
+// host-name and banner tools are not virtual.
+//
+// Result conventions: 1/0 answer yes/no (ValidPort, PortInUse, CheckDupePort);
+// 0/-1 mean done/failed (ReadInstallerConfigItems, BackupIfPresent, ...).
+// Messages go through m_pConsoleUI (ShowMessage / ShowErrorMessage, both to
+// standard output); nothing is shown when it is null.
+//
+// Ownership: the object owns the port table, the ConsoleUI, m_szConfigFile and
+// m_szDefaultConfigFile and releases them in its destructor. Every other text
+// field lives until the process ends; replacing a text never releases the old
+// one. Single-threaded.
+#ifndef INSTALLER_SERVERINSTALLER_H_
+#define INSTALLER_SERVERINSTALLER_H_
+
+class ConsoleUI;
+
+// One entry of the port table: a service and its TCP port.
+struct InstPort {
+  int nPort;           // port number; 0 while none has been put in
+  int bSet;            // 1 once a port was assigned; only these count as dupes
+  const char* szName;  // service name, not owned; null when unnamed
+};
+
+class ServerInstaller {
+ public:
+  // One entry of a config-file key table; a table ends with a null szName.
+  struct InstCfgItem {
+    const char* szName;  // the key, compared without regard to case
+    void* pValue;        // kind 0: char**; kinds 1 and 2: int*; null: ignored
+    int nType;           // 0 text, 1 flag, 2 port
+  };
+  enum { kCfgText = 0, kCfgFlag = 1, kCfgPort = 2 };
+
+  // Port-table indices fixed by the framework; entries from kFirstCustomPort
+  // on belong to the concrete installer.
+  enum { kMonitorPort = 0, kRtspPort = 1, kHttpPort = 2, kAdminPort = 3, kFirstCustomPort = 4 };
+
+  // Sets every pointer to null and every flag to 0 except m_bBackupOldFiles
+  // (1). m_nPorts is left to the concrete installer.
+  ServerInstaller();
+  ServerInstaller(const ServerInstaller&) = delete;
+  ServerInstaller& operator=(const ServerInstaller&) = delete;
+
+  // --- Virtual operations, in their fixed slot order. ---
+
+  // Deletes the ConsoleUI, the port table, m_szConfigFile and
+  // m_szDefaultConfigFile, in this order, nulling each.
+  virtual ~ServerInstaller();
+
+  // Allocates the port table (m_nPorts entries, all zero), names entries 0-3
+  // "Monitor", "RTSP", "HTTP", "Admin", and creates the ConsoleUI.
+  // REQUIRES: m_nPorts >= 4.
+  virtual void Init();
+
+  // Server name, install directory, ports, config file names, logging style
+  // and realms, in this order. Overwrites what the command line or an
+  // installer config file set, so it runs before them.
+  virtual void SetDefaults();
+
+  // Parses the installer's command line (argv[0] is the program's path).
+  // May end the process through CleanUpAndExit (version, help, unreadable
+  // installer config file).
+  virtual void ParseCmdLine(int argc, const char* const* argv);
+
+  // A random port in [lo, hi) that no entry of the table holds and that is
+  // none of the excluded ports. Builds the list and calls GenerateRandomPort.
+  virtual int RandomPort(int lo, int hi);
+
+  // A random port in [lo, hi) that is neither excluded nor in pInUse (a list
+  // ended by 0). Does not end when no such port exists.
+  virtual int GenerateRandomPort(int lo, int hi, const int* pInUse);
+
+  // Fills each of the admin, encoder and monitor passwords that is null with a
+  // new random password, in this order. Shows nothing.
+  virtual void GenerateRandomPasswords();
+
+  // In the install directory: creates the four subdirectories of "adm_b_db"
+  // and writes the administrator's password file.
+  // Returns 0 when the administrator's file was written, else -1.
+  virtual int UpdatePasswordDatabases();
+
+  // Writes GetConfigFileText() into szFile (relative names inside the install
+  // directory). Returns 0 when the file was written, else -1.
+  virtual int CreateConfigFile(const char* szFile);
+
+  // The whole text of the server config file, as a new array; the caller
+  // releases it with delete[]. Supplied by the concrete installer.
+  virtual char* GetConfigFileText() = 0;
+
+  // Reads the framework's keys from the installer config file at szPath.
+  // Returns the result of ReadInstallerConfigItems (0 read, -1 not opened).
+  // REQUIRES: Init() has run.
+  virtual int ReadInstallerDefaults(const char* szPath);
+
+  // Sets szDir to a new copy of the parent of the current directory.
+  virtual void SetDefaultDir(char*& szDir);
+
+  // In the install directory: moves "Bin", "Plugins", "Lib" and the two
+  // config files aside to "<name>.old". Does not consult m_bBackupOldFiles.
+  // Returns 0 when the install directory could be entered, else -1.
+  virtual int BackupOldFiles();
+
+  // Removes "<szName>.old", then renames szName to it. Shows nothing.
+  // Returns 0 when the entry was moved aside, -1 when not.
+  virtual int BackupIfPresent(const char* szName);
+
+  // Removes the work directory and "<szInstallDir>/Bin/setup", from the
+  // parent directory; retries in the background 2 s later if needed.
+  virtual void CleanUp(const char* szInstallDir);
+
+  // Shows "Cleaning up installation files..." with dots (unless silent), calls
+  // CleanUp(m_szInstallPath) and ends the process with nStatus. A null pUI
+  // shows nothing.
+  [[noreturn]] virtual void CleanUpAndExit(int nStatus, ConsoleUI* pUI);
+
+  // Runs szCmd through the shell and waits; returns what system() reports.
+  virtual int System(const char* szCmd);
+
+  // Applies the key table pItems to the Name=Value lines of szPath, echoing
+  // each recognised key through pUI when it is not null. Returns 0 when the
+  // file was read, -1 when it could not be opened (errno left as open left
+  // it).
+  virtual int ReadInstallerConfigItems(const char* szPath, const InstCfgItem* pItems,
+                                       ConsoleUI* pUI);
+
+  // --- Non-virtual members. ---
+
+  // Assigns port nPort to entry nIndex (nPort, bSet = 1). Checks nothing.
+  void SetInstPort(int nIndex, int nPort);
+
+  // 1 when an assigned entry other than nSkipIndex holds nPort (szHolder then
+  // names it), else 0 (szHolder untouched).
+  int CheckDupePort(int nPort, int nSkipIndex, const char*& szHolder);
+
+  // 1 when some program of this machine holds TCP port nPort on 127.0.0.1,
+  // else 0 (also when no socket can be made).
+  int PortInUse(int nPort);
+
+  // 1 when sz is all ASCII digits and names a port 1..65535, else 0. Stores
+  // the number (atoi) when sz is all digits.
+  static int ValidPort(const char* sz, int& nPort);
+
+  // Hands out a new 1,024-byte buffer (the caller owns it) holding the host
+  // name, or empty. Returns 1 when the system gave a name, else 0.
+  static int GetLocalHostName(char*& szName);
+
+  // "\n<PackageInfo::VersionString()> Installer"; built on first use, the
+  // same pointer on every call, never released.
+  static const char* VersionBanner();
+
+ protected:
+  // --- Fields, in declaration order. ---
+  InstPort* m_pPorts;               // port table, owned; allocated by Init
+  int m_nPorts;                     // entries in the table; set before Init
+  char* m_szAdminUserID;            // "AdminUserID"
+  char* m_szAdminPassword;          // "AdminPassword"; generated when null
+  char* m_szAdminRealm;             // "AdminRealm"
+  char* m_szEncoderUserID;          // "EncoderUserID"
+  char* m_szEncoderPassword;        // "EncoderPassword"; generated when null
+  char* m_szEncoderRealm;           // "EncoderRealm"
+  char* m_szContentRealm;           // "ContentRealm"
+  const char* m_szServerName;       // host name or "OrvexServer", not owned
+  char* m_szMonitorPassword;        // "MonitorPassword"; generated when null
+  char* m_szConfigFile;             // "medserver.cfg", owned
+  char* m_szDefaultConfigFile;      // "default.cfg", owned
+  char* m_szInstallerConfigFile;    // "-cfg" file name as typed
+  const char* m_szLoggingStyle;     // "LoggingStyle"; "5" by default
+  char* m_szHostName;               // 1,024-byte host-name buffer
+  char* m_szInstallPath;            // install directory; "DefInstallPath", "-d"
+  int m_bNonInteractive;            // "NonInteractiveInstall"
+  int m_bSilent;                    // "SilentInstall"
+  int m_bAcceptedEULA;              // accepted on the command line
+  int m_bBackupOldFiles;            // "BackupOldFiles"; 1 by default
+  int m_bDebug;                     // "DebugInstall", "--debug"
+  ConsoleUI* m_pConsoleUI;          // owned; created by Init
+};
+
+#endif  // INSTALLER_SERVERINSTALLER_H_

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing the kit need, where
+# they are missing. Runs apt-get as root (through sudo when not root).
+set -euo pipefail
+
+packages=(
+  cmake make g++ g++-multilib clang libclang-rt-dev git file
+  googletest libbenchmark-dev libssl-dev libmicrohttpd-dev
+  bzip2 lbzip2 gzip ncompress zip unzip tar makeself hyperfine time
+  curl perl python3 procps
+)
+# The 32-bit x86 build and the 32-bit sample package need these for i386.
+i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-1.0:i386)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}" "${i386_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+  missing+=("${i386_packages[@]}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

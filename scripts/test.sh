@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the native release build, the genuine
+# 32-bit x86 build and the sanitizer build, each with warnings as errors; then
+# the installed CMake package used by an outside project, and each fuzzer for
+# a bounded time. Prints a closing "N passed, N failed" line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh || exit 1
+
+jobs=$(nproc)
+passed=0
+failed=0
+failures=()
+
+step() {
+  local name=$1
+  shift
+  echo
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+  fi
+}
+
+build_and_test() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j "$jobs" &&
+    ctest --preset "$preset" -j "$jobs"
+}
+
+for preset in release i386 asan; do
+  step "build and test: $preset" build_and_test "$preset"
+done
+
+for extra in scripts/test-*.sh; do
+  [ -e "$extra" ] || continue
+  step "$(basename "$extra" .sh)" bash "$extra"
+done
+
+echo
+if [ ${#failures[@]} -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failures[@]}"
+fi
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

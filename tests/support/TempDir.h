@@ -1,0 +1,43 @@
+// TempDir: a fresh directory for one test, removed with all it holds when the
+// object goes. Tests that need the current directory inside it use Enter().
+#ifndef TESTS_SUPPORT_TEMPDIR_H_
+#define TESTS_SUPPORT_TEMPDIR_H_
+
+#include <string>
+
+namespace orvex_test {
+
+class TempDir {
+ public:
+  // Makes "<$TMPDIR or /tmp>/orvex-<tag>-XXXXXX"; aborts the test run when it
+  // cannot.
+  explicit TempDir(const std::string& tag = "test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Goes back to the directory Enter() left, then removes the tree (after
+  // making it writable again).
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string Sub(const std::string& name) const;
+
+  // Makes the temporary directory the current one until destruction.
+  void Enter();
+
+ private:
+  std::string path_;
+  std::string saved_cwd_;
+};
+
+// Small file helpers; each aborts the test (ADD_FAILURE) when the system call
+// fails.
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string ReadFile(const std::string& path);  // "" when unreadable
+bool PathExists(const std::string& path);        // lstat succeeds
+void MakeDirs(const std::string& path);          // mkdir -p, mode 0755
+void RemoveTree(const std::string& path);        // rm -rf
+
+}  // namespace orvex_test
+
+#endif  // TESTS_SUPPORT_TEMPDIR_H_
