@@ -9,6 +9,11 @@ add_compile_options(${ORVEX_WARNING_FLAGS})
 if(ORVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
+  # GCC's flow analysis under the sanitizers reports uninitialised values in
+  # the standard library's own templates (std::function inside std::regex).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

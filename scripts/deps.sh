@@ -31,3 +31,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The 32-bit sample package embeds Debian's i386 bzip2 program as its
+# decompressor image; it cannot be installed beside the native one, so its
+# package is unpacked into a cache of the kit's own.
+bzip2_i386_dir=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}/bzip2-i386
+if [ ! -x "$bzip2_i386_dir/bin/bzip2" ]; then
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download bzip2:i386 >/dev/null 2>&1 ||
+     { "${sudo_cmd[@]}" apt-get update -qq && apt-get download bzip2:i386; })
+  "${sudo_cmd[@]}" mkdir -p "$bzip2_i386_dir"
+  "${sudo_cmd[@]}" dpkg-deb -x "$tmp"/bzip2_*_i386.deb "$tmp/x"
+  "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2" 2>/dev/null ||
+    { "${sudo_cmd[@]}" mkdir -p "$bzip2_i386_dir/bin" &&
+      "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2"; }
+  rm -rf "$tmp"
+fi
