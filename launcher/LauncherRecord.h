@@ -11,7 +11,9 @@
 //
 // The layout is the same for 32-bit and 64-bit x86 (fixed-size fields,
 // little-endian, no padding): 16 bytes marker, two signed 32-bit sizes, 8
-// bytes of NUL-padded tag text, the signed 32-bit filled flag.
+// bytes of NUL-padded tag text, the signed 32-bit launcher size and filled
+// flag. The launcher never needs its own length; ovpack records it so that
+// it can tell a whole package from a cut one.
 #ifndef LAUNCHER_LAUNCHERRECORD_H_
 #define LAUNCHER_LAUNCHERRECORD_H_
 
@@ -23,6 +25,7 @@ struct LauncherRecord {
   int32_t nArchiveSize;       // length of the payload archive in bytes
   int32_t nDecompressorSize;  // length of the decompressor image; 0 for none
   char szTag[8];              // "bz2", "tgz", "tz" or "zip", NUL-padded
+  int32_t nLauncherSize;      // length of the launcher part; read by ovpack only
   int32_t nFilled;            // kRecordFilled once filled in; 0 in a template
 };
 
@@ -32,12 +35,13 @@ struct LauncherRecord {
   { '\x7f', 'O', 'V', 'X', '-', 'L', 'A', 'U', 'N', 'C', 'H', '-', 'R', 'E', 'C', '\x01' }
 constexpr char kLauncherRecordMagic[16] = ORVEX_LAUNCHER_RECORD_MAGIC;
 constexpr int32_t kRecordFilled = 1;
-constexpr size_t kLauncherRecordSize = 36;
+constexpr size_t kLauncherRecordSize = 40;
 
 static_assert(sizeof(LauncherRecord) == kLauncherRecordSize, "record layout must not vary");
 static_assert(offsetof(LauncherRecord, nArchiveSize) == 16, "record layout must not vary");
 static_assert(offsetof(LauncherRecord, nDecompressorSize) == 20, "record layout must not vary");
 static_assert(offsetof(LauncherRecord, szTag) == 24, "record layout must not vary");
-static_assert(offsetof(LauncherRecord, nFilled) == 32, "record layout must not vary");
+static_assert(offsetof(LauncherRecord, nLauncherSize) == 32, "record layout must not vary");
+static_assert(offsetof(LauncherRecord, nFilled) == 36, "record layout must not vary");
 
 #endif  // LAUNCHER_LAUNCHERRECORD_H_

@@ -330,6 +330,8 @@ int PackageBuilder::Build(const Options& opts) {
            static_cast<int32_t>(nDecompressor));
   memset(pRecord + offsetof(LauncherRecord, szTag), 0, sizeof(LauncherRecord::szTag));
   memcpy(pRecord + offsetof(LauncherRecord, szTag), opts.tag.data(), opts.tag.size());
+  PutInt32(pRecord + offsetof(LauncherRecord, nLauncherSize),
+           static_cast<int32_t>(launcher.size()));
   PutInt32(pRecord + offsetof(LauncherRecord, nFilled), kRecordFilled);
 
   std::string tmpl = outDir + "/." + BaseName(opts.output) + ".ovpack-XXXXXX";

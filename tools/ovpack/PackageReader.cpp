@@ -88,11 +88,16 @@ int PackageReader::Open(const std::string& path) {
       nPieces > INT32_MAX) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
   }
-  if (at + static_cast<long long>(sizeof rec) + nPieces > m_nFileSize) {
+  const int32_t nLauncher = GetInt32(rec + offsetof(LauncherRecord, nLauncherSize));
+  if (nLauncher < at + static_cast<long long>(sizeof rec)) {
+    return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
+  }
+  if (nLauncher + nPieces != m_nFileSize) {
     return Fail(kOvpackNotPackage,
-                "%s is not a whole Orvex installer package: it holds %lld bytes, too few for "
-                "its launcher and the %lld bytes it must carry",
-                path.c_str(), m_nFileSize, nPieces);
+                "%s is not a whole Orvex installer package: it holds %lld bytes, not the %lld "
+                "of its launcher (%d), decompressor (%d) and archive (%d)",
+                path.c_str(), m_nFileSize, nLauncher + nPieces, nLauncher, m_nDecompressorSize,
+                m_nArchiveSize);
   }
   return kOvpackOk;
 }

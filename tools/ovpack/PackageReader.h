@@ -4,7 +4,8 @@
 // A package has no header: the reader finds the launcher's record by its
 // marker (the first occurrence in the file lies in the launcher, at the
 // head), and learns the archive size, the decompressor size and the tag from
-// it. A file without a filled, consistent record is not a package. Nothing
+// it; the record's launcher size tells whether the file is whole. A file
+// without a filled, consistent record is not a package. Nothing
 // of the package is ever run: listing and extracting use the system's own
 // tar, bzip2, gzip, uncompress and unzip.
 #ifndef TOOLS_OVPACK_PACKAGEREADER_H_

@@ -161,11 +161,12 @@ int PackTar(const std::string& dir, const std::string& tag, const std::string& a
   std::string tarWhy, zipWhy;
   int tarRc = Subprocess::Wait(tarPid, tarWhy);
   int zipRc = Subprocess::Wait(zipPid, zipWhy);
-  if (tarRc != 0) {
-    return Fail(kOvpackFailed, "tar could not pack %s (%s)", dir.c_str(), tarWhy.c_str());
-  }
+  // A compressor that failed leaves tar with a broken pipe: name the cause.
   if (zipRc != 0) {
     return Fail(kOvpackFailed, "%s failed (%s)", compressor[0].c_str(), zipWhy.c_str());
+  }
+  if (tarRc != 0) {
+    return Fail(kOvpackFailed, "tar could not pack %s (%s)", dir.c_str(), tarWhy.c_str());
   }
   return kOvpackOk;
 }
