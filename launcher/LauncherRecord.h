@@ -21,7 +21,7 @@
 #include <cstdint>
 
 struct LauncherRecord {
-  char szMagic[16];           // kLauncherRecordMagic, found by ovpack
+  char szMagic[16];           // LauncherRecordMagic(), found by ovpack
   int32_t nArchiveSize;       // length of the payload archive in bytes
   int32_t nDecompressorSize;  // length of the decompressor image; 0 for none
   char szTag[8];              // "bz2", "tgz", "tz" or "zip", NUL-padded
@@ -30,10 +30,16 @@ struct LauncherRecord {
 };
 
 // The marker; it occurs once in a launcher template and nowhere else in it.
-// The brace list initialises both the constant and the launcher's record.
+// The brace list initialises the launcher's record; readers of the record
+// get the marker from LauncherRecordMagic(). (A constant at namespace scope
+// would put a second copy into the launcher's debugging information.)
 #define ORVEX_LAUNCHER_RECORD_MAGIC \
   { '\x7f', 'O', 'V', 'X', '-', 'L', 'A', 'U', 'N', 'C', 'H', '-', 'R', 'E', 'C', '\x01' }
-constexpr char kLauncherRecordMagic[16] = ORVEX_LAUNCHER_RECORD_MAGIC;
+constexpr size_t kLauncherRecordMagicSize = 16;
+inline const char* LauncherRecordMagic() {
+  static const char kMagic[kLauncherRecordMagicSize] = ORVEX_LAUNCHER_RECORD_MAGIC;
+  return kMagic;
+}
 constexpr int32_t kRecordFilled = 1;
 constexpr size_t kLauncherRecordSize = 40;
 

@@ -55,7 +55,7 @@ inline std::string ReadWhole(const std::string& path) {
 inline PackageRecord ReadPackageRecord(const std::string& path) {
   PackageRecord r;
   const std::string data = ReadWhole(path);
-  const size_t at = data.find(std::string(kLauncherRecordMagic, sizeof kLauncherRecordMagic));
+  const size_t at = data.find(std::string(LauncherRecordMagic(), kLauncherRecordMagicSize));
   if (at == std::string::npos || at + kLauncherRecordSize > data.size()) return r;
   LauncherRecord rec;
   memcpy(&rec, data.data() + at, sizeof rec);

@@ -235,7 +235,7 @@ int PackageBuilder::Build(const Options& opts) {
   int rc = ReadSmallFile(launcherPath, "launcher template", INT32_MAX, launcher);
   if (rc != kOvpackOk) return rc;
   const ElfIdent launcherElf = ElfIdent::FromBytes(launcher.data(), launcher.size());
-  const std::string magic(kLauncherRecordMagic, sizeof kLauncherRecordMagic);
+  const std::string magic(LauncherRecordMagic(), kLauncherRecordMagicSize);
   const size_t at = launcher.find(magic);
   if (!launcherElf.bElf || at == std::string::npos || at + kLauncherRecordSize > launcher.size()) {
     return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());

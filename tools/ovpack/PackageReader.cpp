@@ -38,10 +38,10 @@ long long FindMarker(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     window.append(buf.data(), static_cast<size_t>(n));
-    size_t at = window.find(std::string(kLauncherRecordMagic, sizeof kLauncherRecordMagic));
+    size_t at = window.find(std::string(LauncherRecordMagic(), kLauncherRecordMagicSize));
     if (at != std::string::npos) return base + static_cast<long long>(at);
     // Keep the tail that may hold the start of a marker.
-    const size_t keep = sizeof kLauncherRecordMagic - 1;
+    const size_t keep = kLauncherRecordMagicSize - 1;
     if (window.size() > keep) {
       base += static_cast<long long>(window.size() - keep);
       window.erase(0, window.size() - keep);
