@@ -27,9 +27,8 @@ const unsigned int kNonceTimeout = 300;
 MHD_Result Dispatch(void* pCls, MHD_Connection* pConnection, const char* szUrl,
                     const char* szMethod, const char* /*szVersion*/, const char* /*pUpload*/,
                     size_t* /*pnUpload*/, void** /*ppConCls*/) {
-  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod) == MHD_YES
-             ? MHD_YES
-             : MHD_NO;
+  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod) == MHD_YES ? MHD_YES
+                                                                                          : MHD_NO;
 }
 
 void LogDaemonMessage(void* /*pCls*/, const char* szFormat, va_list ap) {
@@ -55,11 +54,20 @@ std::string Html(const std::string& szText) {
   std::string s;
   for (char c : szText) {
     switch (c) {
-      case '&': s += "&amp;"; break;
-      case '<': s += "&lt;"; break;
-      case '>': s += "&gt;"; break;
-      case '"': s += "&quot;"; break;
-      default: s += c;
+      case '&':
+        s += "&amp;";
+        break;
+      case '<':
+        s += "&lt;";
+        break;
+      case '>':
+        s += "&gt;";
+        break;
+      case '"':
+        s += "&quot;";
+        break;
+      default:
+        s += c;
     }
   }
   return s;
@@ -229,9 +237,8 @@ int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const ch
 
   int nCheck = MHD_NO;
   if (szGiven && store.IsUsable() && szUser == store.User()) {
-    nCheck = MHD_digest_auth_check_digest2(pConnection, store.Realm().c_str(),
-                                           store.User().c_str(), store.Digest(), 16,
-                                           kNonceTimeout, MHD_DIGEST_ALG_MD5);
+    nCheck = MHD_digest_auth_check_digest2(pConnection, store.Realm().c_str(), store.User().c_str(),
+                                           store.Digest(), 16, kNonceTimeout, MHD_DIGEST_ALG_MD5);
   }
   if (nCheck != MHD_YES) {
     fprintf(stderr, "medserver: %s 401%s%s\n", szLog.c_str(), szUser.empty() ? "" : " ",
@@ -254,8 +261,8 @@ int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const ch
 
 std::string AdminServer::PageText(const Page& page) const {
   std::string szTitle = std::string(ServerVersion::FullProductName()) + " " + page.szTitle;
-  std::string s = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Html(szTitle) +
-                  "</title>";
+  std::string s =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Html(szTitle) + "</title>";
   if (!m_szStyle.empty()) s += "<style>\n" + m_szStyle + "</style>";
   s += "</head><body>\n<h1>" + Html(szTitle) + "</h1>\n";
   s += "<p>Server " + Html(m_config.ServerName()) + ", version " +
@@ -265,8 +272,10 @@ std::string AdminServer::PageText(const Page& page) const {
     struct {
       const char* szName;
       int nPort;
-    } const ports[] = {{"Admin", m_config.AdminPort()},     {"HTTP", m_config.HTTPPort()},
-                       {"RTSP", m_config.RTSPPort()},       {"Monitor", m_config.MonitorPort()},
+    } const ports[] = {{"Admin", m_config.AdminPort()},
+                       {"HTTP", m_config.HTTPPort()},
+                       {"RTSP", m_config.RTSPPort()},
+                       {"Monitor", m_config.MonitorPort()},
                        {"MMS", m_config.MMSPort()}};
     s += "<h2>Ports</h2>\n<table>\n";
     for (const auto& p : ports) {
@@ -278,8 +287,8 @@ std::string AdminServer::PageText(const Page& page) const {
          Html(m_config.LoggingStyle().empty() ? "-" : m_config.LoggingStyle()) + ".</p>\n";
     s += "<h2>Plugins</h2>\n<ul>\n";
     for (const auto& plugin : m_plugins) {
-      s += "<li>" + Html(plugin.first) + (plugin.second.empty() ? "" : ": ") +
-           Html(plugin.second) + "</li>\n";
+      s += "<li>" + Html(plugin.first) + (plugin.second.empty() ? "" : ": ") + Html(plugin.second) +
+           "</li>\n";
     }
     if (m_plugins.empty()) s += "<li>none</li>\n";
     s += "</ul>\n";

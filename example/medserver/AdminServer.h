@@ -48,9 +48,9 @@ class AdminServer {
 
  private:
   struct Page {
-    const char* szPath;      // request path
-    const char* szTitle;     // what the page is, after the product name
-    PasswordStore* pStore;   // whose login it takes
+    const char* szPath;     // request path
+    const char* szTitle;    // what the page is, after the product name
+    PasswordStore* pStore;  // whose login it takes
   };
 
   // The page for szUrl, or null when none is served there.

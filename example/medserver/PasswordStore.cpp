@@ -41,17 +41,20 @@ int PasswordStore::Load(const std::string& szDbDir, const std::string& szUser,
   m_bUsable = false;
   // A user name with a slash or a dot-name would read some other file than
   // this database's own entry.
-  if (szUser.empty() || szUser == "." || szUser == ".." ||
-      szUser.find('/') != std::string::npos) {
-    fprintf(stderr, "medserver: warning: user name \"%s\" is not a plain file name; "
-            "logins to realm %s are refused\n", szUser.c_str(), szRealm.c_str());
+  if (szUser.empty() || szUser == "." || szUser == ".." || szUser.find('/') != std::string::npos) {
+    fprintf(stderr,
+            "medserver: warning: user name \"%s\" is not a plain file name; "
+            "logins to realm %s are refused\n",
+            szUser.c_str(), szRealm.c_str());
     return -1;
   }
   std::string szPath = szDbDir + "/users/" + szUser;
   FILE* pFile = fopen(szPath.c_str(), "r");
   if (!pFile) {
-    fprintf(stderr, "medserver: warning: cannot read password entry %s (%s); "
-            "logins to realm %s are refused\n", szPath.c_str(), strerror(errno), szRealm.c_str());
+    fprintf(stderr,
+            "medserver: warning: cannot read password entry %s (%s); "
+            "logins to realm %s are refused\n",
+            szPath.c_str(), strerror(errno), szRealm.c_str());
     return -1;
   }
   char* szBuf = nullptr;
@@ -68,8 +71,10 @@ int PasswordStore::Load(const std::string& szDbDir, const std::string& szUser,
   // The entry is everything before the fixed tail, so that a plain password
   // may itself hold a ';'.
   if (szLine.size() <= nTail || szLine.compare(szLine.size() - nTail, nTail, kTail) != 0) {
-    fprintf(stderr, "medserver: warning: password entry %s is not an \"<entry>;*;1\" line; "
-            "logins to realm %s are refused\n", szPath.c_str(), szRealm.c_str());
+    fprintf(stderr,
+            "medserver: warning: password entry %s is not an \"<entry>;*;1\" line; "
+            "logins to realm %s are refused\n",
+            szPath.c_str(), szRealm.c_str());
     return -1;
   }
   std::string szEntry = szLine.substr(0, szLine.size() - nTail);

@@ -88,10 +88,13 @@ struct Reply {
 Reply Fetch(int port, const std::string& path, const std::string& user = "",
             const std::string& password = "", const std::string& method = "GET") {
   TempDir scratch("curl");
-  std::vector<std::string> argv = {"curl", "-q", "-s", "-S", "--noproxy", "*",
-                                   "--max-time", "20", "-X", method,
-                                   "-D", scratch.Sub("headers"), "-o", scratch.Sub("body"),
-                                   "-w", "%{http_code}"};
+  // -q: no ~/.curlrc; --noproxy: loopback never goes through a proxy.
+  std::vector<std::string> argv = {"curl", "-q", "-s", "-S", "--noproxy", "*", "--max-time", "20"};
+  for (const std::string& a :
+       {std::string("-X"), method, std::string("-D"), scratch.Sub("headers"), std::string("-o"),
+        scratch.Sub("body"), std::string("-w"), std::string("%{http_code}")}) {
+    argv.push_back(a);
+  }
   if (!user.empty()) {
     argv.push_back("--digest");
     argv.push_back("-u");
@@ -113,9 +116,9 @@ class MedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
-    for (const char* d : {"Bin", "Lib", "Plugins", "adm_b_db/users", "adm_b_db/guids",
-                          "adm_b_db/logs", "adm_b_db/redirect", "enc_b_db/users",
-                          "mon_b_db/users"}) {
+    for (const char* d :
+         {"Bin", "Lib", "Plugins", "adm_b_db/users", "adm_b_db/guids", "adm_b_db/logs",
+          "adm_b_db/redirect", "enc_b_db/users", "mon_b_db/users"}) {
       orvex_test::MakeDirs(dir_.Sub(d));
     }
     orvex_test::WriteFile(dir_.Sub("Plugins/sample.plugin"), "Sample <plugin>\n");
@@ -131,25 +134,28 @@ class MedServerTest : public ::testing::Test {
 
   // medserver.cfg with every key the installer writes, then extra lines.
   void WriteConfig(const std::string& extra) {
-    orvex_test::WriteFile(
-        config_path(),
-        "# Orvex Server (Larkspur) configuration, written by the installer\n"
-        "ServerName=Larkspur\n"
-        "InstallPath=" + dir_.path() + "\n"
-        "BindAddress=127.0.0.1\n"
-        "AdminPort=" + std::to_string(port_) + "\n"
-        "HTTPPort=8080\r\n"
-        "RTSPPort=8554\n"
-        "MonitorPort=9090\n"
-        "MMSPort=1755\n"
-        "AdminRealm=" + std::string(kAdminRealm) + "\n"
-        "EncoderRealm=" + std::string(kEncoderRealm) + "\n"
-        "ContentRealm=Larkspur.ContentRealm\n"
-        "MonitorRealm=" + std::string(kMonitorRealm) + "\n"
-        "LoggingStyle=5\n"
-        "AdminUserID=admin\n"
-        "EncoderUserID=enc\n"
-        "MonitorUserID=monitor\n" + extra);
+    const std::string lines[] = {
+        "# Orvex Server (Larkspur) configuration, written by the installer",
+        "ServerName=Larkspur",
+        "InstallPath=" + dir_.path(),
+        "BindAddress=127.0.0.1",
+        "AdminPort=" + std::to_string(port_),
+        "HTTPPort=8080\r",
+        "RTSPPort=8554",
+        "MonitorPort=9090",
+        "MMSPort=1755",
+        std::string("AdminRealm=") + kAdminRealm,
+        std::string("EncoderRealm=") + kEncoderRealm,
+        "ContentRealm=Larkspur.ContentRealm",
+        std::string("MonitorRealm=") + kMonitorRealm,
+        "LoggingStyle=5",
+        "AdminUserID=admin",
+        "EncoderUserID=enc",
+        "MonitorUserID=monitor",
+    };
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    orvex_test::WriteFile(config_path(), text + extra);
   }
 
   std::string config_path() const { return dir_.Sub("medserver.cfg"); }
@@ -199,8 +205,11 @@ TEST_F(MedServerTest, AdminPageTakesOnlyTheRightDigestLogin) {
   struct {
     const char* user;
     const char* password;
-  } const refused[] = {{"admin", "wrong"}, {"admin", "S3cret"}, {"admin", ""},
-                       {"root", "s3cret"}, {"Admin", "s3cret"}};
+  } const refused[] = {{"admin", "wrong"},
+                       {"admin", "S3cret"},
+                       {"admin", ""},
+                       {"root", "s3cret"},
+                       {"Admin", "s3cret"}};
   for (const auto& c : refused) {
     Reply r = Fetch(port_, "/", c.user, c.password);
     EXPECT_EQ(401, r.code) << c.user << ":" << c.password;
@@ -264,11 +273,13 @@ TEST_F(MedServerTest, PasswordEntryFormsDecideTheLogin) {
     const char* warning;
   } const cases[] = {
       {"lowercase digest", DigestEntry("admin", kAdminRealm, "s3cret"), 200, nullptr},
-      {"uppercase digest", [] {
+      {"uppercase digest",
+       [] {
          std::string e = DigestEntry("admin", kAdminRealm, "s3cret");
          for (char& c : e) c = static_cast<char>(toupper(c));
          return e;
-       }(), 200, nullptr},
+       }(),
+       200, nullptr},
       {"plain password", "s3cret;*;1\n", 200, nullptr},
       {"plain without newline", "s3cret;*;1", 200, nullptr},
       {"digest of another realm", DigestEntry("admin", "Other", "s3cret"), 401, nullptr},
@@ -290,7 +301,8 @@ TEST_F(MedServerTest, PasswordEntryFormsDecideTheLogin) {
     if (c.warning) {
       EXPECT_NE(std::string::npos, s->Output().find(c.warning)) << s->Output();
       EXPECT_NE(std::string::npos, s->Output().find("logins to realm Larkspur.AdminRealm are "
-                                                    "refused")) << s->Output();
+                                                    "refused"))
+          << s->Output();
     }
   }
 }
