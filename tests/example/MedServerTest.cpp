@@ -162,8 +162,8 @@ class MedServerTest : public ::testing::Test {
 
   // Starts the server on medserver.cfg and waits until it says that it
   // listens.
-  std::unique_ptr<PtySession> Start() {
-    std::unique_ptr<PtySession> s = PtySession::Spawn({ORVEX_MEDSERVER, config_path()});
+  std::unique_ptr<PtySession> Start(const char* program = ORVEX_MEDSERVER) {
+    std::unique_ptr<PtySession> s = PtySession::Spawn({program, config_path()});
     if (!s) {
       ADD_FAILURE() << "no pseudo-terminal";
       return s;
@@ -222,6 +222,21 @@ TEST_F(MedServerTest, AdminPageTakesOnlyTheRightDigestLogin) {
   EXPECT_NE(std::string::npos, log.find("medserver: GET / 401 root")) << log;
   EXPECT_NE(std::string::npos, log.find("medserver: stopping on SIGTERM")) << log;
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+}
+
+// The 32-bit x86 package carries the server's 32-bit variant.
+TEST_F(MedServerTest, The32BitVariantTakesTheSameLogins) {
+#ifndef ORVEX_MEDSERVER_I386
+  GTEST_SKIP() << "this build makes no 32-bit variant";
+#else
+  auto s = Start(ORVEX_MEDSERVER_I386);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
+  EXPECT_EQ(401, Fetch(port_, "/", "admin", "wrong").code);
+  EXPECT_EQ(200, Fetch(port_, "/monitor", "monitor", "mon;pw").code);
+  EXPECT_EQ(404, Fetch(port_, "/nothing").code);
+  Stop(s.get());
+#endif
 }
 
 TEST_F(MedServerTest, EachPageHasItsOwnLogin) {
