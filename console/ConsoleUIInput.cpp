@@ -75,7 +75,7 @@ int ConsoleUI::PromptForUsernamePassword(char** ppszUser, char** ppszPassword,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-security"
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  ShowMessage(szMessage);
+  if (szMessage != nullptr) ShowMessage(szMessage);
 #pragma GCC diagnostic pop
 
   for (;;) {
