@@ -11,23 +11,6 @@
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
 
-// Stand-ins for the parts of the framework that this target never reaches,
-// until the library has them; a real definition takes precedence.
-#define ORVEX_WEAK __attribute__((weak))
-ORVEX_WEAK char* ConsoleUI::PromptForItem(const char*, const char*, char**, const char*) {
-  return nullptr;
-}
-ORVEX_WEAK int ConsoleUI::WaitForEnter(const char*) { return 0; }
-ORVEX_WEAK int ConsoleUI::PromptForUsernamePassword(char**, char**, const char*) { return -1; }
-ORVEX_WEAK int ConsoleUI::SetEchoOff() { return -1; }
-ORVEX_WEAK int ConsoleUI::SetEchoOn() { return -1; }
-ORVEX_WEAK void ServerInstaller::GenerateRandomPasswords() {}
-ORVEX_WEAK int ServerInstaller::UpdatePasswordDatabases() { return -1; }
-ORVEX_WEAK int ServerInstaller::CreateConfigFile(const char*) { return -1; }
-ORVEX_WEAK int ServerInstaller::BackupOldFiles() { return -1; }
-ORVEX_WEAK int ServerInstaller::BackupIfPresent(const char*) { return -1; }
-#undef ORVEX_WEAK
-
 namespace {
 
 // The texts the reader stores are released here after each input, so that
