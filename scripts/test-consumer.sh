@@ -34,4 +34,4 @@ if [ -e "$tmp/run/ovsetup" ]; then
   echo "the work directory was not cleaned up"
   exit 1
 fi
-echo "consumer built against the installed kit; banner: $(printf '%s' "$out" | head -2 | tail -1)"
+echo "consumer built against the installed kit; banner: $(printf '%s' "$out" | sed -n '2s/ Installer.*/ Installer/p')"
