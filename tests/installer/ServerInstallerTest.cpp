@@ -312,7 +312,10 @@ TEST_F(CleanUpTest, WorkDirLeftAfterTheFirstRemovalGoesInTheBackground) {
       r.out);
   // The installer has ended; the background shell removes the rest later.
   EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup")));
-  for (int i = 0; i < 200 && PathExists(tmp_.Sub("ovsetup")); ++i) {
+  // rm removes its operands one after the other: wait for both.
+  for (int i = 0; i < 200 && (PathExists(tmp_.Sub("ovsetup")) ||
+                              PathExists(tmp_.Sub("media server's/Bin/setup")));
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ExpectOnlyWorkDirAndSetupGone();
