@@ -14,6 +14,10 @@ class PasswordTool {
   // consulted.
   static int PasswordIsOK(const char* szUser, const char* szPassword);
 
+  // 1 when szUser can name a file inside a password database's "users"
+  // directory: not null, not empty, not "." or "..", and without a '/'.
+  static int UserNameIsOK(const char* szUser);
+
   // One of the 33 password characters: 'a'-'z' without 'l', '2'-'9'.
   static char GenerateRandomPasswordChar();
 
@@ -23,15 +27,17 @@ class PasswordTool {
 
   // Writes into szDigest (room for 33 bytes) the 32 lowercase hex digits of
   // MD5("user:realm:password"), HTTP Digest's H(A1). Returns szDigest.
-  static char* MakePasswordEntry(const char* szUser, const char* szRealm,
-                                 const char* szPassword, char* szDigest);
+  static char* MakePasswordEntry(const char* szUser, const char* szRealm, const char* szPassword,
+                                 char* szDigest);
 
   // Replaces "<szDbDir>/users/<szUser>" with one line "<entry>;*;1\n", the
   // entry being the digest when szRealm is neither null nor empty, else the
-  // password itself. Returns 0 when the file was written, -1 when it could
-  // not be created or szUser is not a plain file name. Shows nothing.
-  static int AddPasswordFileEntry(const char* szDbDir, const char* szUser,
-                                  const char* szPassword, const char* szRealm);
+  // password itself. The file is made anew with mode 0600, never through a
+  // symbolic link. Returns 0 when the file was written, -1 when it could not
+  // be created or written, or szUser fails UserNameIsOK (nothing is touched
+  // then). Shows nothing.
+  static int AddPasswordFileEntry(const char* szDbDir, const char* szUser, const char* szPassword,
+                                  const char* szRealm);
 };
 
 #endif  // CREDENTIALS_PASSWORDTOOL_H_
