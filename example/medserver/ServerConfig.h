@@ -1,0 +1,76 @@
+// ServerConfig: the settings of the sample server, read from its config file.
+//
+// The file holds "Name=Value" lines (no blanks around '='); empty lines and
+// lines starting with '#' are skipped, values run to the end of the line
+// (CR and LF stripped), unknown keys are ignored with a warning. Load prints
+// every warning and error on standard error, each line starting with
+// "medserver: ". Not thread-safe while loading; read-only afterwards.
+#ifndef EXAMPLE_MEDSERVER_SERVERCONFIG_H_
+#define EXAMPLE_MEDSERVER_SERVERCONFIG_H_
+
+#include <string>
+
+class ServerConfig {
+ public:
+  ServerConfig();
+  ServerConfig(const ServerConfig&) = delete;
+  ServerConfig& operator=(const ServerConfig&) = delete;
+  ~ServerConfig();
+
+  // Reads szPath. Returns 0 when the file was read and holds every required
+  // key (AdminPort, AdminRealm, AdminUserID) with usable values, -1 after
+  // printing why not (file missing or unreadable, a line without '=', a
+  // required key missing or empty, a port or bind address that is not valid).
+  // InstallPath defaults to the directory holding the file; a relative one is
+  // taken from there too.
+  int Load(const char* szPath);
+
+  // The path given to Load.
+  const std::string& ConfigPath() const { return m_szConfigPath; }
+
+  const std::string& ServerName() const { return m_szServerName; }
+  const std::string& InstallPath() const { return m_szInstallPath; }
+  const std::string& BindAddress() const { return m_szBindAddress; }
+  int AdminPort() const { return m_nAdminPort; }
+  // The other service ports; 0 when the file does not name them.
+  int HTTPPort() const { return m_nHTTPPort; }
+  int RTSPPort() const { return m_nRTSPPort; }
+  int MonitorPort() const { return m_nMonitorPort; }
+  int MMSPort() const { return m_nMMSPort; }
+  const std::string& AdminRealm() const { return m_szAdminRealm; }
+  // Empty when the file does not name them: the page they guard is then not
+  // served.
+  const std::string& EncoderRealm() const { return m_szEncoderRealm; }
+  const std::string& ContentRealm() const { return m_szContentRealm; }
+  const std::string& MonitorRealm() const { return m_szMonitorRealm; }
+  const std::string& LoggingStyle() const { return m_szLoggingStyle; }
+  const std::string& AdminUserID() const { return m_szAdminUserID; }
+  // "encoder" and "monitor" when the file does not name them.
+  const std::string& EncoderUserID() const { return m_szEncoderUserID; }
+  const std::string& MonitorUserID() const { return m_szMonitorUserID; }
+
+ private:
+  // Stores one Name=Value pair; returns -1 after printing why the value is
+  // not usable. nLine is the line number for messages.
+  int SetItem(const std::string& szName, const std::string& szValue, int nLine);
+
+  std::string m_szConfigPath;
+  std::string m_szServerName;
+  std::string m_szInstallPath;
+  std::string m_szBindAddress;
+  int m_nAdminPort;
+  int m_nHTTPPort;
+  int m_nRTSPPort;
+  int m_nMonitorPort;
+  int m_nMMSPort;
+  std::string m_szAdminRealm;
+  std::string m_szEncoderRealm;
+  std::string m_szContentRealm;
+  std::string m_szMonitorRealm;
+  std::string m_szLoggingStyle;
+  std::string m_szAdminUserID;
+  std::string m_szEncoderUserID;
+  std::string m_szMonitorUserID;
+};
+
+#endif  // EXAMPLE_MEDSERVER_SERVERCONFIG_H_
