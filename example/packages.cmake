@@ -24,8 +24,9 @@ if(NOT TARGET ovpack OR NOT TARGET medserver)
   return()
 endif()
 
-set(_sample_payload "${CMAKE_CURRENT_SOURCE_DIR}/payload")
-file(GLOB_RECURSE _sample_payload_files CONFIGURE_DEPENDS "${_sample_payload}/*")
+include("${CMAKE_CURRENT_LIST_DIR}/payload.cmake")
+set(_sample_payload "${ORVEX_SAMPLE_PAYLOAD_DIR}")
+set(_sample_payload_files ${ORVEX_SAMPLE_PAYLOAD_FILES})
 
 # orvex_sample_package(<cpu> <setup target> <server target> <decompressor>)
 function(orvex_sample_package cpu setup server decompressor)

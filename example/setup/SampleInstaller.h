@@ -129,12 +129,12 @@ class SampleInstaller : public ServerInstaller {
       __attribute__((format(printf, 3, 4)));
 
   // --- Fields. ---
-  char* m_szMonitorUserID;      // "monitor"
-  char* m_szMonitorRealm;       // "<server name>.MonitorRealm"
-  char* m_szWorkDir;            // absolute path of the work directory
-  char* m_szStartDir;           // its parent: where the package was started
-  int m_bPayloadCopied;         // 1 once the copy into the install dir began
-  int m_bGeneratedAdmin;        // which passwords this run generated
+  char* m_szMonitorUserID;  // "monitor"
+  char* m_szMonitorRealm;   // "<server name>.MonitorRealm"
+  char* m_szWorkDir;        // absolute path of the work directory
+  char* m_szStartDir;       // its parent: where the package was started
+  int m_bPayloadCopied;     // 1 once the copy into the install dir began
+  int m_bGeneratedAdmin;    // which passwords this run generated
   int m_bGeneratedEncoder;
   int m_bGeneratedMonitor;
 };

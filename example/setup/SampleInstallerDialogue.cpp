@@ -46,8 +46,7 @@ int SampleInstaller::RunDialogue() {
   } else {
     int nAccepted = AskLicence();
     if (nAccepted < 0) {
-      Fail(1, "ERROR: cannot read the licence agreement %s (%s)\n", kLicenceFile,
-           strerror(errno));
+      Fail(1, "ERROR: cannot read the licence agreement %s (%s)\n", kLicenceFile, strerror(errno));
     }
     if (nAccepted == 0) {
       ui->ShowMessage("\nThe licence agreement was not accepted; nothing was installed.\n");
@@ -56,8 +55,9 @@ int SampleInstaller::RunDialogue() {
     m_bAcceptedEULA = 1;
   }
 
-  const char kEnded[] = "\nERROR: the input ended before every question was answered; nothing "
-                        "was installed.\n";
+  const char kEnded[] =
+      "\nERROR: the input ended before every question was answered; nothing "
+      "was installed.\n";
   if (AskInstallDir() != 0) Fail(1, kEnded);
 
   for (;;) {
@@ -72,14 +72,15 @@ int SampleInstaller::RunDialogue() {
     m_szAdminPassword = nullptr;
   }
 
-  ui->ShowMessage("\nEach service of the server listens on a TCP port of its own.\n"
-                  "Press Enter to keep the port shown in brackets.\n");
+  ui->ShowMessage(
+      "\nEach service of the server listens on a TCP port of its own.\n"
+      "Press Enter to keep the port shown in brackets.\n");
   for (int i = 0; i < m_nPorts; ++i) {
     if (AskPort(i) != 0) Fail(1, kEnded);
   }
 
   ShowSummary();
-  int nGo = AskYesNo("Install now?", 1);
+  int nGo = AskYesNo("\nInstall now?", 1);
   if (nGo < 0) Fail(1, kEnded);
   if (nGo == 0) {
     ui->ShowMessage("\nInstallation cancelled; nothing was installed.\n");
@@ -102,8 +103,8 @@ int SampleInstaller::AskLicence() {
 int SampleInstaller::AskYesNo(const char* szQuestion, int bDefault) {
   std::string label = std::string(szQuestion) + " (yes/no)";
   for (;;) {
-    char* szAnswer = m_pConsoleUI->PromptForItem(label.c_str(), bDefault ? "yes" : "no", nullptr,
-                                                 "");
+    char* szAnswer =
+        m_pConsoleUI->PromptForItem(label.c_str(), bDefault ? "yes" : "no", nullptr, "");
     if (szAnswer == nullptr) {
       if (InputEnded()) return -1;
       return bDefault;
@@ -121,8 +122,8 @@ int SampleInstaller::AskInstallDir() {
   const char* szLead = "\n";
   for (;;) {
     char* szPrevious = m_szInstallPath;
-    char* szAnswer = m_pConsoleUI->PromptForItem("Install directory", m_szInstallPath, nullptr,
-                                                 szLead);
+    char* szAnswer =
+        m_pConsoleUI->PromptForItem("Install directory", m_szInstallPath, nullptr, szLead);
     szLead = "";
     if (szAnswer == nullptr && InputEnded()) return -1;
     if (szAnswer != nullptr) {

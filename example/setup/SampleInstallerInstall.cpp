@@ -77,15 +77,14 @@ int MakeDirs(const std::string& path) {
 }  // namespace
 
 int SampleInstaller::UserNameUsable(const char* szUser) {
-  if (szUser == nullptr || szUser[0] == '\0') return 0;
-  if (strcmp(szUser, ".") == 0 || strcmp(szUser, "..") == 0) return 0;
-  return strpbrk(szUser, "/\r\n") == nullptr;
+  return PasswordTool::UserNameIsOK(szUser) && strpbrk(szUser, "\r\n") == nullptr;
 }
 
 void SampleInstaller::ResolveInstallPath() {
   if (m_szInstallPath == nullptr || m_szInstallPath[0] == '\0') return;
   std::string path(m_szInstallPath);
-  if (path[0] != '/') path = std::string(m_szStartDir) + (strcmp(m_szStartDir, "/") == 0 ? "" : "/") + path;
+  if (path[0] != '/')
+    path = std::string(m_szStartDir) + (strcmp(m_szStartDir, "/") == 0 ? "" : "/") + path;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   m_szInstallPath = NewText("%s", path.c_str());
 }
@@ -105,8 +104,9 @@ int SampleInstaller::InstallDirUsable(char* szWhy, int nWhy) {
     return 0;
   }
   if (IsInside(Canonical(path), Canonical(m_szWorkDir))) {
-    snprintf(szWhy, nWhy, "it lies inside the installer's work directory, which is removed at "
-                          "the end");
+    snprintf(szWhy, nWhy,
+             "it lies inside the installer's work directory, which is removed at "
+             "the end");
     return 0;
   }
   // The directory itself, or the nearest existing directory above it that
@@ -125,7 +125,7 @@ int SampleInstaller::InstallDirUsable(char* szWhy, int nWhy) {
       }
       return 1;
     }
-    if (errno != ENOENT) {
+    if (errno != ENOENT && errno != ENOTDIR) {
       snprintf(szWhy, nWhy, "%s cannot be examined (%s)", probe.c_str(), strerror(errno));
       return 0;
     }
@@ -156,8 +156,9 @@ int SampleInstaller::PortUsable(int nIndex, int nPort, char* szWhy, int nWhy) {
 int SampleInstaller::CheckNonInteractive() {
   ConsoleUI* ui = m_pConsoleUI;
   if (!m_bAcceptedEULA) {
-    ui->ShowErrorMessage("ERROR: a non-interactive install needs the licence agreement accepted "
-                         "on the command line (-s 4838 or -p 4838).\n");
+    ui->ShowErrorMessage(
+        "ERROR: a non-interactive install needs the licence agreement accepted "
+        "on the command line (-s 4838 or -p 4838).\n");
     return -1;
   }
   char szWhy[512];
@@ -264,8 +265,8 @@ int SampleInstaller::WriteOtherCredentials() {
       return -1;
     }
     if (PasswordTool::AddPasswordFileEntry(db.c_str(), s.szUser, s.szPassword, s.szRealm) != 0) {
-      m_pConsoleUI->ShowErrorMessage("ERROR: cannot write the password file %s/%s\n",
-                                     users.c_str(), s.szUser);
+      m_pConsoleUI->ShowErrorMessage("ERROR: cannot write the password file %s/%s\n", users.c_str(),
+                                     s.szUser);
       return -1;
     }
   }
@@ -288,15 +289,14 @@ int SampleInstaller::WriteGeneratedPasswords() {
     int nMoved = m_bBackupOldFiles ? (unlink(old.c_str()), rename(path.c_str(), old.c_str()))
                                    : unlink(path.c_str());
     if (nMoved != 0) {
-      m_pConsoleUI->ShowErrorMessage("ERROR: cannot move the earlier %s aside (%s)\n",
-                                     path.c_str(), strerror(errno));
+      m_pConsoleUI->ShowErrorMessage("ERROR: cannot move the earlier %s aside (%s)\n", path.c_str(),
+                                     strerror(errno));
       return -1;
     }
   }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    m_pConsoleUI->ShowErrorMessage("ERROR: cannot create %s (%s)\n", path.c_str(),
-                                   strerror(errno));
+    m_pConsoleUI->ShowErrorMessage("ERROR: cannot create %s (%s)\n", path.c_str(), strerror(errno));
     return -1;
   }
   const char* p = text.data();
@@ -311,8 +311,7 @@ int SampleInstaller::WriteGeneratedPasswords() {
   int nError = n > 0 ? errno : 0;
   if (close(fd) != 0 && nError == 0) nError = errno;
   if (nError != 0) {
-    m_pConsoleUI->ShowErrorMessage("ERROR: cannot write %s (%s)\n", path.c_str(),
-                                   strerror(nError));
+    m_pConsoleUI->ShowErrorMessage("ERROR: cannot write %s (%s)\n", path.c_str(), strerror(nError));
     unlink(path.c_str());
     return -1;
   }
@@ -326,8 +325,9 @@ int SampleInstaller::WriteGeneratedPasswords() {
 void SampleInstaller::ShowGeneratedPasswords() {
   if (!m_bGeneratedAdmin && !m_bGeneratedEncoder && !m_bGeneratedMonitor) return;
   ConsoleUI* ui = m_pConsoleUI;
-  ui->ShowMessage("\nPasswords were generated for these accounts. They are shown only now and "
-                  "stored nowhere in the clear: note them.\n");
+  ui->ShowMessage(
+      "\nPasswords were generated for these accounts; they are shown only now\n"
+      "and stored nowhere in the clear, so note them:\n");
   if (m_bGeneratedAdmin) {
     ui->ShowMessage("  Administrator %-10s %s\n", m_szAdminUserID, m_szAdminPassword);
   }
@@ -340,10 +340,10 @@ void SampleInstaller::ShowGeneratedPasswords() {
 }
 
 void SampleInstaller::ShowFinish() {
-  m_pConsoleUI->ShowMessage("\n%s is installed in %s.\n"
-                            "Start it with:         %s/Bin/%s\n"
-                            "Administration page:   http://127.0.0.1:%d/ (user %s)\n",
-                            ServerVersion::FullProductName(), m_szInstallPath, m_szInstallPath,
-                            ServerVersion::ExecutableName(), m_pPorts[kAdminPort].nPort,
-                            m_szAdminUserID);
+  m_pConsoleUI->ShowMessage(
+      "\n%s is installed in %s.\n"
+      "Start it with:         %s/Bin/%s\n"
+      "Administration page:   http://127.0.0.1:%d/ (user %s)\n",
+      ServerVersion::FullProductName(), m_szInstallPath, m_szInstallPath,
+      ServerVersion::ExecutableName(), m_pPorts[kAdminPort].nPort, m_szAdminUserID);
 }

@@ -14,13 +14,13 @@ namespace {
 // Fixed-size copies, so that the handler reads no heap memory that the
 // interrupted code might be changing.
 const int kPathMax = 4096;
-char g_szWorkDir[kPathMax];       // the work directory to remove
-char g_szSecondPath[kPathMax];    // "<install>/Bin/setup" once copied, or ""
-volatile sig_atomic_t g_nDotsPid = 0;   // the dots child to stop, 0 for none
-volatile sig_atomic_t g_bQuiet = 0;     // leave out the interrupt line
-pid_t g_nOwnerPid = 0;                  // the process the handler acts in
-struct termios g_oldTty;                // standard input's settings at start
-int g_bTtySaved = 0;                    // 1 when g_oldTty holds them
+char g_szWorkDir[kPathMax];            // the work directory to remove
+char g_szSecondPath[kPathMax];         // "<install>/Bin/setup" once copied, or ""
+volatile sig_atomic_t g_nDotsPid = 0;  // the dots child to stop, 0 for none
+volatile sig_atomic_t g_bQuiet = 0;    // leave out the interrupt line
+pid_t g_nOwnerPid = 0;                 // the process the handler acts in
+struct termios g_oldTty;               // standard input's settings at start
+int g_bTtySaved = 0;                   // 1 when g_oldTty holds them
 
 // Deeper trees are left to the framework's own clean-up; the payload is
 // a few levels deep.

@@ -84,8 +84,7 @@ TEST_P(SampleInstallInteractiveTest, AnsweringEveryQuestionInstallsAWorkingServe
 
   // The generated passwords are shown once, and they are the real ones.
   std::smatch enc, mon;
-  ASSERT_TRUE(std::regex_search(out, enc, std::regex("Encoder +encoder +([a-km-z2-9]{6})")))
-      << out;
+  ASSERT_TRUE(std::regex_search(out, enc, std::regex("Encoder +encoder +([a-km-z2-9]{6})"))) << out;
   ASSERT_TRUE(std::regex_search(out, mon, std::regex("Monitor +monitor +([a-km-z2-9]{6})")));
   InstalledServer server(inst);
   ASSERT_TRUE(server.ok());

@@ -37,8 +37,8 @@ TEST_P(SampleInstallSilentTest, InstallsQuietlyAndTheServerChecksTheGeneratedPas
   EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
   EXPECT_FALSE(PathExists(inst + "/Bin/setup")) << "copied second stage left behind";
   EXPECT_TRUE(PathExists(inst + "/Bin/medserver"));
-  for (const char* sub : {"adm_b_db/guids", "adm_b_db/logs", "adm_b_db/redirect", "Lib",
-                          "Plugins", "license.txt", "default.cfg"}) {
+  for (const char* sub : {"adm_b_db/guids", "adm_b_db/logs", "adm_b_db/redirect", "Lib", "Plugins",
+                          "license.txt", "default.cfg"}) {
     EXPECT_TRUE(PathExists(inst + "/" + sub)) << sub;
   }
 
@@ -76,9 +76,7 @@ TEST_P(SampleInstallSilentTest, InstallsQuietlyAndTheServerChecksTheGeneratedPas
 }
 
 TEST_P(SampleInstallSilentTest, ReinstallKeepsOldFilesUnlessNoBackup) {
-  static const struct {
-    bool no_backup;
-  } cases[] = {{false}, {true}};
+  static const struct { bool no_backup; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_backup ? "-nb" : "with backups");
     const std::string inst = dir_.Sub(c.no_backup ? "nb" : "backup");
@@ -109,7 +107,8 @@ TEST_P(SampleInstallSilentTest, AnswerFileSetsDirectoryPortsAndPasswords) {
                                          "\nAdminUserID=boss\nAdminPassword=Tr1cky pass\n"
                                          "EncoderUserID=enc\nEncoderPassword=enc-pw\n"
                                          "MonitorPassword=mon-pw\n");
-  ChildResult r = RunPackage(GetParam(), dir_.path(), {"-s", "4838", "-cfg", dir_.Sub("answers.cfg")});
+  ChildResult r =
+      RunPackage(GetParam(), dir_.path(), {"-s", "4838", "-cfg", dir_.Sub("answers.cfg")});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt")) << "nothing was generated";
   auto cfg = ReadKeyValues(inst + "/medserver.cfg");
@@ -133,14 +132,13 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
   PortHolder busy;
   const std::string file = dir_.Sub("plain-file");
   WriteFile(file, "x");
-  static const struct {
+  const struct {
     const char* name;
-    std::string cfg;    // appended to the free ports
-    std::string dir;    // "" = the existing earlier install
+    std::string cfg;  // appended to the free ports
+    std::string dir;  // "" = the existing earlier install
     const char* message;
   } cases[] = {
-      {"admin port in use", "AdminPort=" + std::to_string(busy.port()) + "\n", "",
-       "Admin port"},
+      {"admin port in use", "AdminPort=" + std::to_string(busy.port()) + "\n", "", "Admin port"},
       {"port not a number", "MMSPort=abc\n", "", "MMS port 0"},
       {"duplicate port", "HTTPPort=" + std::to_string(ports_.rtsp) + "\n", "", "RTSP service"},
       {"directory under a file", "", file + "/inst", "not a directory"},
@@ -161,7 +159,8 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
   }
 
   // An answer file that cannot be read.
-  ChildResult r = RunPackage(GetParam(), dir_.path(), {"-s", "4838", "-d", earlier, "-cfg", "missing.cfg"});
+  ChildResult r =
+      RunPackage(GetParam(), dir_.path(), {"-s", "4838", "-d", earlier, "-cfg", "missing.cfg"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("missing.cfg"), std::string::npos) << r.out;
   EXPECT_FALSE(PathExists(dir_.Sub("ovsetup")));
