@@ -17,10 +17,11 @@ class SampleInstallInteractiveTest : public ::testing::TestWithParam<SamplePacka
   SampleInstallInteractiveTest() : dir_("sample-pty") {}
 
   void Start() {
+    Launch launch = PrepareLaunch(GetParam(), dir_.path());
     RunOptions opts;
-    opts.cwd = dir_.path();
+    opts.cwd = launch.cwd;
     opts.env = {{"PAGER", "cat"}, {"TERM", "dumb"}};
-    pty_ = PtySession::Spawn({GetParam().path}, opts);
+    pty_ = PtySession::Spawn(launch.argv, opts);
     ASSERT_NE(pty_, nullptr);
   }
 
