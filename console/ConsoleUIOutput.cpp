@@ -1,7 +1,41 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "console/ConsoleUI.h"
+
+namespace {
+
+const size_t kPagerCmdSize = 1024;  // the pager command, file name included
+const int kDotCount = 31;           // dots a child prints before it ends
+const int kDotSeconds = 2;          // pause before each dot
+
+// The pager command, chosen at the first GetPagerCmd and kept for the
+// process's life, whichever object asks.
+const char* szMore = nullptr;
+
+// sz as one single-quoted shell word that the shell takes literally.
+std::string QuoteForShell(const char* sz) {
+  std::string s = "'";
+  for (; *sz != '\0'; ++sz) {
+    if (*sz == '\'') {
+      s += "'\\''";
+    } else {
+      s += *sz;
+    }
+  }
+  s += "'";
+  return s;
+}
+
+}  // namespace
 
 int ConsoleUI::ShowMessage(const char* szFormat, ...) {
   va_list args;
@@ -22,3 +56,110 @@ int ConsoleUI::ShowErrorMessage(const char* szFormat, ...) {
 }
 
 void ConsoleUI::FlushOutput() { fflush(nullptr); }
+
+int ConsoleUI::PrintUsage(const char* szProgram, const char* szOption) {
+  if (szOption != nullptr) fprintf(stderr, "Error: unknown option %s\n\n", szOption);
+  const char* szName = szProgram;
+  for (const char* p = szProgram + strlen(szProgram); p > szProgram; --p) {
+    if (p[-1] == '/' || p[-1] == '\\') {
+      szName = p;
+      break;
+    }
+  }
+  return fprintf(stderr, "Usage: %s [options]\n", szName);
+}
+
+int ConsoleUI::ClearScreen() {
+  fputs("\n", stdout);
+  // The line end must reach the terminal before "clear" writes to it.
+  fflush(stdout);
+  return system("clear");
+}
+
+const char* ConsoleUI::GetPagerCmd() {
+  if (szMore == nullptr) {
+    const char* szEnv = getenv("PAGER");
+    if (szEnv == nullptr) szEnv = "more";
+    // A copy: the environment may change under a pointer into it.
+    size_t n = strlen(szEnv) + 1;
+    char* szCopy = new char[n];
+    memcpy(szCopy, szEnv, n);
+    szMore = szCopy;
+  }
+  return szMore;
+}
+
+int ConsoleUI::DisplayTextFile(const char* szFile) {
+  const char* szPager = GetPagerCmd();
+  // The pager is shell text (it may carry options); the file name is one
+  // literal word whatever characters it holds.
+  std::string sCmd = std::string(szPager) + " " + QuoteForShell(szFile);
+  if (sCmd.size() >= kPagerCmdSize) {
+    // A shortened command would page some other file, or run something else.
+    ShowErrorMessage("Error: cannot show %s: pager command too long\n", szFile);
+    return -1;
+  }
+  // What was printed before must not come after the pager's screen.
+  fflush(nullptr);
+  return system(sCmd.c_str());
+}
+
+void ConsoleUI::DisplayText(const char* szText) {
+  if (szText == nullptr) return;
+  static const char kFile[] = "_license.txt";
+
+  // The old file goes first and the new one is made afresh, so a link
+  // planted under this name cannot redirect the write elsewhere.
+  unlink(kFile);
+  int fd = open(kFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ShowErrorMessage("Error creating %s (%s)\n", kFile, strerror(errno));
+    return;
+  }
+  size_t nLeft = strlen(szText);
+  const char* p = szText;
+  int bWritten = 1;
+  while (nLeft > 0) {
+    ssize_t n = write(fd, p, nLeft);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bWritten = 0;
+      break;
+    }
+    p += n;
+    nLeft -= static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) bWritten = 0;
+  if (bWritten) {
+    DisplayTextFile(kFile);
+  } else {
+    ShowErrorMessage("Error writing %s (%s)\n", kFile, strerror(errno));
+  }
+  unlink(kFile);
+}
+
+int ConsoleUI::StartPrintingDots() {
+  if (m_nDotsPid != 0) StopPrintingDots();
+  // Unwritten output would be copied into the child and written twice.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // The parent may ignore SIGTERM; this child must still stop on it.
+    signal(SIGTERM, SIG_DFL);
+    for (int i = 0; i < kDotCount; ++i) {
+      sleep(kDotSeconds);
+      fputc('.', stdout);
+      fflush(nullptr);
+    }
+    _exit(0);
+  }
+  m_nDotsPid = pid;
+  return 0;
+}
+
+int ConsoleUI::StopPrintingDots() {
+  if (m_nDotsPid != 0) kill(m_nDotsPid, SIGTERM);
+  m_nDotsPid = 0;
+  return 0;
+}

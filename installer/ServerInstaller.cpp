@@ -1,6 +1,53 @@
 #include "installer/ServerInstaller.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "console/ConsoleUI.h"
+#include "version/ServerVersion.h"
+
+namespace {
+
+const int kHostNameSize = 1024;  // the host-name buffer handed out
+const int kCommandSize = 4096;   // the clean-up commands
+
+// A new text of exactly the needed size, released with delete[].
+char* NewFormatted(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+char* NewFormatted(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  int n = vsnprintf(nullptr, 0, szFormat, args);
+  va_end(args);
+  if (n < 0) n = 0;
+  char* sz = new char[n + 1];
+  va_start(args, szFormat);
+  vsnprintf(sz, n + 1, szFormat, args);
+  va_end(args);
+  return sz;
+}
+
+// sz as one single-quoted shell word that the shell takes literally.
+std::string QuoteForShell(const char* sz) {
+  std::string s = "'";
+  for (; *sz != '\0'; ++sz) {
+    if (*sz == '\'') {
+      s += "'\\''";
+    } else {
+      s += *sz;
+    }
+  }
+  s += "'";
+  return s;
+}
+
+}  // namespace
 
 ServerInstaller::ServerInstaller()
     : m_pPorts(nullptr),
@@ -44,4 +91,109 @@ void ServerInstaller::Init() {
   m_pPorts[kHttpPort].szName = "HTTP";
   m_pPorts[kAdminPort].szName = "Admin";
   m_pConsoleUI = new ConsoleUI();
+}
+
+void ServerInstaller::SetDefaults() {
+  if (GetLocalHostName(m_szHostName) == 1 && m_szHostName[0] != '\0') {
+    m_szServerName = m_szHostName;
+  } else {
+    m_szServerName = "OrvexServer";
+  }
+
+  SetDefaultDir(m_szInstallPath);
+
+  m_pPorts[kMonitorPort].nPort = 9090;
+  m_pPorts[kRtspPort].nPort = 554;
+  m_pPorts[kHttpPort].nPort = 80;
+  // Entry 3 still holds 0 here, so the list of ports in use ends behind HTTP.
+  m_pPorts[kAdminPort].nPort = RandomPort(10000, 30000);
+  m_pPorts[kMonitorPort].bSet = 1;
+
+  m_szConfigFile = NewFormatted("%s.cfg", ServerVersion::ExecutableName());
+  m_szDefaultConfigFile = NewFormatted("%s.cfg", "default");
+
+  m_szLoggingStyle = "5";
+
+  size_t nRealm = strlen(m_szServerName) + 20;
+  m_szAdminRealm = new char[nRealm];
+  snprintf(m_szAdminRealm, nRealm, "%s.AdminRealm", m_szServerName);
+  m_szEncoderRealm = new char[nRealm];
+  snprintf(m_szEncoderRealm, nRealm, "%s.EncoderRealm", m_szServerName);
+  m_szContentRealm = new char[nRealm];
+  snprintf(m_szContentRealm, nRealm, "%s.ContentRealm", m_szServerName);
+}
+
+int ServerInstaller::GetLocalHostName(char*& szName) {
+  szName = new char[kHostNameSize];
+  szName[0] = '\0';
+  int rc = gethostname(szName, kHostNameSize);
+  // gethostname need not terminate a name that fills the buffer.
+  szName[kHostNameSize - 1] = '\0';
+  return rc == 0 ? 1 : 0;
+}
+
+void ServerInstaller::SetDefaultDir(char*& szDir) {
+  char szCwd[4096];
+  if (getcwd(szCwd, sizeof szCwd) == nullptr) {
+    // Without a current directory there is no parent to offer; leave the
+    // setting as it was (null by default), so that nothing later works on a
+    // guessed directory. The installer then asks for one or takes "-d".
+    if (m_pConsoleUI != nullptr && !m_bSilent) {
+      m_pConsoleUI->ShowErrorMessage("Error reading the current directory (%s)\n", strerror(errno));
+    }
+    return;
+  }
+  char* pSlash = strrchr(szCwd, '/');
+  if (pSlash != nullptr) *pSlash = '\0';
+  szDir = NewFormatted("%s", szCwd);
+}
+
+int ServerInstaller::System(const char* szCmd) { return system(szCmd); }
+
+void ServerInstaller::CleanUp(const char* szInstallDir) {
+  static const char kNow[] = "(cd .. && rm -rf -- %s) 2>/dev/null";
+  static const char kLater[] = "(cd .. && sleep 2 && rm -rf -- %s) >/dev/null 2>&1 &";
+
+  // The setup program's path is one literal shell word, so that blanks,
+  // quotes and other shell characters in the install directory cannot change
+  // what gets removed; "--" keeps rm from taking a leading '-' for options.
+  std::string sTargets = "ovsetup";
+  if (szInstallDir != nullptr) {
+    std::string sSetup = QuoteForShell((std::string(szInstallDir) + "/Bin/setup").c_str());
+    if (sizeof kLater + sTargets.size() + 1 + sSetup.size() < kCommandSize) {
+      sTargets += " " + sSetup;
+    } else if (m_pConsoleUI != nullptr && !m_bSilent) {
+      // A command cut short could name some other file: leave the copied
+      // setup program in place and say so.
+      m_pConsoleUI->ShowErrorMessage(
+          "\nInstall directory path too long: %s/Bin/setup not removed\n", szInstallDir);
+    }
+  }
+
+  char szCmd[kCommandSize];
+  snprintf(szCmd, sizeof szCmd, kNow, sTargets.c_str());
+  System(szCmd);
+
+  struct stat st;
+  if (stat("../ovsetup", &st) != 0) return;
+
+  // Something kept the work directory (a process still running in it): try
+  // once more after this process has ended.
+  snprintf(szCmd, sizeof szCmd, kLater, sTargets.c_str());
+  System(szCmd);
+}
+
+void ServerInstaller::CleanUpAndExit(int nStatus, ConsoleUI* pUI) {
+  int bShow = !m_bSilent && pUI != nullptr;
+  if (bShow) {
+    pUI->ShowMessage("Cleaning up installation files...");
+    pUI->FlushOutput();
+    pUI->StartPrintingDots();
+  }
+  CleanUp(m_szInstallPath);
+  if (bShow) {
+    pUI->StopPrintingDots();
+    pUI->ShowMessage("\nDone.\n\n");
+  }
+  exit(nStatus);
 }

@@ -1,1 +1,109 @@
-// Placeholder: filled in by the work on this subsystem.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "installer/ServerInstaller.h"
+
+namespace {
+
+// Ports that the drawing never hands out: well-known ports of the server's
+// own services and of programs often found beside it.
+const int kExcludedPorts[] = {554,  1090, 1091, 1337, 3030, 4040, 5050,
+                              6060, 7070, 7802, 7878, 8080, 31337};
+
+bool IsExcluded(int nPort) {
+  for (int nExcluded : kExcludedPorts) {
+    if (nPort == nExcluded) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ServerInstaller::SetInstPort(int nIndex, int nPort) {
+  m_pPorts[nIndex].nPort = nPort;
+  m_pPorts[nIndex].bSet = 1;
+}
+
+int ServerInstaller::CheckDupePort(int nPort, int nSkipIndex, const char*& szHolder) {
+  for (int i = 0; i < m_nPorts; ++i) {
+    if (i == nSkipIndex) continue;
+    if (m_pPorts[i].bSet != 0 && m_pPorts[i].nPort == nPort) {
+      szHolder = m_pPorts[i].szName;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int ServerInstaller::PortInUse(int nPort) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(nPort & 0xffff));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+
+  int bInUse = 0;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EADDRINUSE) {
+      bInUse = 1;
+    } else {
+      // Binding may be refused for other reasons (a privileged port); a
+      // program that answers on the port still shows it is taken.
+      bInUse = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+    }
+  }
+  close(fd);
+  return bInUse;
+}
+
+int ServerInstaller::ValidPort(const char* sz, int& nPort) {
+  for (const char* p = sz; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+  }
+  // Decimal like atoi, but held at INT_MAX instead of overflowing.
+  long long n = 0;
+  for (const char* p = sz; *p != '\0'; ++p) {
+    n = n * 10 + (*p - '0');
+    if (n > INT_MAX) {
+      n = INT_MAX;
+      break;
+    }
+  }
+  nPort = static_cast<int>(n);
+  return nPort >= 1 && nPort <= 65535 ? 1 : 0;
+}
+
+int ServerInstaller::RandomPort(int lo, int hi) {
+  int* pInUse = new int[m_nPorts + 1];
+  for (int i = 0; i < m_nPorts; ++i) pInUse[i] = m_pPorts[i].nPort;
+  pInUse[m_nPorts] = 0;
+  int nPort = GenerateRandomPort(lo, hi, pInUse);
+  delete[] pInUse;
+  return nPort;
+}
+
+int ServerInstaller::GenerateRandomPort(int lo, int hi, const int* pInUse) {
+  for (;;) {
+    int nCandidate = lo + static_cast<int>(random() % (hi - lo));
+    if (IsExcluded(nCandidate)) continue;
+    bool bTaken = false;
+    for (const int* p = pInUse; p != nullptr && *p != 0; ++p) {
+      if (*p == nCandidate) {
+        bTaken = true;
+        break;
+      }
+    }
+    if (!bTaken) return nCandidate;
+  }
+}

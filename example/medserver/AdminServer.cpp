@@ -96,11 +96,20 @@ std::string ReadSmallFile(const std::string& szPath, size_t nMax) {
   return s;
 }
 
-int Queue(MHD_Connection* pConnection, unsigned int nStatus, const std::string& szBody) {
+// A response carrying an HTML body; the caller destroys it. Null when the
+// daemon has no memory for it.
+MHD_Response* NewResponse(const std::string& szBody) {
   MHD_Response* pResponse = MHD_create_response_from_buffer(
       szBody.size(), const_cast<char*>(szBody.data()), MHD_RESPMEM_MUST_COPY);
+  if (pResponse) {
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+  }
+  return pResponse;
+}
+
+int Queue(MHD_Connection* pConnection, unsigned int nStatus, const std::string& szBody) {
+  MHD_Response* pResponse = NewResponse(szBody);
   if (!pResponse) return MHD_NO;
-  MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
   if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   }
@@ -243,12 +252,10 @@ int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const ch
   if (nCheck != MHD_YES) {
     fprintf(stderr, "medserver: %s 401%s%s\n", szLog.c_str(), szUser.empty() ? "" : " ",
             Printable(szUser.c_str()).c_str());
-    MHD_Response* pResponse = nullptr;
-    std::string szBody = SimplePage("401 Unauthorized");
-    pResponse = MHD_create_response_from_buffer(szBody.size(), const_cast<char*>(szBody.data()),
-                                                MHD_RESPMEM_MUST_COPY);
+    MHD_Response* pResponse = NewResponse(SimplePage("401 Unauthorized"));
     if (!pResponse) return MHD_NO;
-    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    // A stale nonce is flagged so that the client answers the new challenge
+    // without asking its user again.
     MHD_Result r = MHD_queue_auth_fail_response2(
         pConnection, store.Realm().c_str(), m_szOpaque.c_str(), pResponse,
         nCheck == MHD_INVALID_NONCE ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);

@@ -81,12 +81,14 @@ struct Reply {
   int code = 0;
   std::string headers;  // of every response curl saw, the challenge included
   std::string body;
+  std::string trace;  // curl's standard error (with -v: the requests sent)
 };
 
 // GET (or another method) of path through curl; with a user, as an HTTP
-// Digest login.
+// Digest login; extra are further curl options.
 Reply Fetch(int port, const std::string& path, const std::string& user = "",
-            const std::string& password = "", const std::string& method = "GET") {
+            const std::string& password = "", const std::string& method = "GET",
+            const std::vector<std::string>& extra = {}) {
   TempDir scratch("curl");
   // -q: no ~/.curlrc; --noproxy: loopback never goes through a proxy.
   std::vector<std::string> argv = {"curl", "-q", "-s", "-S", "--noproxy", "*", "--max-time", "20"};
@@ -100,6 +102,7 @@ Reply Fetch(int port, const std::string& path, const std::string& user = "",
     argv.push_back("-u");
     argv.push_back(user + ":" + password);
   }
+  argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   ChildResult r = RunProgram(argv);
   EXPECT_EQ(0, r.status) << r.err;
@@ -107,6 +110,7 @@ Reply Fetch(int port, const std::string& path, const std::string& user = "",
   reply.code = atoi(r.out.c_str());
   reply.headers = ReadFile(scratch.Sub("headers"));
   reply.body = ReadFile(scratch.Sub("body"));
+  reply.trace = r.err;
   return reply;
 }
 
@@ -162,8 +166,8 @@ class MedServerTest : public ::testing::Test {
 
   // Starts the server on medserver.cfg and waits until it says that it
   // listens.
-  std::unique_ptr<PtySession> Start() {
-    std::unique_ptr<PtySession> s = PtySession::Spawn({ORVEX_MEDSERVER, config_path()});
+  std::unique_ptr<PtySession> Start(const char* program = ORVEX_MEDSERVER) {
+    std::unique_ptr<PtySession> s = PtySession::Spawn({program, config_path()});
     if (!s) {
       ADD_FAILURE() << "no pseudo-terminal";
       return s;
@@ -222,6 +226,41 @@ TEST_F(MedServerTest, AdminPageTakesOnlyTheRightDigestLogin) {
   EXPECT_NE(std::string::npos, log.find("medserver: GET / 401 root")) << log;
   EXPECT_NE(std::string::npos, log.find("medserver: stopping on SIGTERM")) << log;
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+}
+
+// A login overheard on the wire must not open the page a second time.
+TEST_F(MedServerTest, ReplayedLoginIsRefused) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  Reply ok = Fetch(port_, "/", "admin", "s3cret", "GET", {"-v"});
+  ASSERT_EQ(200, ok.code);
+  size_t at = ok.trace.find("> Authorization: Digest ");
+  ASSERT_NE(std::string::npos, at) << ok.trace;
+  at += 2;
+  std::string header = ok.trace.substr(at, ok.trace.find_first_of("\r\n", at) - at);
+  ASSERT_NE(std::string::npos, header.find("username=\"admin\"")) << header;
+
+  Reply replay = Fetch(port_, "/", "", "", "GET", {"-H", header});
+  EXPECT_EQ(401, replay.code) << header;
+  EXPECT_EQ(std::string::npos, replay.body.find("administration"));
+  // The same answer for another page of the realm's server is no login either.
+  EXPECT_EQ(401, Fetch(port_, "/encoder", "", "", "GET", {"-H", header}).code);
+  Stop(s.get());
+}
+
+// The 32-bit x86 package carries the server's 32-bit variant.
+TEST_F(MedServerTest, The32BitVariantTakesTheSameLogins) {
+#ifndef ORVEX_MEDSERVER_I386
+  GTEST_SKIP() << "this build makes no 32-bit variant";
+#else
+  auto s = Start(ORVEX_MEDSERVER_I386);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
+  EXPECT_EQ(401, Fetch(port_, "/", "admin", "wrong").code);
+  EXPECT_EQ(200, Fetch(port_, "/monitor", "monitor", "mon;pw").code);
+  EXPECT_EQ(404, Fetch(port_, "/nothing").code);
+  Stop(s.get());
+#endif
 }
 
 TEST_F(MedServerTest, EachPageHasItsOwnLogin) {
@@ -360,12 +399,14 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
   const std::string held = std::to_string(holder.port());
   struct {
     const char* name;
-    const char* key;   // the line of the standard file to replace; null: no file
+    const char* key;   // the line of the standard file to replace; null: no
+                       // file; "": the directory given as the file
     const char* line;  // what replaces it ("" drops it)
     const char* message;
   } const cases[] = {
       {"missing file", nullptr, nullptr,
        "medserver: cannot read config file /nonexistent/medserver.cfg (No such file or directory)"},
+      {"a directory", "", nullptr, "(Is a directory)"},
       {"port too big", "AdminPort", "AdminPort=70000",
        "bad port value for AdminPort: \"70000\" (expected 1-65535)"},
       {"port not a number", "AdminPort", "AdminPort=80a", "bad port value for AdminPort"},
@@ -387,8 +428,10 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = "/nonexistent/medserver.cfg";
-    if (c.key) {
+    std::string path = c.key ? config_path() : "/nonexistent/medserver.cfg";
+    if (c.key && !*c.key) {
+      path = dir_.path();
+    } else if (c.key) {
       WriteConfig("");
       std::string text = ReadFile(config_path());
       size_t at = text.find(std::string("\n") + c.key + "=");
@@ -396,7 +439,6 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
       size_t end = text.find('\n', at + 1);
       std::string line = with_held(c.line);
       text.replace(at + 1, end - at, line.empty() ? "" : line + "\n");
-      path = config_path();
       orvex_test::WriteFile(path, text);
     }
     RunOptions opts;

@@ -1,0 +1,364 @@
+// The installer object: Init, SetDefaults, the default directory, the clean
+// exit and its removal commands, run for real in temporary directories.
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/installer/PendingStubs.h"
+#include "tests/installer/TestInstaller.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace orvex_test {
+namespace {
+
+TEST(InitTest, NamesTheFirstFourEntriesAndCreatesTheConsole) {
+  TestInstaller inst(7);
+  inst.Init();
+  ASSERT_NE(nullptr, inst.m_pPorts);
+  ASSERT_NE(nullptr, inst.m_pConsoleUI);
+  const char* names[] = {"Monitor", "RTSP", "HTTP", "Admin"};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(0, inst.m_pPorts[i].nPort) << i;
+    EXPECT_EQ(0, inst.m_pPorts[i].bSet) << i;
+    if (i < 4) {
+      EXPECT_STREQ(names[i], inst.m_pPorts[i].szName);
+    } else {
+      EXPECT_EQ(nullptr, inst.m_pPorts[i].szName) << i;
+    }
+  }
+}
+
+TEST(SetDefaultsTest, RealHostNameGivesServerNameAndRealms) {
+  char host[1024] = {};
+  ASSERT_EQ(0, gethostname(host, sizeof host));
+  ASSERT_NE('\0', host[0]);
+  TempDir tmp("defaults");
+  MakeDirs(tmp.Sub("ovsetup"));
+  tmp.Enter();
+  ASSERT_EQ(0, chdir("ovsetup"));
+
+  TestInstaller inst;
+  inst.Init();
+  inst.SetDefaults();
+
+  EXPECT_STREQ(host, inst.m_szHostName);
+  EXPECT_EQ(inst.m_szHostName, inst.m_szServerName);  // the buffer itself, no copy
+  EXPECT_EQ(std::string(host) + ".AdminRealm", Text(inst.m_szAdminRealm));
+  EXPECT_EQ(std::string(host) + ".EncoderRealm", Text(inst.m_szEncoderRealm));
+  EXPECT_EQ(std::string(host) + ".ContentRealm", Text(inst.m_szContentRealm));
+  EXPECT_EQ(tmp.path(), Text(inst.m_szInstallPath));
+  EXPECT_STREQ("medserver.cfg", inst.m_szConfigFile);
+  EXPECT_STREQ("default.cfg", inst.m_szDefaultConfigFile);
+  EXPECT_STREQ("5", inst.m_szLoggingStyle);
+  EXPECT_EQ(9090, inst.m_pPorts[0].nPort);
+  EXPECT_EQ(554, inst.m_pPorts[1].nPort);
+  EXPECT_EQ(80, inst.m_pPorts[2].nPort);
+  EXPECT_GE(inst.m_pPorts[3].nPort, 10000);
+  EXPECT_LE(inst.m_pPorts[3].nPort, 29999);
+  EXPECT_EQ(1, inst.m_pPorts[0].bSet);
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(0, inst.m_pPorts[i].bSet) << i;
+  EXPECT_EQ(0, inst.m_pPorts[4].nPort);
+  EXPECT_EQ(1, inst.m_bBackupOldFiles);
+  EXPECT_EQ(0, inst.m_bSilent);
+  EXPECT_EQ(nullptr, inst.m_szAdminUserID);
+  EXPECT_EQ(nullptr, inst.m_szAdminPassword);
+  EXPECT_EQ(nullptr, inst.m_szMonitorPassword);
+  EXPECT_EQ(nullptr, inst.m_szInstallerConfigFile);
+}
+
+// An empty host name is set for real, in a child with a UTS namespace of its
+// own. Skipped where the system grants no such namespace.
+TEST(SetDefaultsTest, EmptyHostNameGivesOrvexServer) {
+  ChildResult r = RunInChild([]() {
+    if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) {
+      printf("SKIP unshare: %s", strerror(errno));
+      return;
+    }
+    if (sethostname("", 0) != 0) {
+      printf("SKIP sethostname: %s", strerror(errno));
+      return;
+    }
+    TestInstaller inst;
+    inst.Init();
+    inst.SetDefaults();
+    printf("[%s] %d %s|%s|%s|%s", inst.m_szHostName, inst.m_szServerName == inst.m_szHostName,
+           inst.m_szServerName, inst.m_szAdminRealm, inst.m_szEncoderRealm, inst.m_szContentRealm);
+  });
+  ASSERT_EQ(0, r.status) << r.err;
+  if (r.out.compare(0, 5, "SKIP ") == 0) GTEST_SKIP() << r.out;
+  EXPECT_EQ(
+      "[] 0 OrvexServer|OrvexServer.AdminRealm|OrvexServer.EncoderRealm|OrvexServer.ContentRealm",
+      r.out);
+}
+
+TEST(GetLocalHostNameTest, HandsOutABufferWithTheName) {
+  char host[1024] = {};
+  ASSERT_EQ(0, gethostname(host, sizeof host));
+  char* name = nullptr;
+  EXPECT_EQ(1, ServerInstaller::GetLocalHostName(name));
+  ASSERT_NE(nullptr, name);
+  EXPECT_STREQ(host, name);
+  delete[] name;
+}
+
+TEST(SetDefaultDirTest, ParentOfTheCurrentDirectory) {
+  TempDir tmp("defdir");
+  MakeDirs(tmp.Sub("a b/ovsetup"));
+  tmp.Enter();
+  ASSERT_EQ(0, chdir("a b/ovsetup"));
+  TestInstaller inst;
+  inst.Init();
+  char* dir = nullptr;
+  inst.SetDefaultDir(dir);
+  EXPECT_EQ(tmp.Sub("a b"), Text(dir));
+}
+
+TEST(SetDefaultDirTest, DirectoryUnderTheRootGivesEmptyText) {
+  ChildResult r = RunInChild([]() {
+    TestInstaller inst;
+    inst.Init();
+    char* dir = nullptr;
+    if (chdir("/tmp") != 0) return;
+    inst.SetDefaultDir(dir);
+    printf("[%s]", Text(dir).c_str());
+  });
+  EXPECT_EQ("[]", r.out);
+}
+
+TEST(SetDefaultDirTest, UnreadableCurrentDirectoryLeavesTheSettingAndSaysSo) {
+  TempDir tmp("gone");
+  std::string gone = tmp.Sub("gone");
+  MakeDirs(gone);
+  ChildResult r = RunInChild([&gone]() {
+    TestInstaller inst;
+    inst.Init();
+    char* dir = nullptr;
+    if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return;
+    inst.SetDefaultDir(dir);
+    printf("[%s]", Text(dir).c_str());
+  });
+  EXPECT_EQ("Error reading the current directory (No such file or directory)\n[(null)]", r.out);
+}
+
+// The layout of a finished installation as CleanUp finds it: the work
+// directory (the current one) beside an install directory whose name holds
+// a blank and a quote, and decoys that a badly quoted command would hit.
+class CleanUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs(tmp_.Sub("ovsetup/Bin"));
+    WriteFile(tmp_.Sub("ovsetup/Bin/setup"), "x");
+    for (const char* dir : {"media server's/Bin", "media/Bin", "server's/Bin", "Bin"}) {
+      MakeDirs(tmp_.Sub(dir));
+      WriteFile(tmp_.Sub(std::string(dir) + "/setup"), "x");
+    }
+    WriteFile(tmp_.Sub("media server's/Bin/medserver"), "x");
+    opts_.cwd = tmp_.Sub("ovsetup");
+  }
+
+  // Everything that must survive a clean-up of "media server's".
+  void ExpectOnlyWorkDirAndSetupGone() {
+    EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup")));
+    EXPECT_FALSE(PathExists(tmp_.Sub("media server's/Bin/setup")));
+    EXPECT_TRUE(PathExists(tmp_.Sub("media server's/Bin/medserver")));
+    EXPECT_TRUE(PathExists(tmp_.Sub("media/Bin/setup")));
+    EXPECT_TRUE(PathExists(tmp_.Sub("server's/Bin/setup")));
+    EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup")));
+  }
+
+  TempDir tmp_{"cleanup"};
+  RunOptions opts_;
+};
+
+TEST_F(CleanUpTest, SilentPrintsNothingRemovesOnlyTheWorkDirAndSetupAndExits) {
+  std::string inst_dir = tmp_.Sub("media server's");
+  ChildResult r = RunInChild(
+      [&inst_dir]() {
+        TestInstaller inst;
+        inst.Init();
+        inst.m_bSilent = 1;
+        inst.m_szInstallPath = const_cast<char*>(inst_dir.c_str());
+        inst.CleanUpAndExit(3, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(3, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+  ExpectOnlyWorkDirAndSetupGone();
+}
+
+TEST_F(CleanUpTest, NotSilentShowsTheMessagesAroundTheRemoval) {
+  // A relative install directory is taken from the parent of the work dir.
+  ChildResult r = RunInChild(
+      []() {
+        TestInstaller inst;
+        inst.Init();
+        inst.m_szInstallPath = const_cast<char*>("media server's");
+        inst.CleanUpAndExit(-1, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(255, r.status);
+  // The removal takes well under the 2 s before a first dot.
+  EXPECT_EQ("Cleaning up installation files...\nDone.\n\n", r.out);
+  EXPECT_EQ("", r.err);
+  ExpectOnlyWorkDirAndSetupGone();
+}
+
+TEST_F(CleanUpTest, NullConsoleShowsNothing) {
+  ChildResult r = RunInChild(
+      []() {
+        TestInstaller inst;
+        inst.Init();
+        inst.m_szInstallPath = const_cast<char*>("media server's");
+        inst.CleanUpAndExit(0, nullptr);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  ExpectOnlyWorkDirAndSetupGone();
+}
+
+TEST_F(CleanUpTest, InstallDirectoryWithShellCharactersAndLeadingDash) {
+  const char* name = "-rf $(touch pwned) `touch pwned2`; *";
+  MakeDirs(tmp_.Sub(std::string(name) + "/Bin"));
+  WriteFile(tmp_.Sub(std::string(name) + "/Bin/setup"), "x");
+  ChildResult r = RunInChild(
+      [name]() {
+        TestInstaller inst;
+        inst.Init();
+        inst.m_bSilent = 1;
+        inst.m_szInstallPath = const_cast<char*>(name);
+        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_FALSE(PathExists(tmp_.Sub(std::string(name) + "/Bin/setup")));
+  EXPECT_FALSE(PathExists(tmp_.Sub("pwned")));
+  EXPECT_FALSE(PathExists(tmp_.Sub("pwned2")));
+  EXPECT_TRUE(PathExists(tmp_.Sub("media/Bin/setup")));
+  EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup")));
+}
+
+TEST_F(CleanUpTest, NoInstallDirectoryRemovesTheWorkDirOnly) {
+  ChildResult r = RunInChild(
+      []() {
+        TestInstaller inst;
+        inst.Init();
+        inst.m_bSilent = 1;
+        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup")));
+  EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup")));
+}
+
+TEST_F(CleanUpTest, TooLongInstallDirectoryKeepsSetupButStillRemovesTheWorkDir) {
+  std::string long_dir = tmp_.path() + "/" + std::string(200, 'd');
+  for (int i = 0; i < 25; ++i) long_dir += "/" + std::string(200, 'd');
+  ChildResult r = RunInChild(
+      [&long_dir]() {
+        TestInstaller inst;
+        inst.Init();
+        inst.m_szInstallPath = const_cast<char*>(long_dir.c_str());
+        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Cleaning up installation files...\nInstall directory path too long: " + long_dir +
+                "/Bin/setup not removed\n\nDone.\n\n",
+            r.out);
+  EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup")));
+}
+
+// Records every command; the first removal is not run, so the work
+// directory is still there and the background removal must follow.
+class FirstRemovalFailsInstaller : public TestInstaller {
+ public:
+  int System(const char* szCmd) override {
+    printf("CMD %s\n", szCmd);
+    if (++calls_ == 1) return 1 << 8;
+    return ServerInstaller::System(szCmd);
+  }
+  int calls_ = 0;
+};
+
+TEST_F(CleanUpTest, WorkDirLeftAfterTheFirstRemovalGoesInTheBackground) {
+  ChildResult r = RunInChild(
+      []() {
+        FirstRemovalFailsInstaller inst;
+        inst.Init();
+        inst.m_bSilent = 1;
+        inst.m_szInstallPath = const_cast<char*>("media server's");
+        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "CMD (cd .. && rm -rf -- ovsetup 'media server'\\''s/Bin/setup') 2>/dev/null\n"
+      "CMD (cd .. && sleep 2 && rm -rf -- ovsetup 'media server'\\''s/Bin/setup') "
+      ">/dev/null 2>&1 &\n",
+      r.out);
+  // The installer has ended; the background shell removes the rest later.
+  EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup")));
+  for (int i = 0; i < 200 && PathExists(tmp_.Sub("ovsetup")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ExpectOnlyWorkDirAndSetupGone();
+}
+
+TEST_F(CleanUpTest, NoBackgroundRemovalWhenTheWorkDirIsGone) {
+  ChildResult r = RunInChild(
+      []() {
+        FirstRemovalFailsInstaller inst;
+        inst.Init();
+        inst.calls_ = 1;  // every command runs
+        inst.m_bSilent = 1;
+        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n", r.out);
+}
+
+// Replaces the removal: CleanUpAndExit must reach it through the object.
+class RecordingCleanUpInstaller : public TestInstaller {
+ public:
+  void CleanUp(const char* szInstallDir) override { printf("<CleanUp %s>", szInstallDir); }
+};
+
+TEST_F(CleanUpTest, CleanUpAndExitCallsTheOverriddenCleanUp) {
+  ChildResult r = RunInChild(
+      []() {
+        RecordingCleanUpInstaller inst;
+        inst.Init();
+        inst.m_szInstallPath = const_cast<char*>("/opt/x");
+        inst.CleanUpAndExit(7, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(7, r.status);
+  EXPECT_EQ("Cleaning up installation files...<CleanUp /opt/x>\nDone.\n\n", r.out);
+  EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup")));
+}
+
+TEST(SystemTest, ReturnsTheShellStatus) {
+  TestInstaller inst;
+  EXPECT_EQ(0, inst.System("true"));
+  int st = inst.System("exit 3");
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(3, WEXITSTATUS(st));
+}
+
+}  // namespace
+}  // namespace orvex_test
