@@ -201,10 +201,18 @@ int SampleInstaller::Install() {
   // old backups, which must not happen for nothing.
   if (bEarlier && m_bBackupOldFiles) {
     if (!m_bSilent) ui->ShowMessage("Keeping the files of the earlier installation as *.old\n");
-    if (BackupOldFiles() != 0) return -1;
+    if (BackupOldFiles() != 0) {
+      ui->ShowErrorMessage("ERROR: cannot back up the earlier installation in %s\n",
+                           m_szInstallPath);
+      return -1;
+    }
   }
   if (CopyPayload() != 0) return -1;
-  if (CreateConfigFile(m_szConfigFile) != 0) return -1;
+  if (CreateConfigFile(m_szConfigFile) != 0) {
+    ui->ShowErrorMessage("ERROR: cannot write the server configuration %s/%s\n", m_szInstallPath,
+                         m_szConfigFile);
+    return -1;
+  }
 
   m_bGeneratedAdmin = m_szAdminPassword == nullptr;
   m_bGeneratedEncoder = m_szEncoderPassword == nullptr;
