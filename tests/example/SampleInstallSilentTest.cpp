@@ -167,6 +167,19 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
   EXPECT_EQ(TreeSnapshot(dir_.path()), before);
 }
 
+TEST_P(SampleInstallSilentTest, AFailedInstallStepEndsNonZeroAndStillCleansUp) {
+  // A directory where the server config should go: writing it fails even
+  // for root, and "-nb" keeps it from being moved aside.
+  const std::string inst = dir_.Sub("blocked");
+  MakeDirs(inst + "/medserver.cfg");
+  ChildResult r = InstallSilently(inst, {"-nb"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("medserver.cfg"), std::string::npos) << r.out;
+  EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
+  EXPECT_FALSE(PathExists(inst + "/Bin/setup")) << "copied second stage left behind";
+  EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, SampleInstallSilentTest, ::testing::ValuesIn(SamplePackages()),
                          PackageName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SampleInstallSilentTest);
