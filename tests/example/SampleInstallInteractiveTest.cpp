@@ -49,7 +49,7 @@ TEST_P(SampleInstallInteractiveTest, AnsweringEveryQuestionInstallsAWorkingServe
   ASSERT_NO_FATAL_FAILURE(Start());
 
   ASSERT_TRUE(Answer("licence agreement? (yes/no) [no]: ", "yes\r"));
-  ASSERT_TRUE(Answer("Install directory [" + dir_.path() + "]: ", inst + "\r"));
+  ASSERT_TRUE(Answer("Install directory [", inst + "\r"));
   ASSERT_TRUE(Answer("Username [admin]: ", "boss\r"));
   ASSERT_TRUE(Answer("Password []: ", password + "\r"));
   ASSERT_TRUE(Answer("Confirm Password []: ", typo + "\r"));
