@@ -75,6 +75,20 @@ TEST_P(SampleInstallSilentTest, InstallsQuietlyAndTheServerChecksTheGeneratedPas
   EXPECT_EQ(DigestGet(ports_.admin, "monitor", pw["AdminPassword"], "/monitor"), "401");
 }
 
+TEST_P(SampleInstallSilentTest, ProgressOnlyShowsProgressAndWhereThePasswordsAreNotThemselves) {
+  const std::string inst = dir_.Sub("progress");
+  WriteFile(dir_.Sub("answers.cfg"), PortLines(ports_));
+  ChildResult r =
+      RunPackage(GetParam(), dir_.path(), {"-p", "4838", "-d", inst, "-cfg", "answers.cfg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Copying files to " + inst), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(inst + "/generated-passwords.txt"), std::string::npos) << r.out;
+  auto pw = ReadKeyValues(inst + "/generated-passwords.txt");
+  ASSERT_EQ(pw.size(), 3u);
+  for (const auto& kv : pw) EXPECT_EQ(r.out.find(kv.second), std::string::npos) << kv.first;
+  EXPECT_FALSE(PathExists(dir_.Sub("ovsetup")));
+}
+
 TEST_P(SampleInstallSilentTest, ReinstallKeepsOldFilesUnlessNoBackup) {
   static const struct { bool no_backup; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
