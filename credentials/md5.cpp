@@ -36,14 +36,18 @@ void md5_process(OV_md5_state* pms, const uint8_t* data) {
   uint32_t c = pms->abcd[2];
   uint32_t d = pms->abcd[3];
 
-// F and G are written in forms that need no complement: F selects y or z by
-// x, G selects x or y by z.
+// F is written in a form that needs no complement: it selects y or z by x.
 #define OV_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define OV_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define OV_H(x, y, z) ((x) ^ (y) ^ (z))
 #define OV_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define OV_STEP(f, a, b, c, d, k, s, t) \
   a += f(b, c, d) + X[k] + (t);         \
+  a = Rotl(a, s) + b
+// G's two halves never share a set bit, so they can be added one by one,
+// which shortens the chain of dependent operations.
+#define OV_STEP_G(a, b, c, d, k, s, t) \
+  a += X[k] + (t) + (c & ~d);          \
+  a += b & d;                          \
   a = Rotl(a, s) + b
 
   // Round 1.
@@ -65,22 +69,22 @@ void md5_process(OV_md5_state* pms, const uint8_t* data) {
   OV_STEP(OV_F, b, c, d, a, 15, 22, 0x49b40821);
 
   // Round 2.
-  OV_STEP(OV_G, a, b, c, d, 1, 5, 0xf61e2562);
-  OV_STEP(OV_G, d, a, b, c, 6, 9, 0xc040b340);
-  OV_STEP(OV_G, c, d, a, b, 11, 14, 0x265e5a51);
-  OV_STEP(OV_G, b, c, d, a, 0, 20, 0xe9b6c7aa);
-  OV_STEP(OV_G, a, b, c, d, 5, 5, 0xd62f105d);
-  OV_STEP(OV_G, d, a, b, c, 10, 9, 0x02441453);
-  OV_STEP(OV_G, c, d, a, b, 15, 14, 0xd8a1e681);
-  OV_STEP(OV_G, b, c, d, a, 4, 20, 0xe7d3fbc8);
-  OV_STEP(OV_G, a, b, c, d, 9, 5, 0x21e1cde6);
-  OV_STEP(OV_G, d, a, b, c, 14, 9, 0xc33707d6);
-  OV_STEP(OV_G, c, d, a, b, 3, 14, 0xf4d50d87);
-  OV_STEP(OV_G, b, c, d, a, 8, 20, 0x455a14ed);
-  OV_STEP(OV_G, a, b, c, d, 13, 5, 0xa9e3e905);
-  OV_STEP(OV_G, d, a, b, c, 2, 9, 0xfcefa3f8);
-  OV_STEP(OV_G, c, d, a, b, 7, 14, 0x676f02d9);
-  OV_STEP(OV_G, b, c, d, a, 12, 20, 0x8d2a4c8a);
+  OV_STEP_G(a, b, c, d, 1, 5, 0xf61e2562);
+  OV_STEP_G(d, a, b, c, 6, 9, 0xc040b340);
+  OV_STEP_G(c, d, a, b, 11, 14, 0x265e5a51);
+  OV_STEP_G(b, c, d, a, 0, 20, 0xe9b6c7aa);
+  OV_STEP_G(a, b, c, d, 5, 5, 0xd62f105d);
+  OV_STEP_G(d, a, b, c, 10, 9, 0x02441453);
+  OV_STEP_G(c, d, a, b, 15, 14, 0xd8a1e681);
+  OV_STEP_G(b, c, d, a, 4, 20, 0xe7d3fbc8);
+  OV_STEP_G(a, b, c, d, 9, 5, 0x21e1cde6);
+  OV_STEP_G(d, a, b, c, 14, 9, 0xc33707d6);
+  OV_STEP_G(c, d, a, b, 3, 14, 0xf4d50d87);
+  OV_STEP_G(b, c, d, a, 8, 20, 0x455a14ed);
+  OV_STEP_G(a, b, c, d, 13, 5, 0xa9e3e905);
+  OV_STEP_G(d, a, b, c, 2, 9, 0xfcefa3f8);
+  OV_STEP_G(c, d, a, b, 7, 14, 0x676f02d9);
+  OV_STEP_G(b, c, d, a, 12, 20, 0x8d2a4c8a);
 
   // Round 3.
   OV_STEP(OV_H, a, b, c, d, 5, 4, 0xfffa3942);
@@ -121,7 +125,7 @@ void md5_process(OV_md5_state* pms, const uint8_t* data) {
 #undef OV_STEP
 #undef OV_I
 #undef OV_H
-#undef OV_G
+#undef OV_STEP_G
 #undef OV_F
 
   pms->abcd[0] += a;
