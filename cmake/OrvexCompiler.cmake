@@ -17,6 +17,14 @@ if(ORVEX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A fuzzing build instruments everything the fuzzers link, for coverage and
+# for the sanitizers, not the fuzzer sources alone.
+if(ORVEX_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # The processor the code is built for, as the platform tag names it.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(ORVEX_NATIVE_CPU "i386")
@@ -27,7 +35,7 @@ endif()
 # A native x86-64 build also builds the 32-bit x86 variants of the launcher
 # template and of the sample installer, so one build makes both packages.
 set(ORVEX_BUILD_I386_VARIANTS OFF)
-if(ORVEX_NATIVE_CPU STREQUAL "x86_64" AND NOT ORVEX_SANITIZE)
+if(ORVEX_NATIVE_CPU STREQUAL "x86_64" AND NOT ORVEX_SANITIZE AND NOT ORVEX_BUILD_FUZZ)
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_FLAGS "-m32")
   set(CMAKE_REQUIRED_LINK_OPTIONS "-m32")

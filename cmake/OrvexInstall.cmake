@@ -21,7 +21,8 @@ install(EXPORT OrvexInstallerTargets
 configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/OrvexInstallerConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/OrvexInstallerConfig.cmake"
-  INSTALL_DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/OrvexInstaller")
+  INSTALL_DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/OrvexInstaller"
+  PATH_VARS CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/OrvexInstallerConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)

@@ -61,11 +61,15 @@ class ConsoleUI {
   // "more". Process-wide and fixed from the first call; not to be released.
   virtual const char* GetPagerCmd();
 
-  // Runs the pager on szFile (quoted as one shell word) and waits for it.
+  // Runs the pager on szFile (quoted as one shell word) and waits for it;
+  // returns what system() reports. A command that would not fit in 1,024
+  // bytes is not run: an error is shown and -1 returned.
   virtual int DisplayTextFile(const char* szFile);
 
   // Writes szText to "_license.txt" in the current directory, pages it and
-  // removes the file. A null text does nothing.
+  // removes the file. A null text does nothing. The file is made afresh
+  // (never through a link left in its place); when it cannot be made or
+  // written, an error is shown and nothing is paged.
   virtual void DisplayText(const char* szText);
 
   // Shows szMessage once, then asks for a user name and, with echo off, a

@@ -105,7 +105,9 @@ class ServerInstaller {
   // REQUIRES: Init() has run.
   virtual int ReadInstallerDefaults(const char* szPath);
 
-  // Sets szDir to a new copy of the parent of the current directory.
+  // Sets szDir to a new copy of the parent of the current directory ("" for a
+  // directory right under the root). When the current directory cannot be
+  // read, szDir is left as it was and an error is shown (unless silent).
   virtual void SetDefaultDir(char*& szDir);
 
   // In the install directory: moves "Bin", "Plugins", "Lib" and the two
@@ -118,7 +120,10 @@ class ServerInstaller {
   virtual int BackupIfPresent(const char* szName);
 
   // Removes the work directory and "<szInstallDir>/Bin/setup", from the
-  // parent directory; retries in the background 2 s later if needed.
+  // parent directory; retries in the background 2 s later if needed. The
+  // path is quoted for the shell; a null szInstallDir removes the work
+  // directory alone, and so does one too long for the 4,096-byte command
+  // (with an error shown unless silent).
   virtual void CleanUp(const char* szInstallDir);
 
   // Shows "Cleaning up installation files..." with dots (unless silent), calls

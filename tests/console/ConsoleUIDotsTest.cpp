@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/console/PendingStubs.h"
 #include "tests/console/TestConsole.h"
 #include "tests/support/ChildProcess.h"
 

@@ -451,6 +451,45 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
   }
 }
 
+// The default config shipped in the payload names every key the server
+// knows and is refused until the installation's own values are filled in.
+TEST_F(MedServerTest, ShippedDefaultConfigNeedsTheInstallationsValues) {
+  const std::string payload = ORVEX_SAMPLE_PAYLOAD;
+  for (const char* d : {"Bin", "Lib", "Plugins", "adm_b_db/users", "adm_b_db/guids",
+                        "adm_b_db/logs", "adm_b_db/redirect"}) {
+    EXPECT_TRUE(orvex_test::PathExists(payload + "/" + d)) << d;
+  }
+  EXPECT_NE(std::string::npos, ReadFile(payload + "/license.txt").find("Orvex Server (Larkspur)"));
+
+  std::string text = ReadFile(payload + "/default.cfg");
+  ASSERT_FALSE(text.empty());
+  std::string path = dir_.Sub("default.cfg");
+  orvex_test::WriteFile(path, text);
+  ChildResult refused = RunProgram({ORVEX_MEDSERVER, path});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("AdminPort has no value")) << refused.err;
+  EXPECT_NE(std::string::npos, refused.err.find("required key AdminUserID has no value"))
+      << refused.err;
+  EXPECT_EQ(std::string::npos, refused.err.find("unknown key")) << refused.err;
+
+  for (auto edit :
+       {std::make_pair(std::string("\nAdminPort=\n"),
+                       "\nAdminPort=" + std::to_string(port_) + "\n"),
+        std::make_pair(std::string("\nAdminUserID=\n"), std::string("\nAdminUserID=admin\n"))}) {
+    size_t at = text.find(edit.first);
+    ASSERT_NE(std::string::npos, at) << edit.first;
+    text.replace(at, edit.first.size(), edit.second);
+  }
+  orvex_test::WriteFile(path, text);
+  orvex_test::WriteFile(dir_.Sub("adm_b_db/users/admin"),
+                        DigestEntry("admin", "OrvexServer.AdminRealm", "s3cret"));
+  std::unique_ptr<PtySession> s = PtySession::Spawn({ORVEX_MEDSERVER, path});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitFor("listening on 127.0.0.1:" + std::to_string(port_), 20000)) << s->Output();
+  EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
+  Stop(s.get());
+}
+
 TEST_F(MedServerTest, CommandLineTakesOneConfigAtMost) {
   struct {
     std::vector<std::string> args;

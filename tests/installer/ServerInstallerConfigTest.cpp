@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/installer/PendingStubs.h"
 #include "tests/installer/TestInstaller.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"

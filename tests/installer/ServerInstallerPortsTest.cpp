@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/installer/PendingStubs.h"
 #include "tests/installer/TestInstaller.h"
 
 namespace orvex_test {

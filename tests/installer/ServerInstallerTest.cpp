@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/installer/PendingStubs.h"
 #include "tests/installer/TestInstaller.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -312,7 +311,10 @@ TEST_F(CleanUpTest, WorkDirLeftAfterTheFirstRemovalGoesInTheBackground) {
       r.out);
   // The installer has ended; the background shell removes the rest later.
   EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup")));
-  for (int i = 0; i < 200 && PathExists(tmp_.Sub("ovsetup")); ++i) {
+  // rm removes its operands one after the other: wait for both.
+  for (int i = 0; i < 200 && (PathExists(tmp_.Sub("ovsetup")) ||
+                              PathExists(tmp_.Sub("media server's/Bin/setup")));
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ExpectOnlyWorkDirAndSetupGone();

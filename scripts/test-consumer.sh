@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the release build into a scratch prefix, builds the outside project
+# example/consumer against it through find_package(OrvexInstaller), and runs
+# the program it makes once: a version request must show the banner.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -f build/release/CMakeCache.txt ]; then
+  cmake --preset release >/dev/null
+fi
+cmake --build --preset release -j "$(nproc)" >/dev/null
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix="$tmp/prefix"
+cmake --install build/release --prefix "$prefix" >/dev/null
+cmake -S example/consumer -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/build" -j "$(nproc)" >/dev/null
+
+# The program runs where a second stage runs: in a work directory "ovsetup",
+# which its clean exit removes.
+mkdir -p "$tmp/run/ovsetup"
+out=$(cd "$tmp/run/ovsetup" && "$tmp/build/consumer_setup" --version)
+status=$?
+if [ "$status" -ne 0 ]; then
+  echo "consumer_setup --version ended with status $status"
+  exit 1
+fi
+case "$out" in
+  *" Installer"*) ;;
+  *) echo "no version banner in: $out"; exit 1 ;;
+esac
+if [ -e "$tmp/run/ovsetup" ]; then
+  echo "the work directory was not cleaned up"
+  exit 1
+fi
+echo "consumer built against the installed kit; banner: $(printf '%s' "$out" | sed -n '2s/ Installer.*/ Installer/p')"

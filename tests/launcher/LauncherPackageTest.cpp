@@ -1,0 +1,503 @@
+// Real installer packages, made with ovpack from small trees and run in fresh
+// directories: what the launcher prints, where and how the second stage
+// starts, the exit statuses, and the damaged and hostile cases.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PackageKit.h"
+#include "tests/support/TempDir.h"
+#include "version/PackageInfo.h"
+
+#ifndef ORVEX_OVPACK
+#error "ORVEX_OVPACK must name the ovpack program"
+#endif
+
+namespace {
+
+using orvex_test::ChildResult;
+using orvex_test::ExpectedDots;
+using orvex_test::ExtractingLine;
+using orvex_test::MakeDirs;
+using orvex_test::PathExists;
+using orvex_test::ReadFile;
+using orvex_test::RunOptions;
+using orvex_test::RunProgram;
+using orvex_test::TempDir;
+using orvex_test::WriteFile;
+
+const char kPhrase[] = "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx";
+const char kNotFound[] = "Warning: second stage installer not found!\n";
+const char* const kTags[] = {"bz2", "tgz", "tz", "zip"};
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+// True when SIGPIPE is among the ignored signals of a "SigIgn:\t<hex>" line.
+bool IgnoresSigpipe(const std::string& text) {
+  size_t at = text.find("SigIgn:");
+  if (at == std::string::npos) return true;
+  unsigned long long mask = strtoull(text.c_str() + at + 7, nullptr, 16);
+  return (mask & (1ULL << (13 - 1))) != 0;
+}
+
+std::string Incompressible(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class LauncherPackageTest : public ::testing::Test {
+ protected:
+  // Runs ovpack build with args and "-o <dir>/<name>"; fails the test when
+  // it does not succeed. Returns the package's path.
+  std::string Build(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv = {ORVEX_OVPACK, "build"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-o");
+    argv.push_back(tmp_.Sub(name));
+    ChildResult r = RunProgram(argv);
+    EXPECT_EQ(0, r.status) << r.err;
+    return tmp_.Sub(name);
+  }
+
+  // The recording tree, once per test.
+  const std::string& Tree() {
+    if (tree_.empty()) {
+      tree_ = tmp_.Sub("tree");
+      orvex_test::MakeRecordingTree(tree_);
+    }
+    return tree_;
+  }
+
+  // A fresh directory to run a package in.
+  std::string RunDir(const std::string& name) {
+    std::string dir = tmp_.Sub(name);
+    MakeDirs(dir);
+    return dir;
+  }
+
+  ChildResult Run(const std::string& package, const std::vector<std::string>& args,
+                  const std::string& cwd) {
+    std::vector<std::string> argv = {package};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.cwd = cwd;
+    return RunProgram(argv, opts);
+  }
+
+  int ArchiveSize(const std::string& package) {
+    return orvex_test::ReadPackageRecord(package).nArchiveSize;
+  }
+
+  TempDir tmp_{"launcher"};
+  std::string tree_;
+};
+
+TEST_F(LauncherPackageTest, EveryTagUnpacksAndHandsOverWithTheArguments) {
+  const std::vector<std::string> args = {"-d", "/opt/orvex server", "--unknown", "it's $HOME; x",
+                                         "-p", "4838"};
+  for (const char* tag : kTags) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
+    const std::string run = RunDir(std::string("run-") + tag);
+    ChildResult r = Run(pkg, args, run);
+    EXPECT_EQ(0, r.status) << r.err;
+
+    const std::string dots = ExtractingLine(ExpectedDots(ArchiveSize(pkg)));
+    if (std::string(tag) == "zip") {
+      const std::string head = dots + "\nDecompressing files... (please wait)\n";
+      EXPECT_EQ(head, r.out.substr(0, head.size()));
+      EXPECT_NE(std::string::npos, r.out.find("mxarchive.zip", head.size())) << r.out;
+      EXPECT_EQ("\nSTAGE2\n", r.out.substr(r.out.size() - 8));
+      EXPECT_FALSE(PathExists(run + "/ovsetup/mxarchive.zip"));
+    } else {
+      EXPECT_EQ(dots + "\nSTAGE2\n", r.out);
+    }
+
+    std::string record = ReadFile(run + "/stage2.txt");
+    std::string expected = RealPath(run) + "/ovsetup\n";
+    for (const std::string& a : args) expected += "[" + a + "]\n";
+    EXPECT_EQ(expected, record.substr(0, expected.size()));
+    EXPECT_FALSE(IgnoresSigpipe(record)) << record;
+
+    EXPECT_EQ("payload\n", ReadFile(run + "/ovsetup/readme.txt"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+    struct stat st;
+    ASSERT_EQ(0, stat((run + "/ovsetup").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+  }
+}
+
+TEST_F(LauncherPackageTest, SilentModePrintsNothingOfTheLaunchersOwn) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const std::string full = ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n";
+  static const struct {
+    std::vector<std::string> args;
+    bool silent;
+  } kCases[] = {
+      {{"-s", "4838"}, true},
+      {{"--silent", kPhrase}, true},
+      {{"/s", "4838", "-d", "x"}, true},
+      {{"-p", "4838"}, false},
+      {{"-s", "4839"}, false},
+      {{"-s", "-p", "4838"}, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string run = RunDir("run" + std::to_string(n++));
+    ChildResult r = Run(pkg, c.args, run);
+    EXPECT_EQ(0, r.status) << c.args[0];
+    EXPECT_EQ(c.silent ? "STAGE2\n" : full, r.out) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST_F(LauncherPackageTest, SecondStageCandidatesAreTriedInOrder) {
+  const std::string program = "#!/bin/sh\necho PROGRAM \"$0\" \"$@\"\n";
+  const std::string script = "echo SCRIPT \"$0\" \"$@\"\n";
+  const std::string perl = "print \"PERL $0 @ARGV\\n\";\n";
+  static const struct {
+    const char* name;
+    bool program, badProgram, sh, pl;
+    const char* expected;
+  } kCases[] = {
+      {"both", true, false, true, false, "PROGRAM ./Bin/setup a b -x"},
+      {"program-only", true, false, false, false, "PROGRAM ./Bin/setup a b -x"},
+      {"sh-only", false, false, true, false, "SCRIPT ./Bin/setup.sh a b -x"},
+      {"pl-only", false, false, false, true, "PERL ./Bin/setup.pl a b -x"},
+      {"unstartable-program", false, true, true, false, "SCRIPT ./Bin/setup.sh a b -x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = tmp_.Sub(std::string("tree-") + c.name);
+    MakeDirs(tree + "/Bin");
+    // The program goes in without execute permission; the launcher adds it.
+    if (c.program) WriteFile(tree + "/Bin/setup", program, 0644);
+    if (c.badProgram) WriteFile(tree + "/Bin/setup", "\x01\x02 not a program\n", 0755);
+    if (c.sh) WriteFile(tree + "/Bin/setup.sh", script, 0644);
+    if (c.pl) WriteFile(tree + "/Bin/setup.pl", perl, 0644);
+    const std::string pkg =
+        Build({"--payload", tree, "--tag", "tgz"}, std::string("pkg-") + c.name);
+    ChildResult r = Run(pkg, {"a b", "-x"}, RunDir(std::string("run-") + c.name));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\n" + c.expected + "\n", r.out);
+  }
+}
+
+TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWithTheExtractionStatus) {
+  const std::string tree = tmp_.Sub("bare");
+  MakeDirs(tree + "/Docs");
+  WriteFile(tree + "/Docs/readme", "no installer here\n");
+  const std::string archive = tmp_.Sub("bare.tgz");
+  ASSERT_EQ(0, orvex_test::RunShell("tar -C '" + tree + "' -czf '" + archive + "' Docs").status);
+  const std::string pkg = Build({"--archive", archive, "--tag", "tgz"}, "pkg");
+
+  ChildResult r = Run(pkg, {}, RunDir("loud"));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\n" + kNotFound, r.out);
+  EXPECT_EQ("no installer here\n", ReadFile(tmp_.Sub("loud/ovsetup/Docs/readme")));
+
+  r = Run(pkg, {"-s", "4838"}, RunDir("quiet"));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+}
+
+// Archives that are no archive at all show the progress arithmetic: the
+// dots appear while the bytes go in, then the unpacking fails.
+TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255) {
+  static const struct {
+    int size;
+    int dots;
+  } kCases[] = {{0, 0}, {7, 7}, {25, 25}, {1000, 20}, {1019, 21}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    const std::string junk = tmp_.Sub("junk" + std::to_string(c.size));
+    WriteFile(junk, std::string(static_cast<size_t>(c.size), 'x'));
+    const std::string pkg = Build({"--archive", junk, "--tag", "tgz"}, "pkg" + std::to_string(c.size));
+    ASSERT_EQ(c.size, ArchiveSize(pkg));
+    const std::string run = RunDir("run" + std::to_string(c.size));
+    ChildResult r = Run(pkg, {}, run);
+    EXPECT_EQ(255, r.status);
+    const std::string head =
+        ExtractingLine(c.dots) + "\nError: unpacking the payload archive failed (";
+    EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
+    EXPECT_EQ('\n', r.out.back());
+    EXPECT_EQ(std::string::npos, r.out.find(kNotFound));
+  }
+}
+
+TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
+  const std::string tree = tmp_.Sub("big");
+  orvex_test::MakeRecordingTree(tree);
+  WriteFile(tree + "/noise.bin", Incompressible(1 << 20));
+  const std::string quitter = tmp_.Sub("quitter");
+  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n",
+            0755);
+  const std::string pkg = Build({"--payload", tree, "--tag", "bz2", "--decompressor", quitter},
+                                "pkg");
+  ASSERT_GT(ArchiveSize(pkg), 1 << 19);
+
+  const std::string run = RunDir("run");
+  ChildResult r = Run(pkg, {}, run);
+  EXPECT_EQ(255, r.status) << "signal " << r.signal;
+  EXPECT_NE(std::string::npos, r.out.find("\nError: unpacking the payload archive failed (")) << r.out;
+  EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+  EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  const std::string sigign = ReadFile(run + "/dec-sigign.txt");
+  EXPECT_FALSE(sigign.empty());
+  EXPECT_FALSE(IgnoresSigpipe(sigign)) << sigign;
+
+  r = Run(pkg, {"-s", "4838"}, RunDir("quiet"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+}
+
+// tar may be content with what it got; the decompressor's own failure still
+// counts.
+TEST_F(LauncherPackageTest, DecompressorFailureCountsEvenWhenTarIsContent) {
+  const std::string liar = tmp_.Sub("liar");
+  WriteFile(liar, "#!/bin/sh\nbzip2 \"$@\"\nexit 1\n", 0755);
+  const std::string pkg =
+      Build({"--payload", Tree(), "--tag", "bz2", "--decompressor", liar}, "pkg");
+  const std::string run = RunDir("run");
+  ChildResult r = Run(pkg, {}, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) +
+                "\nError: unpacking the payload archive failed (exit status 1)\n",
+            r.out);
+  EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "tar did unpack";
+  EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+}
+
+TEST_F(LauncherPackageTest, TruncatedPackageNeverStartsTheSecondStage) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const std::string whole = ReadFile(pkg);
+
+  // The tail is gone: the pieces are read from the wrong places and the
+  // unpacking fails.
+  const std::string cut = tmp_.Sub("cut");
+  WriteFile(cut, whole.substr(0, whole.size() - 100), 0755);
+  std::string run = RunDir("run-cut");
+  ChildResult r = Run(cut, {}, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\nError: ")) << r.out;
+  EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+
+  // The file is shorter than the two pieces it claims to carry.
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const std::string shorter = tmp_.Sub("shorter");
+  WriteFile(shorter, whole, 0755);
+  ASSERT_TRUE(orvex_test::PatchPackageRecord(shorter, static_cast<int32_t>(whole.size()),
+                                             rec.nDecompressorSize, "bz2"));
+  run = RunDir("run-short");
+  r = Run(shorter, {}, run);
+  EXPECT_EQ(255, r.status);
+  const std::string head =
+      ExtractingLine(0) + "\nError: the installer package is damaged: it holds " +
+      std::to_string(whole.size()) + " bytes, fewer than the ";
+  EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
+  EXPECT_FALSE(PathExists(run + "/ovsetup"));
+  EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+
+  r = Run(shorter, {"--silent", "4838"}, RunDir("run-short-quiet"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+}
+
+TEST_F(LauncherPackageTest, LinkPlantedAtTheTemporaryImageIsNotFollowed) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  static const struct {
+    const char* name;
+    bool dangling;
+  } kCases[] = {{"to-file", false}, {"dangling", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = RunDir(std::string("run-") + c.name);
+    const std::string victim = run + "/victim";
+    if (!c.dangling) WriteFile(victim, "keep me\n");
+    ASSERT_EQ(0, symlink(victim.c_str(), (run + "/xxextract.tmp").c_str()));
+    ChildResult r = Run(pkg, {}, run);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
+    if (c.dangling) {
+      EXPECT_FALSE(PathExists(victim));
+    } else {
+      EXPECT_EQ("keep me\n", ReadFile(victim));
+    }
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
+TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  for (bool silent : {false, true}) {
+    const std::string run = RunDir(silent ? "quiet" : "loud");
+    MakeDirs(run + "/xxextract.tmp");
+    WriteFile(run + "/xxextract.tmp/inside", "x");
+    ChildResult r = Run(pkg, silent ? std::vector<std::string>{"-s", "4838"}
+                                    : std::vector<std::string>{},
+                        run);
+    EXPECT_EQ(255, r.status);
+    if (silent) {
+      EXPECT_EQ("", r.out);
+    } else {
+      EXPECT_EQ(ExtractingLine(0) + "\nError: cannot create xxextract.tmp (File exists)\n", r.out);
+    }
+    EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+    EXPECT_EQ("x", ReadFile(run + "/xxextract.tmp/inside"));
+  }
+}
+
+TEST_F(LauncherPackageTest, CurrentDirectoryWithShellCharactersStillWorks) {
+  for (const char* tag : {"bz2", "zip"}) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
+    const std::string run = RunDir(std::string("a b'c$d;e `x` ") + tag);
+    ChildResult r = Run(pkg, {"one"}, run);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(RealPath(run) + "/ovsetup\n[one]\n",
+              ReadFile(run + "/stage2.txt").substr(0, RealPath(run).size() + 15));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
+TEST_F(LauncherPackageTest, LeftoversOfAnEarlierRunAreReplaced) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const std::string run = RunDir("run");
+  MakeDirs(run + "/ovsetup/Old/deep");
+  WriteFile(run + "/ovsetup/Old/deep/stale", "stale");
+  WriteFile(run + "/xxextract.tmp", "stale image", 0600);
+  ChildResult r = Run(pkg, {}, run);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
+  EXPECT_FALSE(PathExists(run + "/ovsetup/Old"));
+  EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+}
+
+TEST_F(LauncherPackageTest, UnknownTagLeavesAnEmptyWorkDirectory) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
+  for (const char* tag : {"BZ2", "tar"}) {
+    SCOPED_TRACE(tag);
+    const std::string bad = tmp_.Sub(std::string("bad-") + tag);
+    WriteFile(bad, ReadFile(pkg), 0755);
+    ASSERT_TRUE(orvex_test::PatchPackageRecord(bad, ArchiveSize(pkg), 0, tag));
+    const std::string run = RunDir(std::string("run-") + tag);
+    ChildResult r = Run(bad, {}, run);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(ExtractingLine(0) + "\nError: Internal error -- unknown archive type\n", r.out);
+    EXPECT_TRUE(PathExists(run + "/ovsetup"));
+    EXPECT_EQ(0, orvex_test::RunShell("rmdir '" + run + "/ovsetup'").status) << "not empty";
+  }
+}
+
+TEST_F(LauncherPackageTest, WorkDirectoryThatCannotBeCreatedEndsWith255) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
+  const std::string gone = tmp_.Sub("gone");
+  for (bool silent : {false, true}) {
+    // The current directory is removed under the launcher: nothing can be
+    // created in it.
+    ChildResult r = orvex_test::RunInChild([&]() {
+      MakeDirs(gone);
+      if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(100);
+      if (silent) {
+        execl(pkg.c_str(), pkg.c_str(), "-s", "4838", static_cast<char*>(nullptr));
+      } else {
+        execl(pkg.c_str(), pkg.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(101);
+    });
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(silent ? "" : ExtractingLine(0) + "\nError: mkdir failed", r.out);
+  }
+}
+
+TEST_F(LauncherPackageTest, PackageFoundThroughThePathReadsItself) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "found-on-path");
+  const std::string run = RunDir("run");
+  RunOptions opts;
+  opts.cwd = run;
+  opts.env = {{"PATH", tmp_.path() + ":/usr/bin:/bin"}};
+  ChildResult r = RunProgram({"found-on-path", "x"}, opts);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizers' shadow memory does not fit a limited address space.
+TEST_F(LauncherPackageTest, BuffersThatCannotBeAllocatedEndWith255) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
+  ASSERT_TRUE(orvex_test::PatchPackageRecord(pkg, 0x7ff00000, 0, "tgz"));
+  for (bool silent : {false, true}) {
+    const std::string run = RunDir(silent ? "quiet" : "loud");
+    RunOptions opts;
+    opts.cwd = run;
+    ChildResult r = orvex_test::RunShell(
+        "ulimit -v 262144; exec '" + pkg + "'" + (silent ? " -s 4838" : ""), opts);
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_EQ(silent ? "" : "\nError: cannot allocate 2146435072 bytes (Cannot allocate memory)\n",
+              r.out);
+    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+  }
+}
+#endif
+
+TEST_F(LauncherPackageTest, VersionAndHelpRequestsUnpackNothing) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const std::string version = std::string("\n") + PackageInfo::VersionString() + " Installer\n";
+  const std::string usage = std::string("\nUsage: installer [options]\n\nWhere options are:\n") +
+                            PackageInfo::CommandLineHelpString() + "\n";
+  for (const char* request : {"--version", "--help"}) {
+    const std::string run = RunDir(std::string("run") + request);
+    ChildResult r = Run(pkg, {"-s", "4838", request}, run);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(version, r.out);
+    EXPECT_EQ(std::string(request) == "--help" ? usage : "", r.err);
+    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
+TEST_F(LauncherPackageTest, EmptyTemplateRefusesToRun) {
+  ChildResult r = Run(ORVEX_LAUNCHER_TEMPLATE, {"--version"}, RunDir("run"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("Error: this is an empty launcher template")) << r.err;
+  EXPECT_FALSE(PathExists(tmp_.Sub("run/ovsetup")));
+}
+
+TEST_F(LauncherPackageTest, Intel80386TemplateRunsItsPackages) {
+#ifndef ORVEX_LAUNCHER_I386
+  GTEST_SKIP() << "this build makes no 32-bit x86 launcher";
+#else
+  ChildResult f = RunProgram({"file", "-L", ORVEX_LAUNCHER_I386});
+  ASSERT_EQ(0, f.status);
+  EXPECT_NE(std::string::npos, f.out.find("ELF 32-bit")) << f.out;
+  EXPECT_NE(std::string::npos, f.out.find("Intel 80386")) << f.out;
+
+  std::vector<std::string> args = {"--payload", Tree(), "--tag", "bz2", "--launcher",
+                                   ORVEX_LAUNCHER_I386};
+  const char* kBzip2I386 = "/var/cache/orvex-deps/bzip2-i386/bin/bzip2";
+  if (access(kBzip2I386, X_OK) == 0) {
+    args.push_back("--decompressor");
+    args.push_back(kBzip2I386);
+  }
+  const std::string pkg = Build(args, "pkg-i386");
+  ChildResult r = Run(pkg, {"i386"}, RunDir("run"));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
+#endif
+}
+
+}  // namespace

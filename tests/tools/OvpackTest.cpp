@@ -1,0 +1,410 @@
+// ovpack as a release engineer uses it: building packages from trees and
+// archives, the refusals, reproducibility, and looking into packages.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PackageKit.h"
+#include "tests/support/TempDir.h"
+
+#ifndef ORVEX_OVPACK
+#error "ORVEX_OVPACK must name the ovpack program"
+#endif
+
+namespace {
+
+using orvex_test::ChildResult;
+using orvex_test::MakeDirs;
+using orvex_test::PathExists;
+using orvex_test::ReadFile;
+using orvex_test::RunOptions;
+using orvex_test::RunProgram;
+using orvex_test::RunShell;
+using orvex_test::TempDir;
+using orvex_test::WriteFile;
+
+const char* const kTags[] = {"bz2", "tgz", "tz", "zip"};
+
+ChildResult Ovpack(const std::vector<std::string>& args, const RunOptions& opts = RunOptions()) {
+  std::vector<std::string> argv = {ORVEX_OVPACK};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, opts);
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += a + " ";
+  return s;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  ChildResult r = RunShell("ls -A '" + dir + "'");
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    names.push_back(r.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+class OvpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = tmp_.Sub("tree");
+    orvex_test::MakeRecordingTree(tree_);
+    MakeDirs(tree_ + "/Lib/sub");
+    WriteFile(tree_ + "/Lib/sub/z.dat", "zzz\n");
+    WriteFile(tree_ + "/Lib/a.so", "aaa\n", 0755);
+    ASSERT_EQ(0, symlink("a.so", (tree_ + "/Lib/link.so").c_str()));
+    out_ = tmp_.Sub("out");
+    MakeDirs(out_);
+  }
+
+  std::string BuildOk(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> all = {"build"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("-o");
+    all.push_back(out_ + "/" + name);
+    ChildResult r = Ovpack(all);
+    EXPECT_EQ(0, r.status) << Joined(all) << r.err;
+    return out_ + "/" + name;
+  }
+
+  TempDir tmp_{"ovpack"};
+  std::string tree_;
+  std::string out_;
+};
+
+TEST_F(OvpackTest, RefusalsLeaveNoOutputBehind) {
+  const std::string bare = tmp_.Sub("bare");
+  MakeDirs(bare + "/Bin");
+  WriteFile(bare + "/Bin/setup.txt", "not an installer");
+  const std::string notExec = tmp_.Sub("notdir.txt");
+  WriteFile(notExec, "plain file");
+  // A sparse decompressor of 2 GiB: too large for the signed 32-bit sizes.
+  const std::string huge = tmp_.Sub("huge");
+  ASSERT_EQ(0, RunShell("truncate -s 2G '" + huge + "'").status);
+  const std::string package = tmp_.Sub("made/pkg");
+  MakeDirs(tmp_.Sub("made"));
+  ASSERT_EQ(0, Ovpack({"build", "--payload", tree_, "--tag", "tgz", "-o", package}).status);
+
+  const std::string o = out_ + "/pkg";
+  static const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {"no second stage", {"--payload", bare, "--tag", "bz2", "-o", o}, 1,
+       "holds no second-stage installer"},
+      {"missing tree", {"--payload", tmp_.Sub("nope"), "--tag", "bz2", "-o", o}, 1,
+       "cannot read the payload tree"},
+      {"tree is a file", {"--payload", notExec, "--tag", "bz2", "-o", o}, 1, "not a directory"},
+      {"unknown tag", {"--payload", tree_, "--tag", "gz", "-o", o}, 2, "unknown tag \"gz\""},
+      {"tag in capitals", {"--payload", tree_, "--tag", "BZ2", "-o", o}, 2, "unknown tag"},
+      {"no tag", {"--payload", tree_, "-o", o}, 2, "--tag"},
+      {"tree and archive", {"--payload", tree_, "--archive", notExec, "--tag", "tgz", "-o", o}, 2,
+       "exactly one of"},
+      {"no output", {"--payload", tree_, "--tag", "tgz"}, 2, "-o FILE"},
+      {"unknown option", {"--payload", tree_, "--tag", "tgz", "--fast", "-o", o}, 2,
+       "unknown argument --fast"},
+      {"unknown arch", {"--payload", tree_, "--tag", "tgz", "--arch", "sparc", "-o", o}, 2,
+       "unknown architecture"},
+      {"arch and launcher",
+       {"--payload", tree_, "--tag", "tgz", "--arch", "i386", "--launcher", notExec, "-o", o}, 2,
+       "not both"},
+      {"decompressor for tgz",
+       {"--payload", tree_, "--tag", "tgz", "--decompressor", "/usr/bin/gzip", "-o", o}, 2,
+       "carries no decompressor"},
+      {"missing archive", {"--archive", tmp_.Sub("nope.tgz"), "--tag", "tgz", "-o", o}, 1,
+       "cannot read the payload archive"},
+      {"archive is a directory", {"--archive", tree_, "--tag", "tgz", "-o", o}, 1,
+       "not a regular file"},
+      {"missing decompressor",
+       {"--payload", tree_, "--tag", "bz2", "--decompressor", tmp_.Sub("nope"), "-o", o}, 1,
+       "cannot read the decompressor"},
+      {"oversized decompressor",
+       {"--payload", tree_, "--tag", "bz2", "--decompressor", huge, "-o", o}, 1,
+       "signed 32-bit sizes"},
+      {"launcher is no template",
+       {"--payload", tree_, "--tag", "tgz", "--launcher", "/bin/true", "-o", o}, 1,
+       "is not an Orvex launcher template"},
+      {"launcher is a package",
+       {"--payload", tree_, "--tag", "tgz", "--launcher", package, "-o", o}, 1,
+       "already an installer package"},
+      {"missing launcher",
+       {"--payload", tree_, "--tag", "tgz", "--launcher", tmp_.Sub("nope"), "-o", o}, 1,
+       "cannot read the launcher template"},
+      {"output directory missing",
+       {"--payload", tree_, "--tag", "tgz", "-o", out_ + "/no/such/pkg"}, 1, "cannot write"},
+      {"output is a directory", {"--payload", tree_, "--tag", "tgz", "-o", out_}, 1,
+       "is a directory"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"build"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildResult r = Ovpack(args);
+    EXPECT_EQ(c.status, r.status) << c.what << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
+    EXPECT_EQ(0u, r.err.find("ovpack: ")) << c.what << ": " << r.err;
+    EXPECT_EQ("", r.out) << c.what;
+    EXPECT_TRUE(Entries(out_).empty()) << c.what << " left " << Entries(out_)[0];
+  }
+}
+
+TEST_F(OvpackTest, FailingToolLeavesNoOutputBehind) {
+  // No bzip2 on PATH for the compression: the build fails midway.
+  const std::string bin = tmp_.Sub("bin");
+  MakeDirs(bin);
+  ASSERT_EQ(0, symlink("/bin/tar", (bin + "/tar").c_str()));
+  RunOptions opts;
+  opts.env = {{"PATH", bin}};
+  ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--decompressor",
+                          "/bin/bzip2", "-o", out_ + "/pkg"},
+                         opts);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("bzip2")) << r.err;
+  EXPECT_TRUE(Entries(out_).empty());
+}
+
+TEST_F(OvpackTest, ArchivesAreReproducible) {
+  for (const char* tag : kTags) {
+    SCOPED_TRACE(tag);
+    const std::string first = BuildOk({"--payload", tree_, "--tag", tag}, std::string("a-") + tag);
+    // Other times, another owner: the same bytes.
+    ASSERT_EQ(0, RunShell("touch -d '2011-05-05 10:00' '" + tree_ + "/readme.txt' '" + tree_ +
+                          "/Lib' && chown -R 1234:4321 '" + tree_ + "/Lib'")
+                     .status);
+    const std::string second = BuildOk({"--payload", tree_, "--tag", tag}, std::string("b-") + tag);
+    EXPECT_EQ(ReadFile(first), ReadFile(second));
+
+    RunOptions epoch;
+    epoch.env = {{"SOURCE_DATE_EPOCH", "1234567890"}};
+    ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", tag, "-o",
+                            out_ + "/c-" + tag},
+                           epoch);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(ReadFile(first), ReadFile(out_ + "/c-" + tag)) << "times come from the epoch";
+  }
+
+  // Owner, group and time as stored in the archive.
+  const std::string pkg = out_ + "/a-tgz";
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  ChildResult r = RunShell("tail -c " + std::to_string(rec.nArchiveSize) + " '" + pkg +
+                           "' | TZ=UTC tar --numeric-owner -tvzf -");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find(" 0/0 ")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("1234")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("2000-01-01 00:00")) << r.out;
+}
+
+TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
+  for (const char* tag : kTags) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
+    const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+    ASSERT_TRUE(rec.bFound);
+    EXPECT_EQ(tag, rec.tag);
+    EXPECT_EQ(kRecordFilled, rec.nFilled);
+    struct stat st;
+    ASSERT_EQ(0, stat(pkg.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+    const std::string tmpl = ReadFile(ORVEX_LAUNCHER_TEMPLATE);
+    const long long launcher = static_cast<long long>(tmpl.size());
+    EXPECT_EQ(static_cast<long long>(st.st_size),
+              launcher + rec.nDecompressorSize + rec.nArchiveSize);
+    const bool carries = std::string(tag) == "bz2" || std::string(tag) == "zip";
+    EXPECT_EQ(carries, rec.nDecompressorSize > 0);
+
+    ChildResult sha = RunShell("tail -c " + std::to_string(rec.nArchiveSize) + " '" + pkg +
+                               "' | sha256sum | cut -d' ' -f1");
+    ChildResult r = Ovpack({"info", pkg});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("Launcher:      " + std::to_string(launcher) + " bytes\n" +
+                  "Decompressor:  " + std::to_string(rec.nDecompressorSize) + " bytes\n" +
+                  "Archive:       " + std::to_string(rec.nArchiveSize) + " bytes\n" +
+                  "Tag:           " + tag + "\n" + "SHA-256:       " + sha.out,
+              r.out);
+  }
+}
+
+TEST_F(OvpackTest, FilesThatAreNoPackageAreToldSo) {
+  const std::string text = tmp_.Sub("text");
+  WriteFile(text, "hello\n");
+  const std::string pkg = BuildOk({"--payload", tree_, "--tag", "bz2"}, "pkg");
+  const std::string whole = ReadFile(pkg);
+  const std::string cut = tmp_.Sub("cut");
+  WriteFile(cut, whole.substr(0, whole.size() - orvex_test::ReadPackageRecord(pkg).nArchiveSize));
+  static const struct {
+    std::string path;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {text, 3, "is not an Orvex installer package"},
+      {"/bin/true", 3, "is not an Orvex installer package"},
+      {ORVEX_LAUNCHER_TEMPLATE, 3, "empty launcher template"},
+      {cut, 3, "is not a whole Orvex installer package"},
+      {tmp_.Sub("missing"), 1, "cannot read"},
+  };
+  for (const auto& c : kCases) {
+    for (const char* command : {"info", "list"}) {
+      ChildResult r = Ovpack({command, c.path});
+      EXPECT_EQ(c.status, r.status) << command << " " << c.path;
+      EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+      EXPECT_EQ("", r.out);
+    }
+    ChildResult r = Ovpack({"extract", c.path, tmp_.Sub("x")});
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_FALSE(PathExists(tmp_.Sub("x")));
+  }
+}
+
+TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
+  const std::string expected =
+      "Bin/\nBin/setup.sh\nLib/\nLib/a.so\nLib/link.so\nLib/sub/\nLib/sub/z.dat\nreadme.txt\n";
+  for (const char* tag : kTags) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
+    ChildResult r = Ovpack({"list", pkg});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(expected, r.out);
+
+    const std::string dir = tmp_.Sub(std::string("x-") + tag);
+    r = Ovpack({"extract", pkg, dir});
+    EXPECT_EQ(0, r.status) << r.err;
+    ChildResult diff = RunShell("diff -r --no-dereference '" + tree_ + "' '" + dir + "'");
+    EXPECT_EQ(0, diff.status) << diff.out;
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/Lib/a.so").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+    EXPECT_FALSE(PathExists(tmp_.Sub("stage2.txt"))) << "the second stage ran";
+    EXPECT_FALSE(PathExists(dir + "/stage2.txt"));
+  }
+
+  // Into a directory that holds something: refused, nothing touched.
+  const std::string busy = tmp_.Sub("busy");
+  MakeDirs(busy);
+  WriteFile(busy + "/mine", "mine");
+  ChildResult r = Ovpack({"extract", out_ + "/p-bz2", busy});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("not empty")) << r.err;
+  EXPECT_EQ(std::vector<std::string>{"mine"}, Entries(busy));
+}
+
+TEST_F(OvpackTest, ReadyArchiveGoesInAsItStands) {
+  const std::string archive = tmp_.Sub("ready.tgz");
+  ASSERT_EQ(0, RunShell("tar -C '" + tree_ + "' -czf '" + archive + "' .").status);
+  const std::string pkg = BuildOk({"--archive", archive, "--tag", "tgz"}, "pkg");
+  const std::string whole = ReadFile(pkg);
+  const std::string bytes = ReadFile(archive);
+  ASSERT_GT(whole.size(), bytes.size());
+  EXPECT_EQ(bytes, whole.substr(whole.size() - bytes.size()));
+  EXPECT_EQ(static_cast<int>(bytes.size()), orvex_test::ReadPackageRecord(pkg).nArchiveSize);
+}
+
+TEST_F(OvpackTest, WarnsWhenTheDecompressorRunsOnAnotherMachine) {
+  const std::string script = tmp_.Sub("unbzip");
+  WriteFile(script, "#!/bin/sh\nexec bzip2 \"$@\"\n", 0755);
+  ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--decompressor", script,
+                          "-o", out_ + "/script"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("ovpack: warning: the decompressor")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("not an ELF executable")) << r.err;
+
+  // The machine's own bzip2 with the machine's own launcher: no warning.
+  r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--launcher", ORVEX_LAUNCHER_TEMPLATE,
+              "-o", out_ + "/own"});
+  EXPECT_EQ(0, r.status);
+#if defined(__i386__)
+  // The 32-bit launcher with the machine's 64-bit bzip2.
+  EXPECT_NE(std::string::npos, r.err.find("x86-64")) << r.err;
+#else
+  EXPECT_EQ("", r.err);
+#endif
+
+  const char* kBzip2I386 = "/var/cache/orvex-deps/bzip2-i386/bin/bzip2";
+#ifdef ORVEX_LAUNCHER_I386
+  if (access(kBzip2I386, R_OK) == 0) {
+    r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--arch", "i386", "--decompressor",
+                kBzip2I386, "-o", out_ + "/i386"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+#if !defined(__i386__)
+    r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--arch", "x86_64", "--decompressor",
+                kBzip2I386, "-o", out_ + "/mixed"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("ELF 32-bit Intel 80386")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("ELF 64-bit x86-64")) << r.err;
+#endif
+  }
+#else
+  (void)kBzip2I386;
+#endif
+}
+
+TEST_F(OvpackTest, HelpForEachCommand) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* head;
+  } kCases[] = {
+      {{"--help"}, "Usage: ovpack COMMAND"},
+      {{"build", "--help"}, "Usage: ovpack build"},
+      {{"build", "--tag", "nonsense", "--help"}, "Usage: ovpack build"},
+      {{"info", "--help"}, "Usage: ovpack info FILE"},
+      {{"list", "--help"}, "Usage: ovpack list FILE"},
+      {{"extract", "--help"}, "Usage: ovpack extract FILE DIR"},
+  };
+  for (const auto& c : kCases) {
+    ChildResult r = Ovpack(c.args);
+    EXPECT_EQ(0, r.status) << Joined(c.args);
+    EXPECT_EQ(0u, r.out.find(c.head)) << Joined(c.args) << r.out;
+    EXPECT_EQ("", r.err);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"pack"}, {"info"}, {"extract", "a"}}) {
+    ChildResult r = Ovpack(args);
+    EXPECT_EQ(2, r.status) << Joined(args);
+    EXPECT_NE(std::string::npos, r.err.find("Usage: ovpack")) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+}
+
+// Installed as <prefix>/bin/ovpack beside <prefix>/lib/orvex, ovpack finds
+// its templates there, wherever the prefix lies and however it is called.
+TEST_F(OvpackTest, FindsItsTemplatesRelativeToItself) {
+  const std::string prefix = tmp_.Sub("prefix dir");
+  MakeDirs(prefix + "/bin");
+  MakeDirs(prefix + "/lib/orvex");
+  ASSERT_EQ(0, RunShell("cp '" ORVEX_OVPACK "' '" + prefix + "/bin/ovpack' && cp '" +
+                        ORVEX_LAUNCHER_TEMPLATE + "' '" + prefix + "/lib/orvex/'")
+                   .status);
+  const std::string link = tmp_.Sub("ovpack-link");
+  ASSERT_EQ(0, symlink((prefix + "/bin/ovpack").c_str(), link.c_str()));
+  for (const std::string& program : {prefix + "/bin/ovpack", link}) {
+    ChildResult r = RunProgram({program, "build", "--payload", tree_, "--tag", "tgz", "-o",
+                                out_ + "/installed"});
+    EXPECT_EQ(0, r.status) << program << ": " << r.err;
+    RunOptions opts;
+    opts.cwd = tmp_.path();
+    r = RunProgram({out_ + "/installed"}, opts);
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+  }
+  // Without the template beside it: a clear refusal.
+  ASSERT_EQ(0, RunShell("rm -r '" + prefix + "/lib'").status);
+  ChildResult r = RunProgram({prefix + "/bin/ovpack", "build", "--payload", tree_, "--tag",
+                              "tgz", "-o", out_ + "/none"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("lib/orvex/ovlauncher-")) << r.err;
+  EXPECT_FALSE(PathExists(out_ + "/none"));
+}
+
+}  // namespace

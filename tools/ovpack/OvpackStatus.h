@@ -1,0 +1,23 @@
+// Exit statuses and messages of ovpack, shared by its subcommands.
+//
+// Every refusal or failure is one line on standard error beginning with
+// "ovpack: ", and the subcommand ends with one of the statuses below.
+#ifndef TOOLS_OVPACK_OVPACKSTATUS_H_
+#define TOOLS_OVPACK_OVPACKSTATUS_H_
+
+enum OvpackStatus {
+  kOvpackOk = 0,          // done
+  kOvpackFailed = 1,      // refused or failed: bad input, unreadable file, a tool failed
+  kOvpackUsage = 2,       // bad command line: unknown subcommand, option or tag
+  kOvpackNotPackage = 3,  // info/list/extract: the file is not an installer package
+};
+
+// Prints "ovpack: " and the formatted message and a newline to standard
+// error. Returns nStatus, so that a caller can write return Fail(...).
+__attribute__((format(printf, 2, 3))) int Fail(int nStatus, const char* szFormat, ...);
+
+// Prints "ovpack: warning: " and the formatted message and a newline to
+// standard error.
+__attribute__((format(printf, 1, 2))) void Warn(const char* szFormat, ...);
+
+#endif  // TOOLS_OVPACK_OVPACKSTATUS_H_

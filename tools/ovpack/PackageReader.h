@@ -1,0 +1,61 @@
+// PackageReader: tells the layout of an installer package and reads its
+// payload archive, for "ovpack info", "list" and "extract".
+//
+// A package has no header: the reader finds the launcher's record by its
+// marker (the first occurrence in the file lies in the launcher, at the
+// head), and learns the archive size, the decompressor size and the tag from
+// it; the record's launcher size tells whether the file is whole. A file
+// without a filled, consistent record is not a package. Nothing
+// of the package is ever run: listing and extracting use the system's own
+// tar, bzip2, gzip, uncompress and unzip.
+#ifndef TOOLS_OVPACK_PACKAGEREADER_H_
+#define TOOLS_OVPACK_PACKAGEREADER_H_
+
+#include <string>
+#include <vector>
+
+class PackageReader {
+ public:
+  PackageReader() = default;
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
+  ~PackageReader();
+
+  // Opens path and reads its record. Returns kOvpackOk, kOvpackFailed when
+  // the file cannot be read, or kOvpackNotPackage; the message is printed.
+  int Open(const std::string& path);
+
+  // Prints the sizes of the three pieces, the tag and the archive's SHA-256
+  // to standard output. Returns an OvpackStatus.
+  int PrintInfo();
+
+  // Prints the archive's member names to standard output, one a line.
+  int List();
+
+  // Unpacks the archive into dir, which must be missing or empty; a
+  // directory made here is removed again when unpacking fails.
+  int Extract(const std::string& dir);
+
+  long long fileSize() const { return m_nFileSize; }
+  int archiveSize() const { return m_nArchiveSize; }
+  int decompressorSize() const { return m_nDecompressorSize; }
+  const std::string& tag() const { return m_tag; }
+
+ private:
+  // Writes the archive's bytes into fd. Returns 0, or -1 (errno set).
+  int CopyArchiveTo(int fd);
+  // For the tar types: pipes the archive through the system's decompressor
+  // for the tag into tar with tarArgs. For "zip": writes the archive to a
+  // temporary file and runs unzip with unzipArgs, in which "{}" stands for
+  // that file. Returns an OvpackStatus, the message printed.
+  int Unpack(const std::vector<std::string>& tarArgs, const std::vector<std::string>& unzipArgs);
+
+  std::string m_path;
+  int m_fd = -1;
+  long long m_nFileSize = 0;
+  int m_nArchiveSize = 0;
+  int m_nDecompressorSize = 0;
+  std::string m_tag;
+};
+
+#endif  // TOOLS_OVPACK_PACKAGEREADER_H_

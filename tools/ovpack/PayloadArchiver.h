@@ -1,0 +1,39 @@
+// PayloadArchiver: packs a payload tree into a payload archive of one of the
+// archive types, reproducibly: names in byte order, owner and group 0, every
+// time stamp the same (SOURCE_DATE_EPOCH when set, else 2000-01-01 00:00:00
+// UTC). The same tree therefore gives the same archive bytes whenever and
+// wherever it is packed.
+//
+// The tar types use the system's tar and bzip2 / gzip / compress; "zip" uses
+// zip on a copy of the tree whose time stamps are set first. Messages go to
+// standard error through Fail; results are OvpackStatus values.
+#ifndef TOOLS_OVPACK_PAYLOADARCHIVER_H_
+#define TOOLS_OVPACK_PAYLOADARCHIVER_H_
+
+#include <string>
+
+class PayloadArchiver {
+ public:
+  PayloadArchiver() = delete;
+
+  // 1 when the tree holds a second-stage installer the launcher starts:
+  // "Bin/setup", "Bin/setup.sh", "Bin/setup.pl" or "Bin/setup.py" as a
+  // regular file (or a link to one); else 0.
+  static int HasSecondStage(const std::string& dir);
+
+  // Packs the tree at dir as tag says ("bz2", "tgz", "tz", "zip") into the
+  // new file archivePath, using scratchDir (an empty directory of ovpack's)
+  // for copies. Returns kOvpackOk, or kOvpackFailed with a message printed;
+  // archivePath may then exist and is the caller's to remove.
+  static int Pack(const std::string& dir, const std::string& tag, const std::string& archivePath,
+                  const std::string& scratchDir);
+
+  // The time stamp given to every entry, in seconds since 1970.
+  static long long EntryTime();
+
+  // Removes path and everything below it, following no link. Returns 0, or
+  // -1 when something stayed.
+  static int RemoveTree(const std::string& path);
+};
+
+#endif  // TOOLS_OVPACK_PAYLOADARCHIVER_H_

@@ -1,0 +1,90 @@
+#include "tools/ovpack/Subprocess.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The child's status when the program could not be started at all.
+const int kExecFailed = 127;
+
+}  // namespace
+
+pid_t Subprocess::Start(const std::vector<std::string>& argv, int fdIn, int fdOut,
+                        const char* szCwd, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+
+  if (fdIn >= 0 && fdIn != 0) dup2(fdIn, 0);
+  if (fdOut >= 0 && fdOut != 1) dup2(fdOut, 1);
+  signal(SIGPIPE, SIG_DFL);
+  if (szCwd != nullptr && chdir(szCwd) != 0) {
+    fprintf(stderr, "ovpack: cannot enter %s (%s)\n", szCwd, strerror(errno));
+    _exit(kExecFailed);
+  }
+  for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+  execvp(args[0], args.data());
+  fprintf(stderr, "ovpack: cannot run %s (%s)\n", args[0], strerror(errno));
+  _exit(kExecFailed);
+}
+
+int Subprocess::Wait(pid_t pid, std::string& why) {
+  if (pid < 0) {
+    why = std::string("could not be started (") + strerror(errno) + ")";
+    return -1;
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) {
+      why = std::string("lost (") + strerror(errno) + ")";
+      return -1;
+    }
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return 0;
+  if (WIFEXITED(st) && WEXITSTATUS(st) == kExecFailed) {
+    why = "could not be run";
+  } else if (WIFEXITED(st)) {
+    why = "exit status " + std::to_string(WEXITSTATUS(st));
+  } else if (WIFSIGNALED(st)) {
+    why = "killed by signal " + std::to_string(WTERMSIG(st));
+  } else {
+    why = "ended abnormally";
+  }
+  return -1;
+}
+
+int Subprocess::Run(const std::vector<std::string>& argv, int fdIn, int fdOut, std::string& why,
+                    const char* szCwd, const std::vector<std::string>& env) {
+  return Wait(Start(argv, fdIn, fdOut, szCwd, env), why);
+}
+
+std::string Subprocess::FindOnPath(const char* szName) {
+  const char* szPath = getenv("PATH");
+  std::string path = szPath != nullptr ? szPath : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + szName;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}

@@ -1,0 +1,108 @@
+// ovpack: makes installer packages and looks into them.
+//
+//   ovpack build (--payload DIR | --archive FILE) --tag TAG [...] -o FILE
+//   ovpack info FILE | list FILE | extract FILE DIR
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/ovpack/OvpackStatus.h"
+#include "tools/ovpack/PackageBuilder.h"
+#include "tools/ovpack/PackageReader.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: ovpack COMMAND [ARGS]\n"
+    "\n"
+    "Makes Orvex installer packages and looks into them.\n"
+    "\n"
+    "Commands:\n"
+    "  build    make a package from a payload tree or a ready archive\n"
+    "  info     print a package's sizes, archive type and archive SHA-256\n"
+    "  list     print the names in a package's payload archive\n"
+    "  extract  unpack a package's payload archive into a directory, running nothing\n"
+    "\n"
+    "\"ovpack COMMAND --help\" describes each. Exit statuses: 0 done, 1 refused or\n"
+    "failed, 2 bad command line, 3 not an installer package.\n";
+
+const char kInfoHelp[] =
+    "Usage: ovpack info FILE\n"
+    "\n"
+    "Prints the sizes of the package's launcher, decompressor image and payload\n"
+    "archive, the archive type tag and the SHA-256 of the archive.\n";
+
+const char kListHelp[] =
+    "Usage: ovpack list FILE\n"
+    "\n"
+    "Prints the names in the package's payload archive, one a line. Uses the\n"
+    "system's tar and decompressors; nothing of the package is run.\n";
+
+const char kExtractHelp[] =
+    "Usage: ovpack extract FILE DIR\n"
+    "\n"
+    "Unpacks the package's payload archive into DIR, which must be missing or\n"
+    "empty. Uses the system's tar and decompressors; nothing of the package is\n"
+    "run, the second-stage installer included.\n";
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    fputs(szHelp, stdout);
+    return kOvpackOk;
+  }
+  if (argc != nArgs) {
+    Fail(kOvpackUsage, "%s: wrong number of arguments", szCommand);
+    fputs(szHelp, stderr);
+    return kOvpackUsage;
+  }
+  PackageReader reader;
+  int rc = reader.Open(argv[0]);
+  if (rc != kOvpackOk) return rc;
+  if (strcmp(szCommand, "info") == 0) return reader.PrintInfo();
+  if (strcmp(szCommand, "list") == 0) return reader.List();
+  return reader.Extract(argv[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes into a tool that ended early fail with EPIPE and are reported;
+  // the tools themselves start with the default disposition.
+  signal(SIGPIPE, SIG_IGN);
+
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return kOvpackUsage;
+  }
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    fputs(kUsage, stdout);
+    return kOvpackOk;
+  }
+  if (command == "build") {
+    PackageBuilder::Options opts;
+    bool bHelp = false;
+    int rc = PackageBuilder::ParseArgs(argc - 2, argv + 2, opts, bHelp);
+    if (bHelp) {
+      fputs(PackageBuilder::HelpText(), stdout);
+      return kOvpackOk;
+    }
+    if (rc != kOvpackOk) return rc;
+    return PackageBuilder::Build(opts);
+  }
+  if (command == "info") return RunReader("info", kInfoHelp, 1, argc - 2, argv + 2);
+  if (command == "list") return RunReader("list", kListHelp, 1, argc - 2, argv + 2);
+  if (command == "extract") return RunReader("extract", kExtractHelp, 2, argc - 2, argv + 2);
+  Fail(kOvpackUsage, "unknown command \"%s\"", command.c_str());
+  fputs(kUsage, stderr);
+  return kOvpackUsage;
+}
