@@ -105,9 +105,11 @@ class SampleInstaller : public ServerInstaller {
   int CopyPayload();
   // Encoder and monitor digest entries in "enc_b_db" and "mon_b_db". 0/-1.
   int WriteOtherCredentials();
-  // Writes "generated-passwords.txt" (mode 0600, made anew) with the
-  // passwords this run generated; an earlier one is moved aside to ".old"
-  // (or removed when not backing up). 0/-1.
+  // Moves an earlier "generated-passwords.txt" aside to ".old" (removes it
+  // when not backing up). 0/-1.
+  int RetireGeneratedPasswords();
+  // Writes "generated-passwords.txt" (mode 0600, made anew, never through a
+  // link) with the passwords this run generated, if any. 0/-1.
   int WriteGeneratedPasswords();
   // Shows the generated passwords once (interactive runs).
   void ShowGeneratedPasswords();

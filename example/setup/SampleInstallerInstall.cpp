@@ -207,6 +207,9 @@ int SampleInstaller::Install() {
       return -1;
     }
   }
+  // An earlier passwords file no longer tells the truth, whatever this run
+  // writes.
+  if (RetireGeneratedPasswords() != 0) return -1;
   if (CopyPayload() != 0) return -1;
   if (CreateConfigFile(m_szConfigFile) != 0) {
     ui->ShowErrorMessage("ERROR: cannot write the server configuration %s/%s\n", m_szInstallPath,
@@ -281,6 +284,23 @@ int SampleInstaller::WriteOtherCredentials() {
   return 0;
 }
 
+int SampleInstaller::RetireGeneratedPasswords() {
+  std::string path = std::string(m_szInstallPath) + "/" + kGeneratedFile;
+  std::string old = path + ".old";
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  // The passwords of the earlier installation stay readable beside the
+  // other backups; without backups they are out of date and go.
+  int nMoved = m_bBackupOldFiles ? (unlink(old.c_str()), rename(path.c_str(), old.c_str()))
+                                 : unlink(path.c_str());
+  if (nMoved != 0) {
+    m_pConsoleUI->ShowErrorMessage("ERROR: cannot move the earlier %s aside (%s)\n", path.c_str(),
+                                   strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 int SampleInstaller::WriteGeneratedPasswords() {
   std::string text;
   if (m_bGeneratedAdmin) text += std::string("AdminPassword=") + m_szAdminPassword + "\n";
@@ -289,19 +309,6 @@ int SampleInstaller::WriteGeneratedPasswords() {
   if (text.empty()) return 0;
 
   std::string path = std::string(m_szInstallPath) + "/" + kGeneratedFile;
-  std::string old = path + ".old";
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    // The passwords of the earlier installation stay readable beside the
-    // other backups; without backups they are out of date and go.
-    int nMoved = m_bBackupOldFiles ? (unlink(old.c_str()), rename(path.c_str(), old.c_str()))
-                                   : unlink(path.c_str());
-    if (nMoved != 0) {
-      m_pConsoleUI->ShowErrorMessage("ERROR: cannot move the earlier %s aside (%s)\n", path.c_str(),
-                                     strerror(errno));
-      return -1;
-    }
-  }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     m_pConsoleUI->ShowErrorMessage("ERROR: cannot create %s (%s)\n", path.c_str(), strerror(errno));

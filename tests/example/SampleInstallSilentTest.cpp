@@ -121,10 +121,14 @@ TEST_P(SampleInstallSilentTest, AnswerFileSetsDirectoryPortsAndPasswords) {
                                          "\nAdminUserID=boss\nAdminPassword=Tr1cky pass\n"
                                          "EncoderUserID=enc\nEncoderPassword=enc-pw\n"
                                          "MonitorPassword=mon-pw\n");
+  // A passwords file left by an earlier install is out of date afterwards.
+  MakeDirs(inst);
+  WriteFile(inst + "/generated-passwords.txt", "AdminPassword=stale\n", 0600);
   ChildResult r =
       RunPackage(GetParam(), dir_.path(), {"-s", "4838", "-cfg", dir_.Sub("answers.cfg")});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt")) << "nothing was generated";
+  EXPECT_EQ(ReadFile(inst + "/generated-passwords.txt.old"), "AdminPassword=stale\n");
   auto cfg = ReadKeyValues(inst + "/medserver.cfg");
   EXPECT_EQ(cfg["InstallPath"], inst);
   EXPECT_EQ(cfg["MonitorPort"], std::to_string(ports_.monitor));
