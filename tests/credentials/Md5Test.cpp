@@ -119,9 +119,6 @@ TEST(Md5Test, PadBoundaries) {
   }
 }
 
-// The digest a state with the given starting count gives for msg, worked
-// out by appending RFC 1321's pad and the 64-bit length by hand and reading
-// the chaining words, without OV_md5_finish.
 // A state as if lo/8 mod 64 zero bytes were waiting after a long message.
 void StartAt(OV_md5_state* st, uint32_t lo, uint32_t hi) {
   memset(st, 0, sizeof *st);
@@ -130,6 +127,9 @@ void StartAt(OV_md5_state* st, uint32_t lo, uint32_t hi) {
   st->count[1] = hi;
 }
 
+// The digest a state with the given starting count gives for msg, worked
+// out by appending RFC 1321's pad and the 64-bit length by hand and reading
+// the chaining words, without OV_md5_finish.
 std::string HandFinished(uint32_t lo, uint32_t hi, const std::string& msg) {
   OV_md5_state st;
   StartAt(&st, lo, hi);
