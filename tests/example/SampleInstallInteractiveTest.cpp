@@ -17,11 +17,10 @@ class SampleInstallInteractiveTest : public ::testing::TestWithParam<SamplePacka
   SampleInstallInteractiveTest() : dir_("sample-pty") {}
 
   void Start() {
-    Launch launch = PrepareLaunch(GetParam(), dir_.path());
     RunOptions opts;
-    opts.cwd = launch.cwd;
+    opts.cwd = dir_.path();
     opts.env = {{"PAGER", "cat"}, {"TERM", "dumb"}};
-    pty_ = PtySession::Spawn(launch.argv, opts);
+    pty_ = PtySession::Spawn({GetParam().path}, opts);
     ASSERT_NE(pty_, nullptr);
   }
 
