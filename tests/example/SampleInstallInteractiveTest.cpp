@@ -48,6 +48,9 @@ TEST_P(SampleInstallInteractiveTest, AnsweringEveryQuestionInstallsAWorkingServe
   ASSERT_NO_FATAL_FAILURE(Start());
 
   ASSERT_TRUE(Answer("licence agreement? (yes/no) [no]: ", "yes\r"));
+  WriteFile(dir_.Sub("plain-file"), "x");
+  ASSERT_TRUE(Answer("Install directory [", dir_.Sub("plain-file") + "/inst\r"));
+  ASSERT_TRUE(Answer("is not a directory", ""));
   ASSERT_TRUE(Answer("Install directory [", inst + "\r"));
   ASSERT_TRUE(Answer("Username [admin]: ", "boss\r"));
   ASSERT_TRUE(Answer("Password []: ", password + "\r"));
