@@ -428,6 +428,18 @@ TEST_F(LauncherPackageTest, PackageFoundThroughThePathReadsItself) {
   ChildResult r = RunProgram({"found-on-path", "x"}, opts);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
+
+  // Started with no arguments at all, not even its name.
+  const std::string bare = RunDir("bare");
+  r = orvex_test::RunInChild([&]() {
+    if (chdir(bare.c_str()) != 0) _exit(100);
+    char* const argv[] = {nullptr};
+    char* const envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    execve(pkg.c_str(), argv, envp);
+    _exit(101);
+  });
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
