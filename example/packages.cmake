@@ -1,0 +1,99 @@
+# The sample installer packages: the payload tree of example/payload (without
+# its .keep placeholders) with the built Bin/setup and Bin/medserver of one
+# architecture, packed by ovpack behind the launcher template of the same
+# architecture, with a bzip2 decompressor image of that architecture.
+#
+#   orvex-sample-x86_64.run  native build on x86-64 (release and asan presets)
+#   orvex-sample-i386.run    native build with 32-bit variants, and the i386 preset
+#
+# A sanitizer build makes no package (ovpack does not take a launcher template
+# built with the sanitizers): only the tree, which the end-to-end tests run
+# the way the launcher would, from a copy named "ovsetup".
+#
+# Both are installed under <prefix>/share/orvex/, and the tree of the build's
+# own architecture under <prefix>/share/orvex/sample-payload/, ready for
+# "ovpack build --payload". The global property ORVEX_SAMPLE_PACKAGES lists
+# "<cpu>=<path>" for each package made, ORVEX_SAMPLE_PACKAGE_TARGETS their
+# targets (for the end-to-end tests).
+
+set(ORVEX_BZIP2_I386 "/var/cache/orvex-deps/bzip2-i386/bin/bzip2" CACHE FILEPATH
+    "32-bit x86 bzip2 program that the i386 sample package carries (scripts/deps.sh unpacks it)")
+find_program(ORVEX_BZIP2_NATIVE bzip2)
+
+set_property(GLOBAL PROPERTY ORVEX_SAMPLE_PACKAGES "")
+set_property(GLOBAL PROPERTY ORVEX_SAMPLE_PACKAGE_TARGETS "")
+
+if(NOT TARGET ovpack OR NOT TARGET medserver)
+  message(STATUS "Sample packages: ovpack or medserver not built; no packages")
+  return()
+endif()
+
+include("${CMAKE_CURRENT_LIST_DIR}/payload.cmake")
+set(_sample_payload "${ORVEX_SAMPLE_PAYLOAD_DIR}")
+set(_sample_payload_files ${ORVEX_SAMPLE_PAYLOAD_FILES})
+
+# orvex_sample_package(<cpu> <setup target> <server target> <decompressor>)
+function(orvex_sample_package cpu setup server decompressor)
+  set(launcher ovlauncher-${cpu})
+  set(needed ${setup} ${server})
+  if(NOT ORVEX_SANITIZE)
+    list(APPEND needed ${launcher})
+  endif()
+  foreach(t IN ITEMS ${needed})
+    if(NOT TARGET ${t})
+      message(STATUS "Sample package ${cpu}: no target ${t}; not made")
+      return()
+    endif()
+  endforeach()
+  if(NOT ORVEX_SANITIZE AND (NOT decompressor OR NOT EXISTS "${decompressor}"))
+    message(WARNING "Sample package ${cpu}: no bzip2 program for it (${decompressor}); "
+                    "run scripts/deps.sh. Not made.")
+    return()
+  endif()
+  set(tree "${CMAKE_CURRENT_BINARY_DIR}/sample-tree-${cpu}")
+  set(pkg "${CMAKE_CURRENT_BINARY_DIR}/orvex-sample-${cpu}.run")
+  if(ORVEX_SANITIZE)
+    add_custom_target(orvex-sample-tree-${cpu} ALL
+      COMMAND "${CMAKE_COMMAND}" -DPAYLOAD=${_sample_payload} -DTREE=${tree}
+              -DSETUP=$<TARGET_FILE:${setup}> -DSERVER=$<TARGET_FILE:${server}>
+              -P "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
+      DEPENDS ${setup} ${server}
+      COMMENT "Assembling the sample payload tree for ${cpu} (no package in a sanitizer build)"
+      VERBATIM)
+    set_property(GLOBAL APPEND PROPERTY ORVEX_SAMPLE_PACKAGES "${cpu}_tree=${tree}/")
+    set_property(GLOBAL APPEND PROPERTY ORVEX_SAMPLE_PACKAGE_TARGETS orvex-sample-tree-${cpu})
+    return()
+  endif()
+  add_custom_command(
+    OUTPUT "${pkg}"
+    COMMAND "${CMAKE_COMMAND}" -DPAYLOAD=${_sample_payload} -DTREE=${tree}
+            -DSETUP=$<TARGET_FILE:${setup}> -DSERVER=$<TARGET_FILE:${server}>
+            -P "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
+    COMMAND $<TARGET_FILE:ovpack> build --payload "${tree}" --tag bz2
+            --launcher $<TARGET_FILE:${launcher}> --decompressor "${decompressor}"
+            -o "${pkg}"
+    DEPENDS ${_sample_payload_files} "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
+            ${setup} ${server} ${launcher} ovpack
+    COMMENT "Packing the sample installer package orvex-sample-${cpu}.run"
+    VERBATIM)
+  add_custom_target(orvex-sample-${cpu} ALL DEPENDS "${pkg}")
+  set_property(GLOBAL APPEND PROPERTY ORVEX_SAMPLE_PACKAGES "${cpu}=${pkg}")
+  set_property(GLOBAL APPEND PROPERTY ORVEX_SAMPLE_PACKAGE_TARGETS orvex-sample-${cpu})
+
+  if(ORVEX_INSTALL)
+    install(PROGRAMS "${pkg}" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex")
+    if(cpu STREQUAL ORVEX_NATIVE_CPU)
+      install(DIRECTORY "${tree}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex/sample-payload"
+              USE_SOURCE_PERMISSIONS)
+    endif()
+  endif()
+endfunction()
+
+if(ORVEX_NATIVE_CPU STREQUAL "i386")
+  orvex_sample_package(i386 setup medserver "${ORVEX_BZIP2_I386}")
+else()
+  orvex_sample_package(${ORVEX_NATIVE_CPU} setup medserver "${ORVEX_BZIP2_NATIVE}")
+  if(ORVEX_BUILD_I386_VARIANTS)
+    orvex_sample_package(i386 setup-i386 medserver-i386 "${ORVEX_BZIP2_I386}")
+  endif()
+endif()

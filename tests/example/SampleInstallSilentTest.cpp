@@ -1,0 +1,206 @@
+// End-to-end: non-interactive installs from the sample packages, checked
+// with the installed server and a real HTTP Digest client.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/example/SampleInstallSupport.h"
+
+namespace orvex_test {
+namespace {
+
+class SampleInstallSilentTest : public ::testing::TestWithParam<SamplePackage> {
+ protected:
+  SampleInstallSilentTest() : dir_("sample-silent"), ports_(FreeSamplePorts()) {}
+
+  // A silent install into inst with the ports in "answers.cfg" plus extra.
+  ChildResult InstallSilently(const std::string& inst, const std::vector<std::string>& more = {},
+                              const std::string& extra_cfg = "") {
+    WriteFile(dir_.Sub("answers.cfg"), PortLines(ports_) + extra_cfg);
+    std::vector<std::string> args = {"-s", "4838", "-d", inst, "-cfg", "answers.cfg"};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunPackage(GetParam(), dir_.path(), args);
+  }
+
+  TempDir dir_;
+  SamplePorts ports_;
+};
+
+TEST_P(SampleInstallSilentTest, InstallsQuietlyAndTheServerChecksTheGeneratedPasswords) {
+  const std::string inst = dir_.Sub("server");
+  ChildResult r = InstallSilently(inst);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "") << "a silent install says nothing";
+
+  EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
+  EXPECT_FALSE(PathExists(inst + "/Bin/setup")) << "copied second stage left behind";
+  EXPECT_TRUE(PathExists(inst + "/Bin/medserver"));
+  for (const char* sub : {"adm_b_db/guids", "adm_b_db/logs", "adm_b_db/redirect", "Lib", "Plugins",
+                          "license.txt", "default.cfg"}) {
+    EXPECT_TRUE(PathExists(inst + "/" + sub)) << sub;
+  }
+
+  const std::string gen = inst + "/generated-passwords.txt";
+  EXPECT_EQ(FileMode(gen), 0600);
+  auto pw = ReadKeyValues(gen);
+  ASSERT_EQ(pw.size(), 3u) << ReadFile(gen);
+  for (const auto& kv : pw) EXPECT_TRUE(std::regex_match(kv.second, std::regex("[a-km-z2-9]{6}")));
+
+  // The server's config names the ports and users and holds no password;
+  // the stores hold digests, not the passwords.
+  auto cfg = ReadKeyValues(inst + "/medserver.cfg");
+  EXPECT_EQ(cfg["InstallPath"], inst);
+  EXPECT_EQ(cfg["AdminPort"], std::to_string(ports_.admin));
+  EXPECT_EQ(cfg["MMSPort"], std::to_string(ports_.mms));
+  EXPECT_EQ(cfg["AdminUserID"], "admin");
+  const std::string cfg_text = ReadFile(inst + "/medserver.cfg");
+  const char* stores[] = {"adm_b_db/users/admin", "enc_b_db/users/encoder",
+                          "mon_b_db/users/monitor"};
+  for (const char* store : stores) {
+    EXPECT_TRUE(std::regex_match(ReadFile(inst + "/" + store), std::regex("[0-9a-f]{32};\\*;1\n")))
+        << store << ": " << ReadFile(inst + "/" + store);
+  }
+  for (const auto& kv : pw) {
+    EXPECT_EQ(cfg_text.find(kv.second), std::string::npos) << kv.first << " in medserver.cfg";
+  }
+
+  InstalledServer server(inst);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"]), "200");
+  EXPECT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"] + "x"), "401");
+  EXPECT_EQ(DigestGet(ports_.admin, "encoder", pw["EncoderPassword"], "/encoder"), "200");
+  EXPECT_EQ(DigestGet(ports_.admin, "monitor", pw["MonitorPassword"], "/monitor"), "200");
+  EXPECT_EQ(DigestGet(ports_.admin, "monitor", pw["AdminPassword"], "/monitor"), "401");
+}
+
+TEST_P(SampleInstallSilentTest, ProgressOnlyShowsProgressAndWhereThePasswordsAreNotThemselves) {
+  const std::string inst = dir_.Sub("progress");
+  WriteFile(dir_.Sub("answers.cfg"), PortLines(ports_));
+  ChildResult r =
+      RunPackage(GetParam(), dir_.path(), {"-p", "4838", "-d", inst, "-cfg", "answers.cfg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Copying files to " + inst), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(inst + "/generated-passwords.txt"), std::string::npos) << r.out;
+  auto pw = ReadKeyValues(inst + "/generated-passwords.txt");
+  ASSERT_EQ(pw.size(), 3u);
+  for (const auto& kv : pw) EXPECT_EQ(r.out.find(kv.second), std::string::npos) << kv.first;
+  EXPECT_FALSE(PathExists(dir_.Sub("ovsetup")));
+}
+
+TEST_P(SampleInstallSilentTest, ReinstallKeepsOldFilesUnlessNoBackup) {
+  static const struct { bool no_backup; } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_backup ? "-nb" : "with backups");
+    const std::string inst = dir_.Sub(c.no_backup ? "nb" : "backup");
+    ChildResult first = InstallSilently(inst);
+    ASSERT_EQ(first.status, 0) << first.out;
+    const std::string first_pw = ReadFile(inst + "/generated-passwords.txt");
+    std::vector<std::string> more;
+    if (c.no_backup) more.push_back("-nb");
+    ChildResult second = InstallSilently(inst, more);
+    ASSERT_EQ(second.status, 0) << second.out;
+    for (const char* name : {"Bin.old", "Lib.old", "Plugins.old", "medserver.cfg.old",
+                             "default.cfg.old", "generated-passwords.txt.old"}) {
+      EXPECT_EQ(PathExists(inst + "/" + name), !c.no_backup) << name;
+    }
+    if (!c.no_backup) {
+      EXPECT_EQ(ReadFile(inst + "/generated-passwords.txt.old"), first_pw);
+      EXPECT_TRUE(PathExists(inst + "/Bin.old/medserver"));
+    }
+    EXPECT_TRUE(PathExists(inst + "/Bin/medserver"));
+    EXPECT_EQ(FileMode(inst + "/generated-passwords.txt"), 0600);
+    EXPECT_FALSE(PathExists(inst + "/Bin/setup"));
+  }
+}
+
+TEST_P(SampleInstallSilentTest, AnswerFileSetsDirectoryPortsAndPasswords) {
+  const std::string inst = dir_.Sub("from answers");  // a blank in the path, too
+  WriteFile(dir_.Sub("answers.cfg"), PortLines(ports_) + "DefInstallPath=" + inst +
+                                         "\nAdminUserID=boss\nAdminPassword=Tr1cky pass\n"
+                                         "EncoderUserID=enc\nEncoderPassword=enc-pw\n"
+                                         "MonitorPassword=mon-pw\n");
+  // A passwords file left by an earlier install is out of date afterwards.
+  MakeDirs(inst);
+  WriteFile(inst + "/generated-passwords.txt", "AdminPassword=stale\n", 0600);
+  ChildResult r =
+      RunPackage(GetParam(), dir_.path(), {"-s", "4838", "-cfg", dir_.Sub("answers.cfg")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt")) << "nothing was generated";
+  EXPECT_EQ(ReadFile(inst + "/generated-passwords.txt.old"), "AdminPassword=stale\n");
+  auto cfg = ReadKeyValues(inst + "/medserver.cfg");
+  EXPECT_EQ(cfg["InstallPath"], inst);
+  EXPECT_EQ(cfg["MonitorPort"], std::to_string(ports_.monitor));
+  EXPECT_EQ(cfg["RTSPPort"], std::to_string(ports_.rtsp));
+  EXPECT_EQ(cfg["HTTPPort"], std::to_string(ports_.http));
+  EXPECT_EQ(cfg["MMSPort"], std::to_string(ports_.mms));
+  EXPECT_EQ(cfg["AdminUserID"], "boss");
+  EXPECT_EQ(cfg["EncoderUserID"], "enc");
+
+  InstalledServer server(inst);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(DigestGet(ports_.admin, "boss", "Tr1cky pass"), "200");
+  EXPECT_EQ(DigestGet(ports_.admin, "admin", "Tr1cky pass"), "401");
+  EXPECT_EQ(DigestGet(ports_.admin, "enc", "enc-pw", "/encoder"), "200");
+  EXPECT_EQ(DigestGet(ports_.admin, "monitor", "mon-pw", "/monitor"), "200");
+}
+
+TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
+  PortHolder busy;
+  const std::string file = dir_.Sub("plain-file");
+  WriteFile(file, "x");
+  const struct {
+    const char* name;
+    std::string cfg;  // appended to the free ports
+    std::string dir;  // "" = the existing earlier install
+    const char* message;
+  } cases[] = {
+      {"admin port in use", "AdminPort=" + std::to_string(busy.port()) + "\n", "", "Admin port"},
+      {"port not a number", "MMSPort=abc\n", "", "MMS port 0"},
+      {"duplicate port", "HTTPPort=" + std::to_string(ports_.rtsp) + "\n", "", "RTSP service"},
+      {"directory under a file", "", file + "/inst", "not a directory"},
+  };
+  const std::string earlier = dir_.Sub("earlier");
+  ChildResult first = InstallSilently(earlier);
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string before = TreeSnapshot(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = InstallSilently(c.dir.empty() ? earlier : c.dir, {}, c.cfg);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(PathExists(dir_.Sub("ovsetup")));
+    WriteFile(dir_.Sub("answers.cfg"), PortLines(ports_));
+    EXPECT_EQ(TreeSnapshot(dir_.path()), before);
+  }
+
+  // An answer file that cannot be read.
+  ChildResult r =
+      RunPackage(GetParam(), dir_.path(), {"-s", "4838", "-d", earlier, "-cfg", "missing.cfg"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("missing.cfg"), std::string::npos) << r.out;
+  EXPECT_FALSE(PathExists(dir_.Sub("ovsetup")));
+  EXPECT_EQ(TreeSnapshot(dir_.path()), before);
+}
+
+TEST_P(SampleInstallSilentTest, AFailedInstallStepEndsNonZeroAndStillCleansUp) {
+  // A directory where the server config should go: writing it fails even
+  // for root, and "-nb" keeps it from being moved aside.
+  const std::string inst = dir_.Sub("blocked");
+  MakeDirs(inst + "/medserver.cfg");
+  ChildResult r = InstallSilently(inst, {"-nb"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("medserver.cfg"), std::string::npos) << r.out;
+  EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
+  EXPECT_FALSE(PathExists(inst + "/Bin/setup")) << "copied second stage left behind";
+  EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, SampleInstallSilentTest, ::testing::ValuesIn(SamplePackages()),
+                         PackageName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SampleInstallSilentTest);
+
+}  // namespace
+}  // namespace orvex_test

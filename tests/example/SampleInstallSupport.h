@@ -1,0 +1,216 @@
+// Helpers of the sample package's end-to-end tests: the packages the build
+// made, free ports, a port held by a listener, the installed server and a
+// real HTTP client.
+#ifndef TESTS_EXAMPLE_SAMPLEINSTALLSUPPORT_H_
+#define TESTS_EXAMPLE_SAMPLEINSTALLSUPPORT_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PtySession.h"
+#include "tests/support/TempDir.h"
+
+#ifndef ORVEX_SAMPLE_PACKAGES
+#define ORVEX_SAMPLE_PACKAGES ""
+#endif
+
+namespace orvex_test {
+
+// One sample package: its architecture and its file. A path that ends in
+// "/" is a bare payload tree (sanitizer builds make no package), run the way
+// the launcher runs the second stage.
+struct SamplePackage {
+  std::string cpu;
+  std::string path;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const SamplePackage& p) { return os << p.cpu; }
+
+// The packages the build made, from "cpu=path,cpu=path".
+inline std::vector<SamplePackage> SamplePackages() {
+  std::vector<SamplePackage> v;
+  std::stringstream ss(ORVEX_SAMPLE_PACKAGES);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) v.push_back({item.substr(0, eq), item.substr(eq + 1)});
+  }
+  return v;
+}
+
+inline std::string PackageName(const ::testing::TestParamInfo<SamplePackage>& info) {
+  return info.param.cpu;
+}
+
+// n distinct ports that were free a moment ago (bound to 127.0.0.1:0
+// together, then released).
+inline std::vector<int> FreePorts(int n) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot find a free port";
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+// A listener on a free loopback port for as long as the object lives.
+class PortHolder {
+ public:
+  PortHolder() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot hold a port";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  ~PortHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The five ports of an install, in the installer's table order.
+struct SamplePorts {
+  int monitor, rtsp, http, admin, mms;
+};
+
+inline SamplePorts FreeSamplePorts() {
+  std::vector<int> p = FreePorts(5);
+  return {p[0], p[1], p[2], p[3], p[4]};
+}
+
+// Installer config lines for the ports.
+inline std::string PortLines(const SamplePorts& p) {
+  std::ostringstream os;
+  os << "MonitorPort=" << p.monitor << "\nRTSPPort=" << p.rtsp << "\nHTTPPort=" << p.http
+     << "\nAdminPort=" << p.admin << "\nMMSPort=" << p.mms << "\n";
+  return os.str();
+}
+
+// What to start, and where, to run the package in dir.
+struct Launch {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+// For a bare tree, unpacks it into "<dir>/ovsetup" first, as the launcher
+// does.
+inline Launch PrepareLaunch(const SamplePackage& pkg, const std::string& dir) {
+  if (!pkg.path.empty() && pkg.path.back() == '/') {
+    const std::string work = dir + "/ovsetup";
+    RunShell("rm -rf '" + work + "' && mkdir -m 700 '" + work + "' && cp -R '" + pkg.path + ".' '" +
+             work + "/'");
+    return {{"./Bin/setup"}, work};
+  }
+  return {{pkg.path}, dir};
+}
+
+// Runs the package in dir with the arguments (a non-interactive run: standard
+// input is empty).
+inline ChildResult RunPackage(const SamplePackage& pkg, const std::string& dir,
+                              const std::vector<std::string>& args, int timeout_ms = 40000) {
+  Launch launch = PrepareLaunch(pkg, dir);
+  std::vector<std::string> argv = launch.argv;
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions opts;
+  opts.cwd = launch.cwd;
+  opts.merge_stderr = true;
+  opts.timeout_ms = timeout_ms;
+  return RunProgram(argv, opts);
+}
+
+// "Name=Value" lines of a file.
+inline std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+  std::map<std::string, std::string> m;
+  std::stringstream ss(ReadFile(path));
+  std::string line;
+  while (std::getline(ss, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && line[0] != '#') m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+inline int FileMode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Every entry below dir with its type, mode and size, one per line, sorted:
+// equal snapshots mean nothing was changed.
+inline std::string TreeSnapshot(const std::string& dir) {
+  return RunShell("cd '" + dir + "' 2>/dev/null && find . -printf '%p %y %m %s\\n' | sort").out;
+}
+
+// The installed server, started on a terminal of its own and stopped with
+// SIGTERM when the object goes.
+class InstalledServer {
+ public:
+  explicit InstalledServer(const std::string& install_dir) {
+    session_ = PtySession::Spawn({install_dir + "/Bin/medserver"});
+    if (session_ == nullptr || !session_->WaitFor("listening on", 15000)) {
+      ADD_FAILURE() << "the installed server did not start:\n"
+                    << (session_ ? session_->Output() : std::string("(no terminal)"));
+      ok_ = false;
+    }
+  }
+  ~InstalledServer() {
+    if (session_ != nullptr) {
+      session_->Signal(SIGTERM);
+      session_->Wait(10000);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::unique_ptr<PtySession> session_;
+  bool ok_ = true;
+};
+
+// The HTTP status that curl gets with Digest credentials, or "" when it got
+// none.
+inline std::string DigestGet(int port, const std::string& user, const std::string& password,
+                             const std::string& path = "/") {
+  ChildResult r = RunProgram({"curl", "-s", "--noproxy", "*", "--max-time", "10", "--digest", "-u",
+                              user + ":" + password, "-o", "/dev/null", "-w", "%{http_code}",
+                              "http://127.0.0.1:" + std::to_string(port) + path});
+  return r.out;
+}
+
+}  // namespace orvex_test
+
+#endif  // TESTS_EXAMPLE_SAMPLEINSTALLSUPPORT_H_
