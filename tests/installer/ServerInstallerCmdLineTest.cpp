@@ -68,6 +68,7 @@ class CmdLineTest : public ::testing::Test {
           printf("%s%s", kFieldsMark, Fields(inst).c_str());
         },
         opts);
+    r.out = WithoutProgressDots(r.out);
     Parsed p{r.status, r.out, r.err, "", PathExists(tmp_.Sub("ovsetup"))};
     size_t mark = r.out.find(kFieldsMark);
     if (mark != std::string::npos) {

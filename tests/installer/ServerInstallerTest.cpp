@@ -209,7 +209,7 @@ TEST_F(CleanUpTest, NotSilentShowsTheMessagesAroundTheRemoval) {
       opts_);
   EXPECT_EQ(255, r.status);
   // The removal takes well under the 2 s before a first dot.
-  EXPECT_EQ("Cleaning up installation files...\nDone.\n\n", r.out);
+  EXPECT_EQ("Cleaning up installation files...\nDone.\n\n", WithoutProgressDots(r.out));
   EXPECT_EQ("", r.err);
   ExpectOnlyWorkDirAndSetupGone();
 }
@@ -277,7 +277,7 @@ TEST_F(CleanUpTest, TooLongInstallDirectoryKeepsSetupButStillRemovesTheWorkDir) 
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("Cleaning up installation files...\nInstall directory path too long: " + long_dir +
                 "/Bin/setup not removed\n\nDone.\n\n",
-            r.out);
+            WithoutProgressDots(r.out));
   EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup")));
 }
 

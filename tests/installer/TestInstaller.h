@@ -46,6 +46,19 @@ class TestInstaller : public ServerInstaller {
   using ServerInstaller::m_szServerName;
 };
 
+// out with the progress dots that a slow clean-up may print behind
+// "Cleaning up installation files..." taken out, so that a loaded machine
+// does not change what the tests compare.
+inline std::string WithoutProgressDots(std::string out) {
+  static const std::string kMessage = "Cleaning up installation files...";
+  size_t at = out.find(kMessage);
+  if (at == std::string::npos) return out;
+  size_t from = at + kMessage.size();
+  size_t to = out.find_first_not_of('.', from);
+  out.erase(from, (to == std::string::npos ? out.size() : to) - from);
+  return out;
+}
+
 // A text field as the tests compare it: "(null)" for a null pointer.
 inline std::string Text(const char* sz) { return sz == nullptr ? "(null)" : sz; }
 
