@@ -6,9 +6,8 @@
 #   orvex-sample-x86_64.run  native build on x86-64 (release and asan presets)
 #   orvex-sample-i386.run    native build with 32-bit variants, and the i386 preset
 #
-# A sanitizer build makes no package (ovpack does not take a launcher template
-# built with the sanitizers): only the tree, which the end-to-end tests run
-# the way the launcher would, from a copy named "ovsetup".
+# A sanitizer build makes its package from sanitizer-built programs, for the
+# tests only.
 #
 # Both are installed under <prefix>/share/orvex/, and the tree of the build's
 # own architecture under <prefix>/share/orvex/sample-payload/, ready for
@@ -35,35 +34,19 @@ set(_sample_payload_files ${ORVEX_SAMPLE_PAYLOAD_FILES})
 # orvex_sample_package(<cpu> <setup target> <server target> <decompressor>)
 function(orvex_sample_package cpu setup server decompressor)
   set(launcher ovlauncher-${cpu})
-  set(needed ${setup} ${server})
-  if(NOT ORVEX_SANITIZE)
-    list(APPEND needed ${launcher})
-  endif()
-  foreach(t IN ITEMS ${needed})
+  foreach(t IN ITEMS ${setup} ${server} ${launcher})
     if(NOT TARGET ${t})
       message(STATUS "Sample package ${cpu}: no target ${t}; not made")
       return()
     endif()
   endforeach()
-  if(NOT ORVEX_SANITIZE AND (NOT decompressor OR NOT EXISTS "${decompressor}"))
+  if(NOT decompressor OR NOT EXISTS "${decompressor}")
     message(WARNING "Sample package ${cpu}: no bzip2 program for it (${decompressor}); "
                     "run scripts/deps.sh. Not made.")
     return()
   endif()
   set(tree "${CMAKE_CURRENT_BINARY_DIR}/sample-tree-${cpu}")
   set(pkg "${CMAKE_CURRENT_BINARY_DIR}/orvex-sample-${cpu}.run")
-  if(ORVEX_SANITIZE)
-    add_custom_target(orvex-sample-tree-${cpu} ALL
-      COMMAND "${CMAKE_COMMAND}" -DPAYLOAD=${_sample_payload} -DTREE=${tree}
-              -DSETUP=$<TARGET_FILE:${setup}> -DSERVER=$<TARGET_FILE:${server}>
-              -P "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
-      DEPENDS ${setup} ${server}
-      COMMENT "Assembling the sample payload tree for ${cpu} (no package in a sanitizer build)"
-      VERBATIM)
-    set_property(GLOBAL APPEND PROPERTY ORVEX_SAMPLE_PACKAGES "${cpu}_tree=${tree}/")
-    set_property(GLOBAL APPEND PROPERTY ORVEX_SAMPLE_PACKAGE_TARGETS orvex-sample-tree-${cpu})
-    return()
-  endif()
   add_custom_command(
     OUTPUT "${pkg}"
     COMMAND "${CMAKE_COMMAND}" -DPAYLOAD=${_sample_payload} -DTREE=${tree}

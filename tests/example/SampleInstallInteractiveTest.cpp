@@ -17,11 +17,10 @@ class SampleInstallInteractiveTest : public ::testing::TestWithParam<SamplePacka
   SampleInstallInteractiveTest() : dir_("sample-pty") {}
 
   void Start() {
-    Launch launch = PrepareLaunch(GetParam(), dir_.path());
     RunOptions opts;
-    opts.cwd = launch.cwd;
+    opts.cwd = dir_.path();
     opts.env = {{"PAGER", "cat"}, {"TERM", "dumb"}};
-    pty_ = PtySession::Spawn(launch.argv, opts);
+    pty_ = PtySession::Spawn({GetParam().path}, opts);
     ASSERT_NE(pty_, nullptr);
   }
 
@@ -49,6 +48,9 @@ TEST_P(SampleInstallInteractiveTest, AnsweringEveryQuestionInstallsAWorkingServe
   ASSERT_NO_FATAL_FAILURE(Start());
 
   ASSERT_TRUE(Answer("licence agreement? (yes/no) [no]: ", "yes\r"));
+  WriteFile(dir_.Sub("plain-file"), "x");
+  ASSERT_TRUE(Answer("Install directory [", dir_.Sub("plain-file") + "/inst\r"));
+  ASSERT_TRUE(Answer("is not a directory", ""));
   ASSERT_TRUE(Answer("Install directory [", inst + "\r"));
   ASSERT_TRUE(Answer("Username [admin]: ", "boss\r"));
   ASSERT_TRUE(Answer("Password []: ", password + "\r"));

@@ -29,9 +29,7 @@
 
 namespace orvex_test {
 
-// One sample package: its architecture and its file. A path that ends in
-// "/" is a bare payload tree (sanitizer builds make no package), run the way
-// the launcher runs the second stage.
+// One sample package: its architecture and its file.
 struct SamplePackage {
   std::string cpu;
   std::string path;
@@ -121,33 +119,14 @@ inline std::string PortLines(const SamplePorts& p) {
   return os.str();
 }
 
-// What to start, and where, to run the package in dir.
-struct Launch {
-  std::vector<std::string> argv;
-  std::string cwd;
-};
-
-// For a bare tree, unpacks it into "<dir>/ovsetup" first, as the launcher
-// does.
-inline Launch PrepareLaunch(const SamplePackage& pkg, const std::string& dir) {
-  if (!pkg.path.empty() && pkg.path.back() == '/') {
-    const std::string work = dir + "/ovsetup";
-    RunShell("rm -rf '" + work + "' && mkdir -m 700 '" + work + "' && cp -R '" + pkg.path + ".' '" +
-             work + "/'");
-    return {{"./Bin/setup"}, work};
-  }
-  return {{pkg.path}, dir};
-}
-
 // Runs the package in dir with the arguments (a non-interactive run: standard
 // input is empty).
 inline ChildResult RunPackage(const SamplePackage& pkg, const std::string& dir,
                               const std::vector<std::string>& args, int timeout_ms = 40000) {
-  Launch launch = PrepareLaunch(pkg, dir);
-  std::vector<std::string> argv = launch.argv;
+  std::vector<std::string> argv = {pkg.path};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions opts;
-  opts.cwd = launch.cwd;
+  opts.cwd = dir;
   opts.merge_stderr = true;
   opts.timeout_ms = timeout_ms;
   return RunProgram(argv, opts);
