@@ -48,8 +48,8 @@ class Stage1 {
   // decompressor image) and calls RunSecondStage. Ends the process with the
   // extraction status (0, or -1 after a short read) when that returns; ends
   // it through Bail(-1, ...) when the package cannot be read or unpacked.
-  [[noreturn]] virtual void Main(int nArchiveSize, int nDecompressorSize,
-                                 const char* szArchiveType, int argc, const char* const* argv);
+  [[noreturn]] virtual void Main(int nArchiveSize, int nDecompressorSize, const char* szArchiveType,
+                                 int argc, const char* const* argv);
 
   // Changes into g_szTmpDir and replaces the process with the first of
   // "./Bin/setup", bash "./Bin/setup.sh", perl "./Bin/setup.pl", python

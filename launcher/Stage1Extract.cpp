@@ -141,9 +141,8 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
 
   // A negative size or a sum past the signed 32-bit range cannot be a
   // package's; no allocation is tried then.
-  const bool bSizesValid =
-      nArchiveSize >= 0 && nDecompressorSize >= 0 &&
-      static_cast<long long>(nArchiveSize) + nDecompressorSize <= 0x7fffffffLL;
+  const bool bSizesValid = nArchiveSize >= 0 && nDecompressorSize >= 0 &&
+                           static_cast<long long>(nArchiveSize) + nDecompressorSize <= 0x7fffffffLL;
   char* pArchive = nullptr;
   char* pDecompressor = nullptr;
   if (bSizesValid) {
@@ -193,8 +192,8 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
     }
     if (nRead < nDecompressorSize) {
       nExtractStatus = -1;
-      Say(bSilent, "\nError: short read (%d/%d bytes) (%s)\n", nRead < 0 ? 0 : nRead, nDecompressorSize,
-          strerror(errno));
+      Say(bSilent, "\nError: short read (%d/%d bytes) (%s)\n", nRead < 0 ? 0 : nRead,
+          nDecompressorSize, strerror(errno));
     }
 
     // Whatever lies at the name goes first, a planted link included; the
@@ -216,8 +215,8 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
 
     memset(szCurrentDir, 0, sizeof szCurrentDir);
     if (getcwd(szCurrentDir, sizeof szCurrentDir - 1) == nullptr) {
-      snprintf(szMessage, sizeof szMessage,
-               "\nError: cannot read the current directory (%s)\n", strerror(errno));
+      snprintf(szMessage, sizeof szMessage, "\nError: cannot read the current directory (%s)\n",
+               strerror(errno));
       Bail(-1, szMessage);
     }
     char szImagePath[kTextSize + sizeof kExtractTmp + 1];
@@ -264,8 +263,8 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
                        kArchiver, kArchiverFlags);
   } else if (strcmp(szArchiveType, "zip") == 0) {
     bPipe = false;
-    nFitted = snprintf(szUnpackCmd, sizeof szUnpackCmd, kZipTemplate, g_szTmpDir,
-                       szDecompressorCmd, kZipName, kZipName);
+    nFitted = snprintf(szUnpackCmd, sizeof szUnpackCmd, kZipTemplate, g_szTmpDir, szDecompressorCmd,
+                       kZipName, kZipName);
   } else {
     Bail(-1, "\nError: Internal error -- unknown archive type\n");
   }

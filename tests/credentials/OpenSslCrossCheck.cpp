@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -62,6 +64,24 @@ TEST(Md5CrossCheck, RandomMessagesWholeInPiecesAndUnaligned) {
     ASSERT_EQ(OV_MD5End(&st, text), want)
         << "length " << len << " offset " << off << " pieces " << shown;
   }
+}
+
+TEST(Md5CrossCheck, LengthWhoseBitCountNeedsTheHighWord) {
+  // 2^29 bytes and a few more: the length's top bits go straight to the high
+  // word of the bit count. Untouched anonymous pages read as zeros without
+  // taking memory.
+  const size_t len = (size_t{1} << 29) + 3;
+  void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const uint8_t* data = static_cast<const uint8_t*>(p);
+  OV_md5_state st;
+  OV_md5_init(&st);
+  OV_md5_append(&st, data, static_cast<int32_t>(len));
+  EXPECT_EQ(st.count[0], 24u);
+  EXPECT_EQ(st.count[1], 1u);
+  char text[33];
+  EXPECT_EQ(std::string(OV_MD5End(&st, text)), OpenSslMd5(data, len));
+  munmap(p, len);
 }
 
 TEST(Md5CrossCheck, DigestEntryIsMd5OfJoinedText) {

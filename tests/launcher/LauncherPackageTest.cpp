@@ -106,8 +106,8 @@ class LauncherPackageTest : public ::testing::Test {
 };
 
 TEST_F(LauncherPackageTest, EveryTagUnpacksAndHandsOverWithTheArguments) {
-  const std::vector<std::string> args = {"-d", "/opt/orvex server", "--unknown", "it's $HOME; x",
-                                         "-p", "4838"};
+  const std::vector<std::string> args = {
+      "-d", "/opt/orvex server", "--unknown", "it's $HOME; x", "-p", "4838"};
   for (const char* tag : kTags) {
     SCOPED_TRACE(tag);
     const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
@@ -147,12 +147,8 @@ TEST_F(LauncherPackageTest, SilentModePrintsNothingOfTheLaunchersOwn) {
     std::vector<std::string> args;
     bool silent;
   } kCases[] = {
-      {{"-s", "4838"}, true},
-      {{"--silent", kPhrase}, true},
-      {{"/s", "4838", "-d", "x"}, true},
-      {{"-p", "4838"}, false},
-      {{"-s", "4839"}, false},
-      {{"-s", "-p", "4838"}, false},
+      {{"-s", "4838"}, true},  {{"--silent", kPhrase}, true}, {{"/s", "4838", "-d", "x"}, true},
+      {{"-p", "4838"}, false}, {{"-s", "4839"}, false},       {{"-s", "-p", "4838"}, false},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -225,7 +221,8 @@ TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255)
     SCOPED_TRACE(c.size);
     const std::string junk = tmp_.Sub("junk" + std::to_string(c.size));
     WriteFile(junk, std::string(static_cast<size_t>(c.size), 'x'));
-    const std::string pkg = Build({"--archive", junk, "--tag", "tgz"}, "pkg" + std::to_string(c.size));
+    const std::string pkg =
+        Build({"--archive", junk, "--tag", "tgz"}, "pkg" + std::to_string(c.size));
     ASSERT_EQ(c.size, ArchiveSize(pkg));
     const std::string run = RunDir("run" + std::to_string(c.size));
     ChildResult r = Run(pkg, {}, run);
@@ -243,16 +240,16 @@ TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   orvex_test::MakeRecordingTree(tree);
   WriteFile(tree + "/noise.bin", Incompressible(1 << 20));
   const std::string quitter = tmp_.Sub("quitter");
-  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n",
-            0755);
-  const std::string pkg = Build({"--payload", tree, "--tag", "bz2", "--decompressor", quitter},
-                                "pkg");
+  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n", 0755);
+  const std::string pkg =
+      Build({"--payload", tree, "--tag", "bz2", "--decompressor", quitter}, "pkg");
   ASSERT_GT(ArchiveSize(pkg), 1 << 19);
 
   const std::string run = RunDir("run");
   ChildResult r = Run(pkg, {}, run);
   EXPECT_EQ(255, r.status) << "signal " << r.signal;
-  EXPECT_NE(std::string::npos, r.out.find("\nError: unpacking the payload archive failed (")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\nError: unpacking the payload archive failed ("))
+      << r.out;
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
   EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
   const std::string sigign = ReadFile(run + "/dec-sigign.txt");
@@ -304,9 +301,9 @@ TEST_F(LauncherPackageTest, TruncatedPackageNeverStartsTheSecondStage) {
   run = RunDir("run-short");
   r = Run(shorter, {}, run);
   EXPECT_EQ(255, r.status);
-  const std::string head =
-      ExtractingLine(0) + "\nError: the installer package is damaged: it holds " +
-      std::to_string(whole.size()) + " bytes, fewer than the ";
+  const std::string head = ExtractingLine(0) +
+                           "\nError: the installer package is damaged: it holds " +
+                           std::to_string(whole.size()) + " bytes, fewer than the ";
   EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
   EXPECT_FALSE(PathExists(run + "/ovsetup"));
   EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
@@ -346,9 +343,8 @@ TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
     const std::string run = RunDir(silent ? "quiet" : "loud");
     MakeDirs(run + "/xxextract.tmp");
     WriteFile(run + "/xxextract.tmp/inside", "x");
-    ChildResult r = Run(pkg, silent ? std::vector<std::string>{"-s", "4838"}
-                                    : std::vector<std::string>{},
-                        run);
+    ChildResult r =
+        Run(pkg, silent ? std::vector<std::string>{"-s", "4838"} : std::vector<std::string>{}, run);
     EXPECT_EQ(255, r.status);
     if (silent) {
       EXPECT_EQ("", r.out);
@@ -486,8 +482,8 @@ TEST_F(LauncherPackageTest, Intel80386TemplateRunsItsPackages) {
   EXPECT_NE(std::string::npos, f.out.find("ELF 32-bit")) << f.out;
   EXPECT_NE(std::string::npos, f.out.find("Intel 80386")) << f.out;
 
-  std::vector<std::string> args = {"--payload", Tree(), "--tag", "bz2", "--launcher",
-                                   ORVEX_LAUNCHER_I386};
+  std::vector<std::string> args = {"--payload", Tree(),       "--tag",
+                                   "bz2",       "--launcher", ORVEX_LAUNCHER_I386};
   const char* kBzip2I386 = "/var/cache/orvex-deps/bzip2-i386/bin/bzip2";
   if (access(kBzip2I386, X_OK) == 0) {
     args.push_back("--decompressor");

@@ -205,8 +205,7 @@ TEST(Stage1CmdLineTest, ChunksAreATwentiethOfTheArchiveAndEndAtTheBytesRead) {
     EXPECT_EQ(c.chunks, chunks) << c.size << "/" << c.read;
     EXPECT_EQ(c.last, last) << c.size << "/" << c.read;
     if (chunks > 0) {
-      EXPECT_EQ(static_cast<long long>(c.read),
-                static_cast<long long>(chunks - 1) * chunk + last)
+      EXPECT_EQ(static_cast<long long>(c.read), static_cast<long long>(chunks - 1) * chunk + last)
           << "the chunks cover exactly the bytes read: " << c.size << "/" << c.read;
     }
   }

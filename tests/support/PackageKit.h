@@ -27,7 +27,8 @@ inline std::string RecordingSetupScript(const std::string& marker = "STAGE2") {
          "pwd > \"$rec\"\n"
          "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$rec\"; done\n"
          "grep '^SigIgn:' /proc/$$/status >> \"$rec\"\n"
-         "printf '" + marker + "\\n'\n";
+         "printf '" +
+         marker + "\\n'\n";
 }
 
 // Makes dir/Bin/setup.sh (the recording script) and dir/readme.txt.
@@ -97,7 +98,8 @@ inline int ExpectedDots(int nSize) {
 
 // "Extracting files for Orvex installation..." and n dots.
 inline std::string ExtractingLine(int nDots) {
-  return "Extracting files for Orvex installation..." + std::string(static_cast<size_t>(nDots), '.');
+  return "Extracting files for Orvex installation..." +
+         std::string(static_cast<size_t>(nDots), '.');
 }
 
 }  // namespace orvex_test

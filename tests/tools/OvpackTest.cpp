@@ -103,60 +103,111 @@ TEST_F(OvpackTest, RefusalsLeaveNoOutputBehind) {
     int status;
     const char* message;
   } kCases[] = {
-      {"no second stage", {"--payload", bare, "--tag", "bz2", "-o", o}, 1,
+      {"no second stage",
+       {"--payload", bare, "--tag", "bz2", "-o", o},
+       1,
        "holds no second-stage installer"},
-      {"missing tree", {"--payload", tmp_.Sub("nope"), "--tag", "bz2", "-o", o}, 1,
+      {"missing tree",
+       {"--payload", tmp_.Sub("nope"), "--tag", "bz2", "-o", o},
+       1,
        "cannot read the payload tree"},
       {"tree is a file", {"--payload", notExec, "--tag", "bz2", "-o", o}, 1, "not a directory"},
       {"unknown tag", {"--payload", tree_, "--tag", "gz", "-o", o}, 2, "unknown tag \"gz\""},
       {"tag in capitals", {"--payload", tree_, "--tag", "BZ2", "-o", o}, 2, "unknown tag"},
       {"no tag", {"--payload", tree_, "-o", o}, 2, "--tag"},
-      {"tree and archive", {"--payload", tree_, "--archive", notExec, "--tag", "tgz", "-o", o}, 2,
+      {"tree and archive",
+       {"--payload", tree_, "--archive", notExec, "--tag", "tgz", "-o", o},
+       2,
        "exactly one of"},
       {"no output", {"--payload", tree_, "--tag", "tgz"}, 2, "-o FILE"},
-      {"unknown option", {"--payload", tree_, "--tag", "tgz", "--fast", "-o", o}, 2,
+      {"unknown option",
+       {"--payload", tree_, "--tag", "tgz", "--fast", "-o", o},
+       2,
        "unknown argument --fast"},
-      {"unknown arch", {"--payload", tree_, "--tag", "tgz", "--arch", "sparc", "-o", o}, 2,
+      {"unknown arch",
+       {"--payload", tree_, "--tag", "tgz", "--arch", "sparc", "-o", o},
+       2,
        "unknown architecture"},
       {"arch and launcher",
-       {"--payload", tree_, "--tag", "tgz", "--arch", "i386", "--launcher", notExec, "-o", o}, 2,
+       {"--payload", tree_, "--tag", "tgz", "--arch", "i386", "--launcher", notExec, "-o", o},
+       2,
        "not both"},
       {"decompressor for tgz",
-       {"--payload", tree_, "--tag", "tgz", "--decompressor", "/usr/bin/gzip", "-o", o}, 2,
+       {"--payload", tree_, "--tag", "tgz", "--decompressor", "/usr/bin/gzip", "-o", o},
+       2,
        "carries no decompressor"},
-      {"missing archive", {"--archive", tmp_.Sub("nope.tgz"), "--tag", "tgz", "-o", o}, 1,
+      {"missing archive",
+       {"--archive", tmp_.Sub("nope.tgz"), "--tag", "tgz", "-o", o},
+       1,
        "cannot read the payload archive"},
-      {"archive is a directory", {"--archive", tree_, "--tag", "tgz", "-o", o}, 1,
+      {"archive is a directory",
+       {"--archive", tree_, "--tag", "tgz", "-o", o},
+       1,
        "not a regular file"},
       {"missing decompressor",
-       {"--payload", tree_, "--tag", "bz2", "--decompressor", tmp_.Sub("nope"), "-o", o}, 1,
+       {"--payload", tree_, "--tag", "bz2", "--decompressor", tmp_.Sub("nope"), "-o", o},
+       1,
        "cannot read the decompressor"},
       {"oversized decompressor",
-       {"--payload", tree_, "--tag", "bz2", "--decompressor", huge, "-o", o}, 1,
+       {"--payload", tree_, "--tag", "bz2", "--decompressor", huge, "-o", o},
+       1,
        "signed 32-bit sizes"},
       {"launcher is no template",
-       {"--payload", tree_, "--tag", "tgz", "--launcher", "/bin/true", "-o", o}, 1,
+       {"--payload", tree_, "--tag", "tgz", "--launcher", "/bin/true", "-o", o},
+       1,
        "is not an Orvex launcher template"},
       {"launcher is a package",
-       {"--payload", tree_, "--tag", "tgz", "--launcher", package, "-o", o}, 1,
+       {"--payload", tree_, "--tag", "tgz", "--launcher", package, "-o", o},
+       1,
        "already an installer package"},
       {"missing launcher",
-       {"--payload", tree_, "--tag", "tgz", "--launcher", tmp_.Sub("nope"), "-o", o}, 1,
+       {"--payload", tree_, "--tag", "tgz", "--launcher", tmp_.Sub("nope"), "-o", o},
+       1,
        "cannot read the launcher template"},
       {"output directory missing",
-       {"--payload", tree_, "--tag", "tgz", "-o", out_ + "/no/such/pkg"}, 1, "cannot write"},
-      {"output is a directory", {"--payload", tree_, "--tag", "tgz", "-o", out_}, 1,
+       {"--payload", tree_, "--tag", "tgz", "-o", out_ + "/no/such/pkg"},
+       1,
+       "cannot write"},
+      {"output is a directory",
+       {"--payload", tree_, "--tag", "tgz", "-o", out_},
+       1,
        "is a directory"},
   };
+  // Scratch files go under TMPDIR; none may stay there either.
+  const std::string scratch = tmp_.Sub("scratch");
+  MakeDirs(scratch);
+  RunOptions opts;
+  opts.env = {{"TMPDIR", scratch}};
   for (const auto& c : kCases) {
     std::vector<std::string> args = {"build"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ChildResult r = Ovpack(args);
+    ChildResult r = Ovpack(args, opts);
     EXPECT_EQ(c.status, r.status) << c.what << ": " << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
     EXPECT_EQ(0u, r.err.find("ovpack: ")) << c.what << ": " << r.err;
     EXPECT_EQ("", r.out) << c.what;
     EXPECT_TRUE(Entries(out_).empty()) << c.what << " left " << Entries(out_)[0];
+    EXPECT_TRUE(Entries(scratch).empty()) << c.what << " left " << Entries(scratch)[0];
+  }
+}
+
+TEST_F(OvpackTest, OutputInsideThePayloadTreeIsNotPacked) {
+  const std::string scratch = tmp_.Sub("scratch");
+  MakeDirs(scratch);
+  RunOptions opts;
+  opts.cwd = tree_;
+  opts.env = {{"TMPDIR", scratch}};
+  for (const char* tag : kTags) {
+    SCOPED_TRACE(tag);
+    const std::string name = std::string("setup-") + tag + ".bin";
+    ChildResult r = Ovpack({"build", "--payload", ".", "--tag", tag, "-o", name}, opts);
+    ASSERT_EQ(0, r.status) << r.err;
+    r = Ovpack({"list", tree_ + "/" + name});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("ovpack")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(name)) << r.out;
+    EXPECT_TRUE(Entries(scratch).empty());
+    ASSERT_EQ(0, unlink((tree_ + "/" + name).c_str()));
   }
 }
 
@@ -188,9 +239,8 @@ TEST_F(OvpackTest, ArchivesAreReproducible) {
 
     RunOptions epoch;
     epoch.env = {{"SOURCE_DATE_EPOCH", "1234567890"}};
-    ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", tag, "-o",
-                            out_ + "/c-" + tag},
-                           epoch);
+    ChildResult r =
+        Ovpack({"build", "--payload", tree_, "--tag", tag, "-o", out_ + "/c-" + tag}, epoch);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(ReadFile(first), ReadFile(out_ + "/c-" + tag)) << "times come from the epoch";
   }
@@ -389,8 +439,8 @@ TEST_F(OvpackTest, FindsItsTemplatesRelativeToItself) {
   const std::string link = tmp_.Sub("ovpack-link");
   ASSERT_EQ(0, symlink((prefix + "/bin/ovpack").c_str(), link.c_str()));
   for (const std::string& program : {prefix + "/bin/ovpack", link}) {
-    ChildResult r = RunProgram({program, "build", "--payload", tree_, "--tag", "tgz", "-o",
-                                out_ + "/installed"});
+    ChildResult r = RunProgram(
+        {program, "build", "--payload", tree_, "--tag", "tgz", "-o", out_ + "/installed"});
     EXPECT_EQ(0, r.status) << program << ": " << r.err;
     RunOptions opts;
     opts.cwd = tmp_.path();
@@ -400,8 +450,8 @@ TEST_F(OvpackTest, FindsItsTemplatesRelativeToItself) {
   }
   // Without the template beside it: a clear refusal.
   ASSERT_EQ(0, RunShell("rm -r '" + prefix + "/lib'").status);
-  ChildResult r = RunProgram({prefix + "/bin/ovpack", "build", "--payload", tree_, "--tag",
-                              "tgz", "-o", out_ + "/none"});
+  ChildResult r = RunProgram(
+      {prefix + "/bin/ovpack", "build", "--payload", tree_, "--tag", "tgz", "-o", out_ + "/none"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("lib/orvex/ovlauncher-")) << r.err;
   EXPECT_FALSE(PathExists(out_ + "/none"));

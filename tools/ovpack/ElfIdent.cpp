@@ -4,12 +4,16 @@
 
 ElfIdent ElfIdent::FromBytes(const char* pData, size_t nSize) {
   ElfIdent id;
-  if (nSize < 20 || memcmp(pData, "\x7f" "ELF", 4) != 0) return id;
+  if (nSize < 20 || memcmp(pData,
+                           "\x7f"
+                           "ELF",
+                           4) != 0)
+    return id;
   id.bElf = true;
   id.nClass = static_cast<unsigned char>(pData[4]);
   // e_machine follows e_type at offset 18; both x86 ABIs are little-endian.
-  id.nMachine = static_cast<unsigned char>(pData[18]) |
-                (static_cast<unsigned char>(pData[19]) << 8);
+  id.nMachine =
+      static_cast<unsigned char>(pData[18]) | (static_cast<unsigned char>(pData[19]) << 8);
   return id;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -74,8 +75,7 @@ int ReadSmallFile(const std::string& path, const char* szWhat, long long nLimit,
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return Fail(kOvpackFailed, "cannot read the %s %s: not a regular file", szWhat,
-                path.c_str());
+    return Fail(kOvpackFailed, "cannot read the %s %s: not a regular file", szWhat, path.c_str());
   }
   if (static_cast<long long>(st.st_size) > nLimit) {
     close(fd);
@@ -92,8 +92,7 @@ int ReadSmallFile(const std::string& path, const char* szWhat, long long nLimit,
     if (n <= 0) {
       int e = n == 0 ? EIO : errno;
       close(fd);
-      return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(),
-                  strerror(e));
+      return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(e));
     }
     done += static_cast<size_t>(n);
   }
@@ -247,8 +246,7 @@ int PackageBuilder::Build(const Options& opts) {
   int32_t nFilled = 0;
   memcpy(&nFilled, pRecord + offsetof(LauncherRecord, nFilled), sizeof nFilled);
   if (nFilled != 0) {
-    return Fail(kOvpackFailed,
-                "%s is already an installer package, not an empty launcher template",
+    return Fail(kOvpackFailed, "%s is already an installer package, not an empty launcher template",
                 launcherPath.c_str());
   }
 
@@ -273,7 +271,7 @@ int PackageBuilder::Build(const Options& opts) {
     }
   }
 
-  // The payload archive, packed into the scratch directory beside the output.
+  // The payload archive, packed into a scratch directory.
   const std::string outDir = DirName(opts.output);
   struct stat st;
   if (stat(opts.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -296,11 +294,18 @@ int PackageBuilder::Build(const Options& opts) {
                   "Bin/setup.sh, Bin/setup.pl, Bin/setup.py) is missing",
                   opts.payloadDir.c_str());
     }
-    std::string tmpl = outDir + "/." + BaseName(opts.output) + ".ovpack-XXXXXX";
+    // The scratch directory lies outside the tree even when the output is
+    // written into the tree itself, so that nothing of it gets packed.
+    const char* szTmp = getenv("TMPDIR");
+    const std::string tmpDir = szTmp != nullptr && *szTmp != '\0' ? szTmp : "/tmp";
+    std::string tmpl = tmpDir + "/ovpack-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
+    if (access(outDir.c_str(), W_OK) != 0) {
       return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
+    }
+    if (mkdtemp(name.data()) == nullptr) {
+      return Fail(kOvpackFailed, "cannot write in %s (%s)", tmpDir.c_str(), strerror(errno));
     }
     scratch.dir = name.data();
     archivePath = scratch.dir + "/payload." + opts.tag;

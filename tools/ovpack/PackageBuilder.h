@@ -4,9 +4,10 @@
 // the launcher template and the decompressor image, fills the template's
 // record with the archive size, the decompressor size and the tag, and
 // writes launcher, decompressor image and archive end to end into the
-// output, mode 0755. The output appears whole or not at all: everything is
+// output, mode 0755. The output appears whole or not at all: the package is
 // written to a temporary file beside it, which is renamed at the end and
-// removed on any failure.
+// removed on any failure; the archive is packed in a scratch directory under
+// $TMPDIR (or /tmp), removed in any case.
 #ifndef TOOLS_OVPACK_PACKAGEBUILDER_H_
 #define TOOLS_OVPACK_PACKAGEBUILDER_H_
 

@@ -107,7 +107,8 @@ int PackageReader::CopyArchiveTo(int fd) {
   long long off = m_nFileSize - m_nArchiveSize;
   long long left = m_nArchiveSize;
   while (left > 0) {
-    ssize_t n = pread(m_fd, buf.data(), static_cast<size_t>(std::min<long long>(left, kBlock)), off);
+    ssize_t n =
+        pread(m_fd, buf.data(), static_cast<size_t>(std::min<long long>(left, kBlock)), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -136,7 +137,8 @@ int PackageReader::PrintInfo() {
   long long off = m_nFileSize - m_nArchiveSize;
   long long left = m_nArchiveSize;
   while (left > 0) {
-    ssize_t n = pread(m_fd, buf.data(), static_cast<size_t>(std::min<long long>(left, kBlock)), off);
+    ssize_t n =
+        pread(m_fd, buf.data(), static_cast<size_t>(std::min<long long>(left, kBlock)), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       EVP_MD_CTX_free(ctx);
@@ -167,8 +169,8 @@ int PackageReader::Unpack(const std::vector<std::string>& tarArgs,
   std::string why;
   if (m_tag == "zip") {
     const char* szTmp = getenv("TMPDIR");
-    std::string path = std::string(szTmp != nullptr && *szTmp ? szTmp : "/tmp") +
-                       "/ovpack-archive-XXXXXX";
+    std::string path =
+        std::string(szTmp != nullptr && *szTmp ? szTmp : "/tmp") + "/ovpack-archive-XXXXXX";
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
     int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -251,8 +253,7 @@ int PackageReader::Extract(const std::string& dir) {
     }
     closedir(d);
     if (nEntries != 0) {
-      return Fail(kOvpackFailed, "cannot extract into %s: the directory is not empty",
-                  dir.c_str());
+      return Fail(kOvpackFailed, "cannot extract into %s: the directory is not empty", dir.c_str());
     }
   } else if (mkdir(dir.c_str(), 0755) == 0) {
     bMade = true;

@@ -107,8 +107,8 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
       ssize_t n = readlink(src.c_str(), target.data(), target.size() - 1);
-      if (n < 0 || symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(),
-                           dst.c_str()) != 0) {
+      if (n < 0 ||
+          symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), dst.c_str()) != 0) {
         return Fail(kOvpackFailed, "cannot copy link %s (%s)", src.c_str(), strerror(errno));
       }
     } else {
@@ -132,10 +132,19 @@ int PackTar(const std::string& dir, const std::string& tag, const std::string& a
   } else {
     compressor = {"compress", "-c", "-f"};
   }
-  const std::vector<std::string> tar = {
-      "tar", "--create", "--file=-", "--format=gnu", "--sort=name", "--owner=0", "--group=0",
-      "--numeric-owner", "--mtime=@" + std::to_string(PayloadArchiver::EntryTime()),
-      "--directory=" + dir, "--null", "--verbatim-files-from", "--files-from=-"};
+  const std::vector<std::string> tar = {"tar",
+                                        "--create",
+                                        "--file=-",
+                                        "--format=gnu",
+                                        "--sort=name",
+                                        "--owner=0",
+                                        "--group=0",
+                                        "--numeric-owner",
+                                        "--mtime=@" + std::to_string(PayloadArchiver::EntryTime()),
+                                        "--directory=" + dir,
+                                        "--null",
+                                        "--verbatim-files-from",
+                                        "--files-from=-"};
 
   int out = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -171,8 +180,7 @@ int PackTar(const std::string& dir, const std::string& tag, const std::string& a
   return kOvpackOk;
 }
 
-int PackZip(const std::string& dir, const std::string& archivePath,
-            const std::string& scratchDir) {
+int PackZip(const std::string& dir, const std::string& archivePath, const std::string& scratchDir) {
   const std::string tree = scratchDir + "/tree";
   if (mkdir(tree.c_str(), 0700) != 0) {
     return Fail(kOvpackFailed, "cannot create %s (%s)", tree.c_str(), strerror(errno));
@@ -205,8 +213,8 @@ int PackZip(const std::string& dir, const std::string& archivePath,
     }
     target = std::string(cwd) + "/" + target;
   }
-  pid_t pid = Subprocess::Start({"zip", "-X", "-y", "-q", "-@", target}, list[0], -1,
-                                tree.c_str(), {"TZ=UTC"});
+  pid_t pid = Subprocess::Start({"zip", "-X", "-y", "-q", "-@", target}, list[0], -1, tree.c_str(),
+                                {"TZ=UTC"});
   close(list[0]);
   std::string text;
   for (const std::string& n : names) text += n + '\n';
@@ -226,8 +234,7 @@ int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
 }  // namespace
 
 int PayloadArchiver::HasSecondStage(const std::string& dir) {
-  static const char* const kForms[] = {"Bin/setup", "Bin/setup.sh", "Bin/setup.pl",
-                                       "Bin/setup.py"};
+  static const char* const kForms[] = {"Bin/setup", "Bin/setup.sh", "Bin/setup.pl", "Bin/setup.py"};
   for (const char* form : kForms) {
     struct stat st;
     if (stat((dir + "/" + form).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return 1;
