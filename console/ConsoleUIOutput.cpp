@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
 
 namespace {
@@ -20,20 +21,6 @@ const int kDotSeconds = 2;          // pause before each dot
 // The pager command, chosen at the first GetPagerCmd and kept for the
 // process's life, whichever object asks.
 const char* szMore = nullptr;
-
-// sz as one single-quoted shell word that the shell takes literally.
-std::string QuoteForShell(const char* sz) {
-  std::string s = "'";
-  for (; *sz != '\0'; ++sz) {
-    if (*sz == '\'') {
-      s += "'\\''";
-    } else {
-      s += *sz;
-    }
-  }
-  s += "'";
-  return s;
-}
 
 }  // namespace
 
@@ -93,7 +80,7 @@ int ConsoleUI::DisplayTextFile(const char* szFile) {
   const char* szPager = GetPagerCmd();
   // The pager is shell text (it may carry options); the file name is one
   // literal word whatever characters it holds.
-  std::string sCmd = std::string(szPager) + " " + QuoteForShell(szFile);
+  std::string sCmd = std::string(szPager) + " " + ShellWord::Quote(szFile);
   if (sCmd.size() >= kPagerCmdSize) {
     // A shortened command would page some other file, or run something else.
     ShowErrorMessage("Error: cannot show %s: pager command too long\n", szFile);

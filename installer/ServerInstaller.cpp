@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "version/ServerVersion.h"
 
@@ -31,20 +32,6 @@ char* NewFormatted(const char* szFormat, ...) {
   vsnprintf(sz, n + 1, szFormat, args);
   va_end(args);
   return sz;
-}
-
-// sz as one single-quoted shell word that the shell takes literally.
-std::string QuoteForShell(const char* sz) {
-  std::string s = "'";
-  for (; *sz != '\0'; ++sz) {
-    if (*sz == '\'') {
-      s += "'\\''";
-    } else {
-      s += *sz;
-    }
-  }
-  s += "'";
-  return s;
 }
 
 }  // namespace
@@ -159,7 +146,7 @@ void ServerInstaller::CleanUp(const char* szInstallDir) {
   // what gets removed; "--" keeps rm from taking a leading '-' for options.
   std::string sTargets = "ovsetup";
   if (szInstallDir != nullptr) {
-    std::string sSetup = QuoteForShell((std::string(szInstallDir) + "/Bin/setup").c_str());
+    std::string sSetup = ShellWord::Quote(std::string(szInstallDir) + "/Bin/setup");
     if (sizeof kLater + sTargets.size() + 1 + sSetup.size() < kCommandSize) {
       sTargets += " " + sSetup;
     } else if (m_pConsoleUI != nullptr && !m_bSilent) {

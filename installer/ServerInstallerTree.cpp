@@ -7,25 +7,13 @@
 
 #include <string>
 
+#include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "installer/ServerInstaller.h"
 
 namespace {
 
-// The name as one shell word that the shell takes literally.
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
 
 // Makes szDir the current directory for the time of an operation. The
 // directory left behind is held open rather than by its path, so that the way
@@ -78,7 +66,7 @@ int WriteAll(int fd, const char* p, size_t nLen) {
 int ServerInstaller::BackupIfPresent(const char* szName) {
   if (szName == nullptr || szName[0] == '\0') return -1;
   const std::string strOld = std::string(szName) + ".old";
-  const std::string strCmd = "rm -rf -- " + ShellQuote(strOld) + " 2>/dev/null";
+  const std::string strCmd = "rm -rf -- " + ShellWord::Quote(strOld) + " 2>/dev/null";
   System(strCmd.c_str());
   return rename(szName, strOld.c_str()) == 0 ? 0 : -1;
 }

@@ -29,17 +29,7 @@ void SetUpChild(int in_rd, int out_wr, int err_wr, const RunOptions& opts) {
   dup2(opts.merge_stderr ? out_wr : err_wr, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, SIG_DFL);
-  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
-    fprintf(stderr, "chdir %s: %s\n", opts.cwd.c_str(), strerror(errno));
-    _exit(127);
-  }
-  for (const auto& kv : opts.env) {
-    if (kv.second == "\x01") {
-      unsetenv(kv.first.c_str());
-    } else {
-      setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    }
-  }
+  ApplyChildOptions(opts);
 }
 
 ChildResult Run(const std::function<void()>& child_body, const RunOptions& opts) {
@@ -140,6 +130,20 @@ ChildResult Run(const std::function<void()>& child_body, const RunOptions& opts)
 }
 
 }  // namespace
+
+void ApplyChildOptions(const RunOptions& opts) {
+  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
+    fprintf(stderr, "chdir %s: %s\n", opts.cwd.c_str(), strerror(errno));
+    _exit(127);
+  }
+  for (const auto& kv : opts.env) {
+    if (kv.second == "\x01") {
+      unsetenv(kv.first.c_str());
+    } else {
+      setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    }
+  }
+}
 
 ChildResult RunInChild(const std::function<void()>& fn, const RunOptions& opts) {
   return Run(fn, opts);

@@ -40,6 +40,10 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o
 // Runs a shell command line through /bin/sh -c.
 ChildResult RunShell(const std::string& command, const RunOptions& opts = RunOptions());
 
+// In a freshly forked child: enters opts.cwd and applies opts.env; ends the
+// child with status 127 when the directory cannot be entered.
+void ApplyChildOptions(const RunOptions& opts);
+
 // The directory that holds the test executable (from /proc/self/exe).
 std::string TestBinaryDir();
 

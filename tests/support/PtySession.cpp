@@ -33,14 +33,7 @@ std::unique_ptr<PtySession> Start(const std::function<void()>& body, const RunOp
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-    for (const auto& kv : opts.env) {
-      if (kv.second == "\x01") {
-        unsetenv(kv.first.c_str());
-      } else {
-        setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      }
-    }
+    ApplyChildOptions(opts);
     body();
     fflush(nullptr);
     _exit(0);

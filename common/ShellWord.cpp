@@ -1,0 +1,14 @@
+#include "common/ShellWord.h"
+
+std::string ShellWord::Quote(const std::string& sz) {
+  std::string out = "'";
+  for (char c : sz) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
