@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+
 #include <map>
 #include <memory>
 #include <ostream>
@@ -53,20 +56,53 @@ inline std::string PackageName(const ::testing::TestParamInfo<SamplePackage>& in
   return info.param.cpu;
 }
 
-// n distinct ports that were free a moment ago (bound to 127.0.0.1:0
-// together, then released).
+// Whether nothing on this machine holds port on 127.0.0.1 (bound the way
+// the installer checks it: no address reuse).
+inline bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// n distinct ports that were free a moment ago. They come from below the
+// kernel's ephemeral range, so that no client connection of a test running
+// beside this one takes one as its local port before the installer checks
+// it; each test process starts at a block of its own.
 inline std::vector<int> FreePorts(int n) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
+  int lo = 32768, hi = 60999;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
+    fclose(f);
+  }
+  std::vector<int> ports;
+  const int first = 12000, block = 32;
+  if (lo - first >= 4 * block) {
+    static int next = first + (static_cast<int>(getpid()) % ((lo - first) / block)) * block;
+    for (int tries = 0; tries < lo - first && static_cast<int>(ports.size()) < n; ++tries) {
+      int port = next;
+      next = next + 1 >= lo ? first : next + 1;
+      if (PortFree(port)) ports.push_back(port);
+    }
+  }
+  // Without room below the ephemeral range: whatever the kernel hands out.
+  std::vector<int> fds;
+  while (static_cast<int>(ports.size()) < n) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
     socklen_t len = sizeof a;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "cannot find a free port";
+      if (fd >= 0) close(fd);
+      break;
     }
     fds.push_back(fd);
     ports.push_back(ntohs(a.sin_port));
