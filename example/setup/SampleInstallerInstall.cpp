@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "example/setup/SampleInstaller.h"
@@ -21,19 +22,6 @@ namespace {
 const char kGeneratedFile[] = "generated-passwords.txt";
 // The framework builds its clean-up commands in 4,096 bytes.
 const size_t kMaxInstallPath = 2048;
-
-// The text as one shell word that the shell takes literally.
-std::string ShellQuote(const char* sz) {
-  std::string s = "'";
-  for (; *sz != '\0'; ++sz) {
-    if (*sz == '\'') {
-      s += "'\\''";
-    } else {
-      s += *sz;
-    }
-  }
-  return s + "'";
-}
 
 // Whether szPath (canonical) is szDir (canonical) or lies below it.
 bool IsInside(const std::string& path, const std::string& dir) {
@@ -242,7 +230,7 @@ int SampleInstaller::CopyPayload() {
     ui->StartPrintingDots();
   }
   // "./." copies what the work directory holds, not the directory itself.
-  std::string cmd = "cp -R -P ./. " + ShellQuote(m_szInstallPath);
+  std::string cmd = "cp -R -P ./. " + ShellWord::Quote(m_szInstallPath);
   int nStatus = System(cmd.c_str());
   if (!m_bSilent) {
     ui->StopPrintingDots();
