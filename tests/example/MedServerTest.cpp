@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PortListener.h"
 #include "tests/support/PtySession.h"
 #include "tests/support/TempDir.h"
 
@@ -33,37 +34,8 @@ const char kAdminRealm[] = "Larkspur.AdminRealm";
 const char kEncoderRealm[] = "Larkspur.EncoderRealm";
 const char kMonitorRealm[] = "Larkspur.MonitorRealm";
 
-// A listening socket on 127.0.0.1 with a port the kernel chose; closed when
-// the object goes.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(fd_, 1) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port that was free a moment ago.
-int FreePort() { return Listener().port(); }
+using orvex_test::FreePort;
+using orvex_test::PortListener;
 
 // MD5 of text in 32 lowercase hex digits, computed by the system's md5sum.
 std::string Md5Hex(const std::string& text) {
@@ -395,7 +367,7 @@ TEST_F(MedServerTest, UnknownKeysAreOnlyAWarning) {
 // that says what is wrong. "HELD" stands for a port another program listens
 // on.
 TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
-  Listener holder;
+  PortListener holder;
   const std::string held = std::to_string(holder.port());
   struct {
     const char* name;

@@ -44,7 +44,7 @@ TEST_P(SampleInstallInteractiveTest, AnsweringEveryQuestionInstallsAWorkingServe
   const std::string password = "S3cret pw!";
   const std::string typo = "S3cret-typo";
   SamplePorts ports = FreeSamplePorts();
-  PortHolder busy;
+  PortListener busy;
   ASSERT_NO_FATAL_FAILURE(Start());
 
   ASSERT_TRUE(Answer("licence agreement? (yes/no) [no]: ", "yes\r"));

@@ -147,7 +147,7 @@ TEST_P(SampleInstallSilentTest, AnswerFileSetsDirectoryPortsAndPasswords) {
 }
 
 TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
-  PortHolder busy;
+  PortListener busy;
   const std::string file = dir_.Sub("plain-file");
   WriteFile(file, "x");
   const struct {

@@ -10,46 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/installer/TestInstaller.h"
+#include "tests/support/PortListener.h"
 
 namespace orvex_test {
 namespace {
 
-// A TCP socket bound to addr:0 and listening; port() is the one the system
-// picked. Closed on destruction.
-class Listener {
- public:
-  explicit Listener(in_addr_t addr) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = 0;
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa));
-    EXPECT_EQ(0, listen(fd_, 4));
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port that was free a moment ago: bound to 127.0.0.1:0 and released.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using Listener = PortListener;
 
 class PortsTest : public ::testing::Test {
  protected:
