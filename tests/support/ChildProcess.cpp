@@ -145,21 +145,21 @@ void ApplyChildOptions(const RunOptions& opts) {
   }
 }
 
+void ExecArgv(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (!args.empty() && args[0] != nullptr) execvp(args[0], args.data());
+  fprintf(stderr, "exec %s: %s\n", argv.empty() ? "(nothing)" : argv[0].c_str(), strerror(errno));
+  _exit(127);
+}
+
 ChildResult RunInChild(const std::function<void()>& fn, const RunOptions& opts) {
   return Run(fn, opts);
 }
 
 ChildResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
-  return Run(
-      [&argv]() {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-      },
-      opts);
+  return Run([&argv]() { ExecArgv(argv); }, opts);
 }
 
 ChildResult RunShell(const std::string& command, const RunOptions& opts) {

@@ -13,20 +13,20 @@
 namespace orvex_test {
 
 struct ChildResult {
-  int status = -1;       // exit status 0..255, or 128 + signal, -1 if unknown
-  int signal = 0;        // the terminating signal, 0 when it exited
+  int status = -1;  // exit status 0..255, or 128 + signal, -1 if unknown
+  int signal = 0;   // the terminating signal, 0 when it exited
   bool timed_out = false;
-  std::string out;       // everything written to standard output
-  std::string err;       // everything written to standard error
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
 };
 
 struct RunOptions {
-  std::string cwd;                                         // "" = unchanged
-  std::vector<std::pair<std::string, std::string>> env;    // set (or unset if
-                                                           // value is "\x01")
-  std::string input;                                       // standard input
-  bool merge_stderr = false;  // standard error into standard output
-  int timeout_ms = 60000;     // SIGKILL after this long
+  std::string cwd;                                       // "" = unchanged
+  std::vector<std::pair<std::string, std::string>> env;  // set (or unset if
+                                                         // value is "\x01")
+  std::string input;                                     // standard input
+  bool merge_stderr = false;                             // standard error into standard output
+  int timeout_ms = 60000;                                // SIGKILL after this long
 };
 
 // Forks; the child runs fn with standard input from opts.input and standard
@@ -39,6 +39,10 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o
 
 // Runs a shell command line through /bin/sh -c.
 ChildResult RunShell(const std::string& command, const RunOptions& opts = RunOptions());
+
+// In a child: replaces the process with argv[0] (searched on PATH when it
+// has no '/'); on failure says why on standard error and ends with 127.
+[[noreturn]] void ExecArgv(const std::vector<std::string>& argv);
 
 // In a freshly forked child: enters opts.cwd and applies opts.env; ends the
 // child with status 127 when the directory cannot be entered.

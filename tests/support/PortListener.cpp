@@ -16,8 +16,8 @@ PortListener::PortListener(in_addr_t addr) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = addr;
   socklen_t len = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ADD_FAILURE() << "cannot hold a port";
     return;
   }

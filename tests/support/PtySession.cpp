@@ -45,16 +45,7 @@ std::unique_ptr<PtySession> Start(const std::function<void()>& body, const RunOp
 
 std::unique_ptr<PtySession> PtySession::Spawn(const std::vector<std::string>& argv,
                                               const RunOptions& opts) {
-  return SpawnFn(
-      [&argv]() {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-      },
-      opts);
+  return SpawnFn([&argv]() { ExecArgv(argv); }, opts);
 }
 
 std::unique_ptr<PtySession> PtySession::SpawnFn(const std::function<void()>& fn,

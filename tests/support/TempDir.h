@@ -34,9 +34,9 @@ class TempDir {
 // fails.
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadFile(const std::string& path);  // "" when unreadable
-bool PathExists(const std::string& path);        // lstat succeeds
-void MakeDirs(const std::string& path);          // mkdir -p, mode 0755
-void RemoveTree(const std::string& path);        // rm -rf
+bool PathExists(const std::string& path);       // lstat succeeds
+void MakeDirs(const std::string& path);         // mkdir -p, mode 0755
+void RemoveTree(const std::string& path);       // rm -rf
 
 }  // namespace orvex_test
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "launcher/LauncherRecord.h"
 #include "tools/ovpack/OvpackStatus.h"
@@ -102,7 +103,7 @@ int PackageReader::Open(const std::string& path) {
   return kOvpackOk;
 }
 
-int PackageReader::CopyArchiveTo(int fd) {
+int PackageReader::ForEachArchiveBlock(const std::function<int(const char*, size_t)>& fn) {
   std::vector<char> buf(kBlock);
   long long off = m_nFileSize - m_nArchiveSize;
   long long left = m_nArchiveSize;
@@ -114,17 +115,24 @@ int PackageReader::CopyArchiveTo(int fd) {
       if (n == 0) errno = EIO;
       return -1;
     }
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      ssize_t w = write(fd, buf.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return -1;
-      done += static_cast<size_t>(w);
-    }
+    if (fn(buf.data(), static_cast<size_t>(n)) != 0) return -1;
     off += n;
     left -= n;
   }
   return 0;
+}
+
+int PackageReader::CopyArchiveTo(int fd) {
+  return ForEachArchiveBlock([fd](const char* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = write(fd, p + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return -1;
+      done += static_cast<size_t>(w);
+    }
+    return 0;
+  });
 }
 
 int PackageReader::PrintInfo() {
@@ -133,21 +141,12 @@ int PackageReader::PrintInfo() {
     EVP_MD_CTX_free(ctx);
     return Fail(kOvpackFailed, "cannot compute SHA-256");
   }
-  std::vector<char> buf(kBlock);
-  long long off = m_nFileSize - m_nArchiveSize;
-  long long left = m_nArchiveSize;
-  while (left > 0) {
-    ssize_t n =
-        pread(m_fd, buf.data(), static_cast<size_t>(std::min<long long>(left, kBlock)), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      EVP_MD_CTX_free(ctx);
-      return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(),
-                  n == 0 ? "unexpected end of file" : strerror(errno));
-    }
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-    off += n;
-    left -= n;
+  int rc = ForEachArchiveBlock(
+      [ctx](const char* p, size_t n) { return EVP_DigestUpdate(ctx, p, n) == 1 ? 0 : -1; });
+  if (rc != 0) {
+    EVP_MD_CTX_free(ctx);
+    return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(),
+                errno == EIO ? "unexpected end of file" : strerror(errno));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int nDigest = 0;

@@ -11,6 +11,7 @@
 #ifndef TOOLS_OVPACK_PACKAGEREADER_H_
 #define TOOLS_OVPACK_PACKAGEREADER_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ class PackageReader {
  private:
   // Writes the archive's bytes into fd. Returns 0, or -1 (errno set).
   int CopyArchiveTo(int fd);
+  // Reads the payload archive block by block and hands each to fn, which
+  // returns 0 to go on. Returns 0 when all was read, -1 when a read failed
+  // (errno set; EIO for an early end of file) or fn refused.
+  int ForEachArchiveBlock(const std::function<int(const char*, size_t)>& fn);
   // For the tar types: pipes the archive through the system's decompressor
   // for the tag into tar with tarArgs. For "zip": writes the archive to a
   // temporary file and runs unzip with unzipArgs, in which "{}" stands for
