@@ -100,17 +100,6 @@ int ReadSmallFile(const std::string& path, const char* szWhat, long long nLimit,
   return kOvpackOk;
 }
 
-int WriteAll(int fd, const char* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -1;
-    done += static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // Removes the temporary files and directories of one build unless kept.
 struct Scratch {
   std::string packageTmp;
@@ -348,8 +337,8 @@ int PackageBuilder::Build(const Options& opts) {
     return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
   }
   scratch.packageTmp = name.data();
-  bool bOk = WriteAll(out, launcher.data(), launcher.size()) == 0 &&
-             WriteAll(out, decompressor.data(), decompressor.size()) == 0;
+  bool bOk = Subprocess::WriteAll(out, launcher.data(), launcher.size()) == 0 &&
+             Subprocess::WriteAll(out, decompressor.data(), decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
   long long left = nArchive;
   while (bOk && left > 0) {
@@ -360,7 +349,7 @@ int PackageBuilder::Build(const Options& opts) {
       bOk = false;
       break;
     }
-    bOk = WriteAll(out, buf.data(), static_cast<size_t>(n)) == 0;
+    bOk = Subprocess::WriteAll(out, buf.data(), static_cast<size_t>(n)) == 0;
     left -= n;
   }
   int e = errno;

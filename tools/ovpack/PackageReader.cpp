@@ -123,16 +123,8 @@ int PackageReader::ForEachArchiveBlock(const std::function<int(const char*, size
 }
 
 int PackageReader::CopyArchiveTo(int fd) {
-  return ForEachArchiveBlock([fd](const char* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = write(fd, p + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return -1;
-      done += static_cast<size_t>(w);
-    }
-    return 0;
-  });
+  return ForEachArchiveBlock(
+      [fd](const char* p, size_t n) { return Subprocess::WriteAll(fd, p, n); });
 }
 
 int PackageReader::PrintInfo() {
