@@ -8,21 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/Descriptor.h"
 #include "credentials/md5.h"
 
 namespace {
-
-// Writes all of the len bytes, resuming after interrupted or short writes.
-int WriteAll(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 void AppendText(OV_md5_state* pms, const char* sz) {
   OV_md5_append(pms, reinterpret_cast<const uint8_t*>(sz), static_cast<int32_t>(strlen(sz)));
@@ -90,8 +79,8 @@ int PasswordTool::AddPasswordFileEntry(const char* szDbDir, const char* szUser,
   if (szRealm != nullptr && szRealm[0] != '\0') {
     szEntry = MakePasswordEntry(szUser, szRealm, szPassword, szDigest);
   }
-  int nResult = WriteAll(fd, szEntry, strlen(szEntry));
-  if (nResult == 0) nResult = WriteAll(fd, ";*;1\n", 5);
+  int nResult = Descriptor::WriteAll(fd, szEntry, strlen(szEntry));
+  if (nResult == 0) nResult = Descriptor::WriteAll(fd, ";*;1\n", 5);
   if (close(fd) != 0) nResult = -1;
   // A half-written entry would not read as the password it was meant to be.
   if (nResult != 0) unlink(szPath);

@@ -19,21 +19,6 @@ namespace {
 const int kHostNameSize = 1024;  // the host-name buffer handed out
 const int kCommandSize = 4096;   // the clean-up commands
 
-// A new text of exactly the needed size, released with delete[].
-char* NewFormatted(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-char* NewFormatted(const char* szFormat, ...) {
-  va_list args;
-  va_start(args, szFormat);
-  int n = vsnprintf(nullptr, 0, szFormat, args);
-  va_end(args);
-  if (n < 0) n = 0;
-  char* sz = new char[n + 1];
-  va_start(args, szFormat);
-  vsnprintf(sz, n + 1, szFormat, args);
-  va_end(args);
-  return sz;
-}
-
 }  // namespace
 
 ServerInstaller::ServerInstaller()
@@ -96,8 +81,8 @@ void ServerInstaller::SetDefaults() {
   m_pPorts[kAdminPort].nPort = RandomPort(10000, 30000);
   m_pPorts[kMonitorPort].bSet = 1;
 
-  m_szConfigFile = NewFormatted("%s.cfg", ServerVersion::ExecutableName());
-  m_szDefaultConfigFile = NewFormatted("%s.cfg", "default");
+  m_szConfigFile = NewText("%s.cfg", ServerVersion::ExecutableName());
+  m_szDefaultConfigFile = NewText("%s.cfg", "default");
 
   m_szLoggingStyle = "5";
 
@@ -132,7 +117,7 @@ void ServerInstaller::SetDefaultDir(char*& szDir) {
   }
   char* pSlash = strrchr(szCwd, '/');
   if (pSlash != nullptr) *pSlash = '\0';
-  szDir = NewFormatted("%s", szCwd);
+  szDir = NewText("%s", szCwd);
 }
 
 int ServerInstaller::System(const char* szCmd) { return system(szCmd); }
@@ -183,4 +168,17 @@ void ServerInstaller::CleanUpAndExit(int nStatus, ConsoleUI* pUI) {
     pUI->ShowMessage("\nDone.\n\n");
   }
   exit(nStatus);
+}
+
+char* ServerInstaller::NewText(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  int n = vsnprintf(nullptr, 0, szFormat, args);
+  va_end(args);
+  if (n < 0) n = 0;
+  char* sz = new char[n + 1];
+  va_start(args, szFormat);
+  vsnprintf(sz, n + 1, szFormat, args);
+  va_end(args);
+  return sz;
 }

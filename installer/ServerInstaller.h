@@ -167,30 +167,34 @@ class ServerInstaller {
   static const char* VersionBanner();
 
  protected:
+  // A new text holding the formatted result, of exactly the needed size; the
+  // caller owns it and releases it with delete[].
+  static char* NewText(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+
   // --- Fields, in declaration order. ---
-  InstPort* m_pPorts;               // port table, owned; allocated by Init
-  int m_nPorts;                     // entries in the table; set before Init
-  char* m_szAdminUserID;            // "AdminUserID"
-  char* m_szAdminPassword;          // "AdminPassword"; generated when null
-  char* m_szAdminRealm;             // "AdminRealm"
-  char* m_szEncoderUserID;          // "EncoderUserID"
-  char* m_szEncoderPassword;        // "EncoderPassword"; generated when null
-  char* m_szEncoderRealm;           // "EncoderRealm"
-  char* m_szContentRealm;           // "ContentRealm"
-  const char* m_szServerName;       // host name or "OrvexServer", not owned
-  char* m_szMonitorPassword;        // "MonitorPassword"; generated when null
-  char* m_szConfigFile;             // "medserver.cfg", owned
-  char* m_szDefaultConfigFile;      // "default.cfg", owned
-  char* m_szInstallerConfigFile;    // "-cfg" file name as typed
-  const char* m_szLoggingStyle;     // "LoggingStyle"; "5" by default
-  char* m_szHostName;               // 1,024-byte host-name buffer
-  char* m_szInstallPath;            // install directory; "DefInstallPath", "-d"
-  int m_bNonInteractive;            // "NonInteractiveInstall"
-  int m_bSilent;                    // "SilentInstall"
-  int m_bAcceptedEULA;              // accepted on the command line
-  int m_bBackupOldFiles;            // "BackupOldFiles"; 1 by default
-  int m_bDebug;                     // "DebugInstall", "--debug"
-  ConsoleUI* m_pConsoleUI;          // owned; created by Init
+  InstPort* m_pPorts;             // port table, owned; allocated by Init
+  int m_nPorts;                   // entries in the table; set before Init
+  char* m_szAdminUserID;          // "AdminUserID"
+  char* m_szAdminPassword;        // "AdminPassword"; generated when null
+  char* m_szAdminRealm;           // "AdminRealm"
+  char* m_szEncoderUserID;        // "EncoderUserID"
+  char* m_szEncoderPassword;      // "EncoderPassword"; generated when null
+  char* m_szEncoderRealm;         // "EncoderRealm"
+  char* m_szContentRealm;         // "ContentRealm"
+  const char* m_szServerName;     // host name or "OrvexServer", not owned
+  char* m_szMonitorPassword;      // "MonitorPassword"; generated when null
+  char* m_szConfigFile;           // "medserver.cfg", owned
+  char* m_szDefaultConfigFile;    // "default.cfg", owned
+  char* m_szInstallerConfigFile;  // "-cfg" file name as typed
+  const char* m_szLoggingStyle;   // "LoggingStyle"; "5" by default
+  char* m_szHostName;             // 1,024-byte host-name buffer
+  char* m_szInstallPath;          // install directory; "DefInstallPath", "-d"
+  int m_bNonInteractive;          // "NonInteractiveInstall"
+  int m_bSilent;                  // "SilentInstall"
+  int m_bAcceptedEULA;            // accepted on the command line
+  int m_bBackupOldFiles;          // "BackupOldFiles"; 1 by default
+  int m_bDebug;                   // "DebugInstall", "--debug"
+  ConsoleUI* m_pConsoleUI;        // owned; created by Init
 };
 
 #endif  // INSTALLER_SERVERINSTALLER_H_

@@ -7,13 +7,13 @@
 
 #include <string>
 
+#include "common/Descriptor.h"
 #include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "installer/ServerInstaller.h"
 
 namespace {
-
 
 // Makes szDir the current directory for the time of an operation. The
 // directory left behind is held open rather than by its path, so that the way
@@ -46,17 +46,6 @@ void LeaveDir(int fdBack) {
     // Nowhere better to go: the old directory has become unreachable.
   }
   close(fdBack);
-}
-
-int WriteAll(int fd, const char* p, size_t nLen) {
-  while (nLen > 0) {
-    ssize_t n = write(fd, p, nLen);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    p += n;
-    nLen -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -101,7 +90,7 @@ int ServerInstaller::CreateConfigFile(const char* szFile) {
       }
     } else {
       // A config file cut short must not pass for a written one.
-      nResult = WriteAll(fd, szText, strlen(szText));
+      nResult = Descriptor::WriteAll(fd, szText, strlen(szText));
       int nErr = errno;
       if (close(fd) != 0 && nResult == 0) {
         nErr = errno;

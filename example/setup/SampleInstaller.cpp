@@ -30,20 +30,6 @@ SampleInstaller::SampleInstaller()
 // never returns, so the destructor only runs for objects that never ran.
 SampleInstaller::~SampleInstaller() {}
 
-char* SampleInstaller::NewText(const char* szFormat, ...) {
-  va_list ap;
-  va_start(ap, szFormat);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = vsnprintf(nullptr, 0, szFormat, ap);
-  va_end(ap);
-  if (n < 0) n = 0;
-  char* sz = new char[n + 1];
-  vsnprintf(sz, n + 1, szFormat, ap2);
-  va_end(ap2);
-  return sz;
-}
-
 int SampleInstaller::InputEnded() { return feof(stdin) || ferror(stdin); }
 
 void SampleInstaller::Fail(int nStatus, const char* szFormat, ...) {

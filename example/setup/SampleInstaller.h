@@ -122,9 +122,6 @@ class SampleInstaller : public ServerInstaller {
   // 1 when standard input has ended (or failed), so that a question that got
   // no answer is not asked again.
   static int InputEnded();
-  // A new array holding the formatted text; the caller releases it with
-  // delete[].
-  static char* NewText(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
   // Shows the message and ends the run with nStatus through CleanUpAndExit.
   [[noreturn]] void Fail(int nStatus, const char* szFormat, ...)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/Descriptor.h"
 #include "launcher/LauncherRecord.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/OvpackStatus.h"
@@ -337,8 +338,8 @@ int PackageBuilder::Build(const Options& opts) {
     return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
   }
   scratch.packageTmp = name.data();
-  bool bOk = Subprocess::WriteAll(out, launcher.data(), launcher.size()) == 0 &&
-             Subprocess::WriteAll(out, decompressor.data(), decompressor.size()) == 0;
+  bool bOk = Descriptor::WriteAll(out, launcher.data(), launcher.size()) == 0 &&
+             Descriptor::WriteAll(out, decompressor.data(), decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
   long long left = nArchive;
   while (bOk && left > 0) {
@@ -349,7 +350,7 @@ int PackageBuilder::Build(const Options& opts) {
       bOk = false;
       break;
     }
-    bOk = Subprocess::WriteAll(out, buf.data(), static_cast<size_t>(n)) == 0;
+    bOk = Descriptor::WriteAll(out, buf.data(), static_cast<size_t>(n)) == 0;
     left -= n;
   }
   int e = errno;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/Descriptor.h"
 #include "launcher/LauncherRecord.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
@@ -124,7 +125,7 @@ int PackageReader::ForEachArchiveBlock(const std::function<int(const char*, size
 
 int PackageReader::CopyArchiveTo(int fd) {
   return ForEachArchiveBlock(
-      [fd](const char* p, size_t n) { return Subprocess::WriteAll(fd, p, n); });
+      [fd](const char* p, size_t n) { return Descriptor::WriteAll(fd, p, n); });
 }
 
 int PackageReader::PrintInfo() {

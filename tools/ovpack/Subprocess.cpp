@@ -88,14 +88,3 @@ std::string Subprocess::FindOnPath(const char* szName) {
   }
   return "";
 }
-
-int Subprocess::WriteAll(int fd, const char* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -1;
-    done += static_cast<size_t>(w);
-  }
-  return 0;
-}

@@ -21,10 +21,6 @@ class Subprocess {
                      const char* szCwd = nullptr,
                      const std::vector<std::string>& env = std::vector<std::string>());
 
-  // Writes all n bytes of p into fd (a pipe to a tool, or a file), going on
-  // after interrupted and partial writes. Returns 0, or -1 (errno set).
-  static int WriteAll(int fd, const char* p, size_t n);
-
   // Waits for pid. Returns 0 when it exited with status 0, else -1 and puts
   // "exit status N", "killed by signal N" or "could not be run" into why.
   static int Wait(pid_t pid, std::string& why);

@@ -1,0 +1,16 @@
+#include "common/Descriptor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+int Descriptor::WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}

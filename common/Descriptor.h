@@ -1,0 +1,20 @@
+// Descriptor: whole writes to a file descriptor.
+//
+// Static members only. write(2) may write less than asked or be interrupted
+// by a signal; the kit's files and pipes are written through WriteAll so
+// that neither loses bytes.
+#ifndef COMMON_DESCRIPTOR_H_
+#define COMMON_DESCRIPTOR_H_
+
+#include <stddef.h>
+
+class Descriptor {
+ public:
+  Descriptor() = delete;
+
+  // Writes all n bytes of p into fd, going on after interrupted and partial
+  // writes. Returns 0, or -1 (errno set) when a write failed.
+  static int WriteAll(int fd, const char* p, size_t n);
+};
+
+#endif  // COMMON_DESCRIPTOR_H_
