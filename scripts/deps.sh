@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing the kit need, where
-# they are missing. Runs apt-get as root (through sudo when not root).
+# they are missing. Runs apt-get as root (through sudo when not root). It says
+# in one line what it installs; apt's own output goes to build/deps.log, whose
+# end is shown only when apt fails.
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,7 @@ packages=(
   googletest libbenchmark-dev libssl-dev libmicrohttpd-dev
   bzip2 lbzip2 gzip ncompress zip unzip tar makeself hyperfine time
   curl perl python3 procps debootstrap
+  lintian dpkg-dev
 )
 # The 32-bit x86 build and the 32-bit sample package need these for i386.
 i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-1.0:i386)
@@ -25,11 +28,28 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo_cmd[@]}" dpkg --add-architecture i386
   missing+=("${i386_packages[@]}")
 fi
+log_dir=$(cd "$(dirname "$0")/.." && pwd)/build
+log=$log_dir/deps.log
+# Runs an apt command with its output appended to the log; on failure shows
+# the log's end and ends the script.
+apt_logged() {
+  if ! "${sudo_cmd[@]}" "$@" >>"$log" 2>&1; then
+    echo "deps.sh: $* failed; the end of $log:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
+}
+if [ ${#missing[@]} -gt 0 ] || [ ! -x "${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}/bzip2-i386/bin/bzip2" ]; then
+  mkdir -p "$log_dir"
+  : >"$log"
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "deps.sh: installing the Debian packages that the kit's build and tests need" \
+       "(apt's output: $log): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_logged apt-get update
+  apt_logged apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # The 32-bit sample package embeds Debian's i386 bzip2 program as its
@@ -37,13 +57,20 @@ fi
 # package is unpacked into a cache of the kit's own.
 bzip2_i386_dir=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}/bzip2-i386
 if [ ! -x "$bzip2_i386_dir/bin/bzip2" ]; then
+  echo "deps.sh: unpacking Debian's i386 bzip2 into $bzip2_i386_dir for the 32-bit sample package" \
+       "(apt's output: $log)"
   tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download bzip2:i386 >/dev/null 2>&1 ||
-     { "${sudo_cmd[@]}" apt-get update -qq && apt-get download bzip2:i386; })
-  "${sudo_cmd[@]}" mkdir -p "$bzip2_i386_dir"
-  "${sudo_cmd[@]}" dpkg-deb -x "$tmp"/bzip2_*_i386.deb "$tmp/x"
-  "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2" 2>/dev/null ||
-    { "${sudo_cmd[@]}" mkdir -p "$bzip2_i386_dir/bin" &&
-      "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2"; }
+  if ! (cd "$tmp" && apt-get download bzip2:i386 >>"$log" 2>&1); then
+    apt_logged apt-get update
+    (cd "$tmp" && apt-get download bzip2:i386 >>"$log" 2>&1) || {
+      echo "deps.sh: apt-get download bzip2:i386 failed; the end of $log:" >&2
+      tail -n 25 "$log" >&2
+      rm -rf "$tmp"
+      exit 1
+    }
+  fi
+  dpkg-deb -x "$tmp"/bzip2_*_i386.deb "$tmp/x"
+  "${sudo_cmd[@]}" mkdir -p "$bzip2_i386_dir/bin"
+  "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2"
   rm -rf "$tmp"
 fi
