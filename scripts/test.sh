@@ -2,7 +2,9 @@
 # Builds and runs the whole test suite: the native release build, the genuine
 # 32-bit x86 build and the sanitizer build, each with warnings as errors; then
 # the installed CMake package used by an outside project, and each fuzzer for
-# a bounded time. Prints a closing "N passed, N failed" line.
+# a bounded time. A suite that cannot run here says why in a "SKIP:" line and
+# ends with status 77: it is counted as skipped. Prints a closing
+# "N passed, N failed, N skipped" line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,15 +13,22 @@ bash scripts/deps.sh || exit 1
 jobs=$(nproc)
 passed=0
 failed=0
+skipped=0
 failures=()
+skips=()
 
 step() {
   local name=$1
   shift
   echo
   echo "=== $name"
-  if "$@"; then
+  local status=0
+  "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
+  elif [ "$status" -eq 77 ]; then
+    skipped=$((skipped + 1))
+    skips+=("$name")
   else
     failed=$((failed + 1))
     failures+=("$name")
@@ -46,5 +55,8 @@ echo
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'FAILED: %s\n' "${failures[@]}"
 fi
-echo "suites: $passed passed, $failed failed"
+if [ ${#skips[@]} -gt 0 ]; then
+  printf 'SKIPPED: %s\n' "${skips[@]}"
+fi
+echo "suites: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The kit as a Debian package, as a release engineer meets it: builds
+# orvex-installer-kit_<version>_amd64.deb with CPack from the release build,
+# checks it with lintian (no errors), then installs it with apt, its Depends
+# pulled from Debian, in a fresh minimal amd64 Debian root and there runs
+# ovpack --help and man -w ovpack, makes a package of a small tree with the
+# installed ovpack and runs it (the second stage's status comes back), runs
+# the installed sample package, and builds example/consumer with g++ and cmake
+# through find_package(OrvexInstaller) with no prefix path.
+#
+# The install in a root needs root, debootstrap and overlay mounts; without
+# them that part is skipped with a "SKIP:" line and status 77. Downloads are
+# cached in ORVEX_DEPS_DIR (default /var/cache/orvex-deps)/apt-archives and
+# apt-lists, so a second run downloads nothing new.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=$repo/build/release
+
+if [ "$(dpkg --print-architecture 2>/dev/null)" != amd64 ]; then
+  echo "SKIP: the kit's Debian package is made and tried on amd64 machines only"
+  exit 77
+fi
+
+tmp=$(mktemp -d)
+# shellcheck source=scripts/debian-root.sh
+source scripts/debian-root.sh
+cleanup() {
+  debroot_cleanup
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Shows the end of a log and fails.
+fail_with_log() {
+  echo "test-deb: $1 failed; the end of $2:"
+  tail -n 30 "$2"
+  exit 1
+}
+
+# --- The package ------------------------------------------------------------
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake --preset release >"$tmp/configure.log" 2>&1 || fail_with_log "cmake --preset release" "$tmp/configure.log"
+fi
+cmake --build --preset release -j "$(nproc)" >"$tmp/build.log" 2>&1 ||
+  fail_with_log "the release build" "$tmp/build.log"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb_name=orvex-installer-kit_${version}_amd64.deb
+deb=$build/$deb_name
+rm -f "$build"/orvex-installer-kit_*.deb
+(cd "$build" && cpack -G DEB) >"$tmp/cpack.log" 2>&1 || fail_with_log "cpack -G DEB" "$tmp/cpack.log"
+if [ ! -f "$deb" ]; then
+  echo "test-deb: cpack made no $deb_name; it made: $(cd "$build" && ls ./*.deb 2>/dev/null)"
+  exit 1
+fi
+control_version=$(dpkg-deb -f "$deb" Version)
+if [ "$control_version" != "$version" ]; then
+  echo "test-deb: the package's version is $control_version, the project's $version"
+  exit 1
+fi
+depends=$(dpkg-deb -f "$deb" Depends)
+for tool in tar bzip2 lbzip2 ncompress zip unzip pigz libc6 libssl3; do
+  case ", $depends," in
+    *", $tool "* | *", $tool,"*) ;;
+    *)
+      echo "test-deb: the package does not depend on $tool: Depends: $depends"
+      exit 1
+      ;;
+  esac
+done
+echo "built $deb_name ($(du -k "$deb" | cut -f1) KiB); Depends: $depends"
+
+# lintian: errors fail the test; warnings are shown (the overrides, with why
+# each stays, are in cmake/debian/lintian-overrides).
+lintian_status=0
+lintian --fail-on error "$deb" >"$tmp/lintian.log" 2>&1 || lintian_status=$?
+grep -v 'running with root privileges is not recommended' "$tmp/lintian.log" | grep -v '^N:' || true
+if [ "$lintian_status" -ne 0 ]; then
+  echo "test-deb: lintian reports errors on $deb_name (status $lintian_status)"
+  exit 1
+fi
+echo "lintian: no errors"
+
+# --- The install in a minimal Debian root -----------------------------------
+if ! debroot_check; then
+  echo "test-deb: the package builds and passes lintian; its install in a minimal root is skipped"
+  exit 77
+fi
+
+root=$(debroot_fresh amd64)
+cache=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}
+mkdir -p "$cache/apt-archives/partial" "$cache/apt-lists/partial"
+mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+mount --bind "$cache/apt-lists" "$root/var/lib/apt/lists"
+# apt in the root reaches the registry the machine's apt uses.
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  rm -f "$root/etc/apt/sources.list"
+  cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
+fi
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+mkdir -p "$root/tmp/kit"
+cp "$deb" "$root/tmp/kit/"
+cp -r example/consumer "$root/tmp/kit/consumer"
+
+apt_log=$build/test-deb-apt.log
+echo "installing $deb_name with apt in a minimal bookworm root, with g++, cmake and man-db" \
+     "(apt's output: $apt_log)"
+# Parallel runs share the download caches; apt's own locks would make the
+# second one fail rather than wait.
+if ! (
+  flock 9
+  debroot_run "$root" env DEBIAN_FRONTEND=noninteractive apt-get update &&
+    debroot_run "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+      --no-install-recommends "/tmp/kit/$deb_name" g++ cmake make man-db
+) 9>"$cache/apt-cache.lock" >"$apt_log" 2>&1; then
+  fail_with_log "apt-get install of $deb_name in the root" "$apt_log"
+fi
+
+# The ports of the sample package's silent install, taken from the range the
+# tests use, so that they do not meet what this machine already serves.
+base_port=$((20000 + RANDOM % 9000))
+cat >"$root/tmp/kit/check.sh" <<EOF
+set -u
+fail() { echo "test-deb: \$*"; exit 1; }
+
+[ "\$(command -v ovpack)" = /usr/bin/ovpack ] || fail "ovpack is not /usr/bin/ovpack on PATH"
+ovpack --help | grep -q '^Usage: ovpack COMMAND' || fail "ovpack --help shows no usage"
+page=\$(man -w ovpack) || fail "man -w ovpack found no page"
+[ "\$page" = /usr/share/man/man1/ovpack.1.gz ] || fail "man -w ovpack gives \$page"
+man ovpack 2>/dev/null | grep -q 'EXIT STATUS' || fail "man ovpack shows no EXIT STATUS section"
+echo "ovpack --help and man -w ovpack: \$page"
+
+# A small tree made into a package by the installed ovpack from the installed
+# template; its second stage ends with a status of its own.
+mkdir -p /tmp/tree/Bin /tmp/run
+printf '#!/bin/sh\necho "second stage: \$*"\nexit 42\n' >/tmp/tree/Bin/setup
+chmod 755 /tmp/tree/Bin/setup
+ovpack build --payload /tmp/tree --tag bz2 -o /tmp/small.run || fail "ovpack build failed"
+ovpack info /tmp/small.run >/dev/null || fail "ovpack info failed on the package"
+out=\$(cd /tmp/run && /tmp/small.run one two)
+status=\$?
+[ "\$status" -eq 42 ] || fail "the package ended with status \$status, not its second stage's 42: \$out"
+case "\$out" in *"second stage: one two"*) ;; *) fail "the second stage did not run: \$out" ;; esac
+echo "ovpack build of a small tree: the package ran its second stage (status 42)"
+
+# The sample package of the kit, silently, into /tmp/orvex-server.
+printf 'MonitorPort=%d\nRTSPPort=%d\nHTTPPort=%d\nMMSPort=%d\nAdminPort=%d\n' \
+  $base_port $((base_port + 1)) $((base_port + 2)) $((base_port + 3)) $((base_port + 4)) \
+  >/tmp/answers.cfg
+(cd /tmp/run && /usr/share/orvex/orvex-sample-x86_64.run -s 4838 -d /tmp/orvex-server \
+   -cfg /tmp/answers.cfg) || fail "the sample package ended with status \$?"
+[ -x /tmp/orvex-server/Bin/medserver ] || fail "the sample package installed no Bin/medserver"
+if ldd /tmp/orvex-server/Bin/medserver | grep -q 'not found'; then
+  fail "the sample server lacks libraries: \$(ldd /tmp/orvex-server/Bin/medserver | grep 'not found')"
+fi
+echo "the sample package installed the sample server; its libraries are all there"
+
+# An outside project against the installed kit, with no prefix path.
+cmake -S /tmp/kit/consumer -B /tmp/consumer-build >/tmp/consumer.log 2>&1 &&
+  cmake --build /tmp/consumer-build >>/tmp/consumer.log 2>&1 ||
+  { tail -n 30 /tmp/consumer.log; fail "example/consumer did not build against the installed kit"; }
+found=\$(sed -n 's/^OrvexInstaller_DIR:PATH=//p' /tmp/consumer-build/CMakeCache.txt)
+[ "\$found" = /usr/lib/x86_64-linux-gnu/cmake/OrvexInstaller ] ||
+  fail "find_package found the kit in \$found"
+mkdir -p /tmp/run/ovsetup
+banner=\$(cd /tmp/run/ovsetup && /tmp/consumer-build/consumer_setup --version) ||
+  fail "consumer_setup --version ended with status \$?"
+case "\$banner" in *" Installer"*) ;; *) fail "no version banner from consumer_setup: \$banner" ;; esac
+echo "example/consumer built through find_package(OrvexInstaller) from \$found"
+EOF
+debroot_run "$root" /bin/bash /tmp/kit/check.sh
+echo "the Debian package installs with apt in a minimal root and works there"
