@@ -151,7 +151,10 @@ class ServerInstaller {
   int CheckDupePort(int nPort, int nSkipIndex, const char*& szHolder);
 
   // 1 when some program of this machine holds TCP port nPort on 127.0.0.1,
-  // else 0 (also when no socket can be made).
+  // else 0 (also when no socket can be made). The probe binds with address
+  // reuse, so a listener on 127.0.0.1 or on all addresses counts, a port held
+  // only by closed connections (TIME_WAIT) does not; a port the probe may not
+  // bind (a privileged one) counts when something answers on it.
   int PortInUse(int nPort);
 
   // 1 when sz is all ASCII digits and names a port 1..65535, else 0. Stores
