@@ -72,16 +72,17 @@ class ServerInstaller {
 
   // Parses the installer's command line (argv[0] is the program's path).
   // May end the process through CleanUpAndExit (version, help, unreadable
-  // installer config file).
-  virtual void ParseCmdLine(int argc, const char* const* argv);
+  // installer config file). Reads argv only, never writes into it; a program
+  // hands main's argv over as const_cast<const char**>(argv).
+  virtual void ParseCmdLine(int argc, const char** argv);
 
   // A random port in [lo, hi) that no entry of the table holds and that is
   // none of the excluded ports. Builds the list and calls GenerateRandomPort.
   virtual int RandomPort(int lo, int hi);
 
   // A random port in [lo, hi) that is neither excluded nor in pInUse (a list
-  // ended by 0). Does not end when no such port exists.
-  virtual int GenerateRandomPort(int lo, int hi, const int* pInUse);
+  // ended by 0, read only). Does not end when no such port exists.
+  virtual int GenerateRandomPort(int lo, int hi, int* pInUse);
 
   // Fills each of the admin, encoder and monitor passwords that is null with a
   // new random password, in this order. Shows nothing.

@@ -39,7 +39,7 @@ char* NewCopy(const char* sz) {
 
 }  // namespace
 
-void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
+void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
   if (argc <= 0) return;
 
   // Pass 1: version, help and silent acceptance, before anything else.

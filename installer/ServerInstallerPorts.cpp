@@ -100,7 +100,7 @@ int ServerInstaller::RandomPort(int lo, int hi) {
   return nPort;
 }
 
-int ServerInstaller::GenerateRandomPort(int lo, int hi, const int* pInUse) {
+int ServerInstaller::GenerateRandomPort(int lo, int hi, int* pInUse) {
   for (;;) {
     int nCandidate = lo + static_cast<int>(random() % (hi - lo));
     if (IsExcluded(nCandidate)) continue;

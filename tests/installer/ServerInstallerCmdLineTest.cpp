@@ -3,6 +3,7 @@
 // child whose current directory is a work directory "ovsetup", as the
 // second stage's is, so that the process-ending cases clean up for real.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,38 @@ TEST_F(CmdLineTest, EndsThroughTheOverriddenCleanUpAndExit) {
   p = Parse<RecordingExitInstaller>({"-cfg", "missing.cfg"});
   EXPECT_EQ(42, p.status);
   EXPECT_NE(std::string::npos, p.out.find("<exit -1 own-ui>"));
+}
+
+// Replaces the parse with the framework's signature, taking an option of
+// its own and handing the rest on; a caller holding the base class reaches
+// it.
+class OwnOptionInstaller : public TestInstaller {
+ public:
+  void ParseCmdLine(int argc, const char** argv) override {
+    std::vector<const char*> rest;
+    for (int i = 0; i < argc; ++i) {
+      if (strcmp(argv[i], "--own") == 0) {
+        own_ = 1;
+      } else {
+        rest.push_back(argv[i]);
+      }
+    }
+    ServerInstaller::ParseCmdLine(static_cast<int>(rest.size()), rest.data());
+  }
+  int own_ = 0;
+};
+
+TEST(CmdLineOverrideTest, ADerivedParseReplacesTheFrameworksOwn) {
+  ChildResult r = RunInChild([]() {
+    OwnOptionInstaller inst;
+    inst.Init();
+    ServerInstaller& base = inst;
+    const char* argv[] = {"setup", "--own", "--nb", nullptr};
+    base.ParseCmdLine(3, argv);
+    printf("own=%d backup=%d", inst.own_, inst.m_bBackupOldFiles);
+  });
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Option: no-backup\nown=1 backup=0", r.out);
 }
 
 TEST(CmdLineCountTest, ZeroCountReadsNothing) {

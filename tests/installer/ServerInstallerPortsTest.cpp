@@ -241,16 +241,16 @@ const std::set<int> kExcluded = {554,  1090, 1091, 1337, 3030, 4040, 5050,
 
 TEST(GenerateRandomPortTest, StaysInRangeAndAvoidsExcludedAndListedPorts) {
   TestInstaller inst;
-  const int list[] = {20000, 0};
+  int list[] = {20000, 0};
   for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(8079, inst.GenerateRandomPort(8079, 8081, list));  // 8080 is excluded
     EXPECT_EQ(20001, inst.GenerateRandomPort(20000, 20002, list));
   }
   // Everything behind the first 0 is not part of the list.
-  const int cut[] = {0, 1092};
+  int cut[] = {0, 1092};
   for (int i = 0; i < 200; ++i) EXPECT_EQ(1092, inst.GenerateRandomPort(1090, 1093, cut));
   // Over a wide range every one of the excluded ports stays out.
-  const int none[] = {0};
+  int none[] = {0};
   std::set<int> seen;
   for (int i = 0; i < 20000; ++i) {
     int p = inst.GenerateRandomPort(500, 600, none);
@@ -291,10 +291,11 @@ TEST_F(PortsTest, RandomPortDefaultRange) {
   }
 }
 
-// Replaces the drawing alone: RandomPort must reach it through the object.
+// Replaces the drawing alone, with the framework's signature: RandomPort
+// must reach it through the object.
 class FixedDrawInstaller : public TestInstaller {
  public:
-  int GenerateRandomPort(int lo, int hi, const int* pInUse) override {
+  int GenerateRandomPort(int lo, int hi, int* pInUse) override {
     lo_ = lo;
     hi_ = hi;
     list_.clear();
