@@ -2,6 +2,8 @@
 // standard output or error) and exit statuses out. Every parse runs in a
 // child whose current directory is a work directory "ovsetup", as the
 // second stage's is, so that the process-ending cases clean up for real.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -222,6 +224,12 @@ TEST_F(CmdLineTest, VersionAndHelpEndTheProcessAfterCleaningUp) {
 
 TEST_F(CmdLineTest, UnreadableConfigFileEndsWithMinusOne) {
   const std::string too_long(1030, 'n');
+  ASSERT_EQ(0, mkfifo(tmp_.Sub("fifo.cfg").c_str(), 0600));
+  MakeDirs(tmp_.Sub("dir.cfg"));
+  const auto unreadable = [](const std::string& name, const std::string& why) {
+    return "Option: read installer configuration from " + name +
+           "\nERROR: Unable to read installer config file " + name + " (" + why + ")\n" + kCleanUp;
+  };
   const struct {
     std::vector<std::string> args;
     std::string out;
@@ -245,6 +253,11 @@ TEST_F(CmdLineTest, UnreadableConfigFileEndsWithMinusOne) {
            "\nERROR: Unable to read installer config file " + too_long + " (File name too long)\n" +
            kCleanUp},
       {{"--silent", "4838", "-cfg", "missing.cfg"}, ""},
+      // Only a regular file is a config file.
+      {{"-cfg", "dir.cfg"}, unreadable("dir.cfg", "Is a directory")},
+      {{"-cfg", ""}, unreadable("", "No such file or directory")},
+      {{"-cfg", "/dev/zero"}, unreadable("/dev/zero", "Invalid argument")},
+      {{"-cfg", "fifo.cfg"}, unreadable("fifo.cfg", "Invalid argument")},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c.args);
