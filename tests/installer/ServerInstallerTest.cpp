@@ -254,35 +254,6 @@ TEST_F(CleanUpTest, NoInstallDirectoryRemovesTheWorkDirOnly) {
   EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup")));
 }
 
-// Prints every command instead of running it.
-class RecordingSystemInstaller : public TestInstaller {
- public:
-  int System(const char* szCmd) override {
-    printf("CMD %s\n", szCmd);
-    return 0;
-  }
-};
-
-// An empty install directory (the package was started right under the
-// root) is no directory: nothing but the work directory is named, least of
-// all "/Bin/setup".
-TEST_F(CleanUpTest, EmptyInstallDirectoryNamesTheWorkDirOnly) {
-  ChildResult r = RunInChild(
-      []() {
-        RecordingSystemInstaller inst;
-        inst.Init();
-        inst.m_bSilent = 1;
-        inst.m_szInstallPath = const_cast<char*>("");
-        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(
-      "CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n"
-      "CMD (cd .. && sleep 2 && rm -rf -- ovsetup) >/dev/null 2>&1 &\n",
-      r.out);
-}
-
 TEST_F(CleanUpTest, TooLongInstallDirectoryKeepsSetupButStillRemovesTheWorkDir) {
   std::string long_dir = tmp_.path() + "/" + std::string(200, 'd');
   for (int i = 0; i < 25; ++i) long_dir += "/" + std::string(200, 'd');
@@ -302,15 +273,18 @@ TEST_F(CleanUpTest, TooLongInstallDirectoryKeepsSetupButStillRemovesTheWorkDir) 
 }
 
 // Records every command; the first removal is not run, so the work
-// directory is still there and the background removal must follow.
+// directory is still there and the background removal must follow. With
+// dry_ no command runs at all.
 class FirstRemovalFailsInstaller : public TestInstaller {
  public:
   int System(const char* szCmd) override {
     printf("CMD %s\n", szCmd);
+    if (dry_) return 0;
     if (++calls_ == 1) return 1 << 8;
     return ServerInstaller::System(szCmd);
   }
   int calls_ = 0;
+  bool dry_ = false;
 };
 
 TEST_F(CleanUpTest, WorkDirLeftAfterTheFirstRemovalGoesInTheBackground) {
@@ -354,6 +328,27 @@ TEST_F(CleanUpTest, NoBackgroundRemovalWhenTheWorkDirIsGone) {
       opts_);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n", r.out);
+}
+
+// An empty install directory (the package was started right under the
+// root) is no directory: nothing but the work directory is named, least of
+// all "/Bin/setup".
+TEST_F(CleanUpTest, EmptyInstallDirectoryNamesTheWorkDirOnly) {
+  ChildResult r = RunInChild(
+      []() {
+        FirstRemovalFailsInstaller inst;
+        inst.dry_ = true;
+        inst.Init();
+        inst.m_bSilent = 1;
+        inst.m_szInstallPath = const_cast<char*>("");
+        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n"
+      "CMD (cd .. && sleep 2 && rm -rf -- ovsetup) >/dev/null 2>&1 &\n",
+      r.out);
 }
 
 // Replaces the removal: CleanUpAndExit must reach it through the object.
