@@ -52,6 +52,9 @@ class ConsumerInstaller : public ServerInstaller {
     m_pPorts[kFirstCustomPort].szName = "Extra";
     SetDefaults();
     ParseCmdLine(argc, argv);
+    // A relative directory from the command line lies where the package was
+    // started, not in the work directory this program runs in.
+    ResolveInstallPath();
     m_pConsoleUI->ShowMessage("Installing to %s, admin port %d, extra port %d\n",
                               m_szInstallPath ? m_szInstallPath : "(none)",
                               m_pPorts[kAdminPort].nPort, m_pPorts[kFirstCustomPort].nPort);
