@@ -37,9 +37,9 @@ if [ -e "$tmp/run/ovsetup" ]; then
 fi
 # Its own command line and port drawing replace the framework's.
 mkdir -p "$tmp/run/ovsetup"
-out=$(cd "$tmp/run/ovsetup" && "$tmp/build/consumer_setup" --extra-port 12345 --debug)
-case "$out" in
+own=$(cd "$tmp/run/ovsetup" && "$tmp/build/consumer_setup" --extra-port 12345 --debug)
+case "$own" in
   *"Option: debug"*"extra port 12345"*) ;;
-  *) echo "the consumer's own command line did not apply: $out"; exit 1 ;;
+  *) echo "the consumer's own command line did not apply: $own"; exit 1 ;;
 esac
 echo "consumer built against the installed kit; banner: $(printf '%s' "$out" | sed -n '2s/ Installer.*/ Installer/p')"
