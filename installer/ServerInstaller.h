@@ -167,8 +167,9 @@ class ServerInstaller {
 
   // 1 when some program of this machine holds TCP port nPort on 127.0.0.1,
   // else 0 (also when no socket can be made). The probe binds with address
-  // reuse, so a listener on 127.0.0.1 or on all addresses counts, a port held
-  // only by closed connections (TIME_WAIT) does not; a port the probe may not
+  // reuse, so a listener on 127.0.0.1 or on all addresses counts, while a
+  // port held only by the closed connections (TIME_WAIT) of a stopped server
+  // that set address reuse, as servers do, does not; a port the probe may not
   // bind (a privileged one) counts when something answers on it.
   int PortInUse(int nPort);
 

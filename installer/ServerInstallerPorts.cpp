@@ -55,8 +55,10 @@ int ServerInstaller::PortInUse(int nPort) {
 
   // Address reuse lets the bind pass a port that only closed connections
   // still hold (TIME_WAIT, for a minute after a server stopped), which a
-  // server that sets address reuse itself may bind at once. A listener on
-  // this address or on all addresses still refuses the bind.
+  // server that sets address reuse itself may bind at once; Linux lets it
+  // pass only where those connections had address reuse too, as such a
+  // server's have. A listener on this address or on all addresses still
+  // refuses the bind.
   int nOn = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
 
