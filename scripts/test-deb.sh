@@ -132,18 +132,22 @@ page=\$(man -w ovpack) || fail "man -w ovpack found no page"
 man ovpack 2>/dev/null | grep -q 'EXIT STATUS' || fail "man ovpack shows no EXIT STATUS section"
 echo "ovpack --help and man -w ovpack: \$page"
 
-# A small tree made into a package by the installed ovpack from the installed
-# template; its second stage ends with a status of its own.
+# A small tree made into a package of each archive type by the installed
+# ovpack from the installed template, with the tools the package depends on;
+# its second stage ends with a status of its own.
 mkdir -p /tmp/tree/Bin /tmp/run
 printf '#!/bin/sh\necho "second stage: \$*"\nexit 42\n' >/tmp/tree/Bin/setup
 chmod 755 /tmp/tree/Bin/setup
-ovpack build --payload /tmp/tree --tag bz2 -o /tmp/small.run || fail "ovpack build failed"
-ovpack info /tmp/small.run >/dev/null || fail "ovpack info failed on the package"
-out=\$(cd /tmp/run && /tmp/small.run one two)
-status=\$?
-[ "\$status" -eq 42 ] || fail "the package ended with status \$status, not its second stage's 42: \$out"
-case "\$out" in *"second stage: one two"*) ;; *) fail "the second stage did not run: \$out" ;; esac
-echo "ovpack build of a small tree: the package ran its second stage (status 42)"
+for tag in bz2 tgz tz zip; do
+  pkg=/tmp/small-\$tag.run
+  ovpack build --payload /tmp/tree --tag \$tag -o \$pkg || fail "ovpack build --tag \$tag failed"
+  ovpack list \$pkg | grep -q 'Bin/setup' || fail "ovpack list shows no Bin/setup in the \$tag package"
+  out=\$(cd /tmp/run && \$pkg one two)
+  status=\$?
+  [ "\$status" -eq 42 ] || fail "the \$tag package ended with status \$status, not its second stage's 42: \$out"
+  case "\$out" in *"second stage: one two"*) ;; *) fail "the \$tag package's second stage did not run: \$out" ;; esac
+done
+echo "ovpack build of a small tree: bz2, tgz, tz and zip packages ran their second stage (status 42)"
 
 # The sample package of the kit, silently, into /tmp/orvex-server.
 printf 'MonitorPort=%d\nRTSPPort=%d\nHTTPPort=%d\nMMSPort=%d\nAdminPort=%d\n' \
