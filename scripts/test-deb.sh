@@ -132,6 +132,16 @@ page=\$(man -w ovpack) || fail "man -w ovpack found no page"
 man ovpack 2>/dev/null | grep -q 'EXIT STATUS' || fail "man ovpack shows no EXIT STATUS section"
 echo "ovpack --help and man -w ovpack: \$page"
 
+for f in /usr/lib/orvex/ovlauncher-x86_64 /usr/lib/orvex/ovlauncher-i386 \
+         /usr/include/orvex/installer/ServerInstaller.h /usr/include/orvex/console/ConsoleUI.h \
+         /usr/lib/x86_64-linux-gnu/liborvex_installer.a \
+         /usr/lib/x86_64-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \
+         /usr/share/orvex/orvex-sample-x86_64.run /usr/share/orvex/orvex-sample-i386.run \
+         /usr/share/orvex/sample-payload/Bin/setup \
+         /usr/share/doc/orvex-installer-kit/README.md /usr/share/doc/orvex-installer-kit/copyright; do
+  [ -e "\$f" ] || fail "the package installed no \$f"
+done
+
 # A small tree made into a package of each archive type by the installed
 # ovpack from the installed template, with the tools the package depends on;
 # its second stage ends with a status of its own.
