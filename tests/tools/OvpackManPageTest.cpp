@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
@@ -76,18 +77,29 @@ Names HelpCommands(const std::string& help) {
   return names;
 }
 
-// The options a help text describes: its lines that begin, after a short
-// indent, with an option ("  -o, --output FILE  the package to write"). The
-// far-indented continuation lines of a description are not option lines.
+// The options a help text lists: those of its usage lines ("Usage: ovpack
+// list FILE [--quiet]" and the lines indented under it) and of its lines that
+// begin, after a short indent, with an option ("  -o, --output FILE  the
+// package to write"). The far-indented continuation lines of a description
+// are not option lines.
 Names HelpOptions(const std::string& help) {
   static const std::regex kOptionLine("^ {1,4}(-[^ ,]*(, -[^ ,]*)*)");
   Names names;
+  bool inUsage = false;
   for (const std::string& line : Lines(help)) {
-    std::smatch m;
-    if (std::regex_search(line, m, kOptionLine)) {
-      Names some = OptionNames(m[1]);
-      names.insert(some.begin(), some.end());
+    if (line.rfind("Usage:", 0) == 0) {
+      inUsage = true;
+    } else if (line.empty()) {
+      inUsage = false;
     }
+    Names some;
+    std::smatch m;
+    if (inUsage) {
+      some = OptionNames(line);
+    } else if (std::regex_search(line, m, kOptionLine)) {
+      some = OptionNames(m[1]);
+    }
+    names.insert(some.begin(), some.end());
   }
   return names;
 }
@@ -188,18 +200,25 @@ std::string Listed(const Names& names) {
   return s.empty() ? " (none)" : s;
 }
 
-// Fails, naming each side's extras, unless the two sets agree.
-void ExpectSame(const Names& help, const Names& man, const std::string& what) {
+// Fails, naming each side's extras, unless what the help lists is on the
+// page and what the page lists is in the help (listed, or named in its text:
+// "--quiet (-q) leaves it out").
+void ExpectSame(const Names& help, const Names& helpMentions, const Names& man,
+                const std::string& what) {
   Names onlyHelp, onlyMan;
   for (const std::string& n : help) {
     if (!man.count(n)) onlyHelp.insert(n);
   }
   for (const std::string& n : man) {
-    if (!help.count(n)) onlyMan.insert(n);
+    if (!helpMentions.count(n)) onlyMan.insert(n);
   }
   EXPECT_TRUE(onlyHelp.empty()) << what
                                 << ": in --help, missing from ovpack.1:" << Listed(onlyHelp);
   EXPECT_TRUE(onlyMan.empty()) << what << ": in ovpack.1, not in --help:" << Listed(onlyMan);
+}
+
+void ExpectSame(const Names& help, const Names& man, const std::string& what) {
+  ExpectSame(help, help, man, what);
 }
 
 class OvpackManPageTest : public ::testing::Test {
@@ -243,7 +262,8 @@ TEST_F(OvpackManPageTest, DescribesTheGeneralOptionsOfTheHelp) {
       man.insert(some.begin(), some.end());
     }
   }
-  ExpectSame(HelpOptions(Help({"--help"})), man, "general options");
+  const std::string help = Help({"--help"});
+  ExpectSame(HelpOptions(help), OptionNames(help), man, "general options");
 }
 
 TEST_F(OvpackManPageTest, DescribesEachCommandsOptionsAsItsHelpDoes) {
@@ -252,8 +272,8 @@ TEST_F(OvpackManPageTest, DescribesEachCommandsOptionsAsItsHelpDoes) {
     SCOPED_TRACE("ovpack " + command);
     const ManPage::Block* block = Command(command);
     if (block == nullptr) continue;  // reported by the commands case
-    ExpectSame(HelpOptions(Help({command, "--help"})), BlockOptions(*block),
-               "options of " + command);
+    const std::string help = Help({command, "--help"});
+    ExpectSame(HelpOptions(help), OptionNames(help), BlockOptions(*block), "options of " + command);
   }
 }
 
@@ -280,12 +300,16 @@ TEST_F(OvpackManPageTest, RendersWithoutFormatterWarnings) {
 // drift is caught and not read as agreement.
 TEST(OvpackManPageParsers, SeeOptionsCommandsAndStatusesThatDiffer) {
   const std::string help =
-      "Usage: x build [--fast] -o FILE\n"
+      "Usage: x build [--fast] [--jobs N]\n"
+      "               -o FILE\n"
       "\n"
       "  --fast         go fast; see also --slow\n"
       "                 -q is not an option line here\n"
       "  -o, --output FILE  the file\n";
-  EXPECT_EQ(HelpOptions(help), (Names{"--fast", "-o", "--output"}));
+  EXPECT_EQ(HelpOptions(help), (Names{"--fast", "--jobs", "-o", "--output"}));
+  EXPECT_EQ(
+      HelpOptions("Usage: x list FILE [--quiet]\n\nA progress line; --quiet (-q) leaves it out.\n"),
+      (Names{"--quiet"}));
 
   const std::string general =
       "Commands:\n"
@@ -323,6 +347,16 @@ TEST(OvpackManPageParsers, SeeOptionsCommandsAndStatusesThatDiffer) {
   EXPECT_EQ(blocks[2].name, "info");
   EXPECT_TRUE(BlockOptions(blocks[2]).empty());
   EXPECT_EQ(page.Find("EXIT STATUS")->blocks.front().tags, std::vector<std::string>{"0"});
+}
+
+// Each direction of a drift fails, and an option that the help names only in
+// its text counts as the help's.
+TEST(OvpackManPageParsers, ReportOptionsMissingOnEitherSide) {
+  EXPECT_NONFATAL_FAILURE(ExpectSame(Names{"--fast", "--jobs"}, Names{"--fast"}, "build"),
+                          "in --help, missing from ovpack.1: --jobs");
+  EXPECT_NONFATAL_FAILURE(ExpectSame(Names{"--fast"}, Names{"--fast", "--slow"}, "build"),
+                          "in ovpack.1, not in --help: --slow");
+  ExpectSame(Names{"--quiet"}, Names{"--quiet", "-q"}, Names{"--quiet", "-q"}, "list");
 }
 
 }  // namespace
