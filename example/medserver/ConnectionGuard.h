@@ -30,7 +30,7 @@ class ConnectionGuard {
     unsigned int nRequestSeconds;
   };
   // Connections an address may hold and still get one of the reserve.
-  static const size_t kReserveShare = 2;
+  static constexpr size_t kReserveShare = 2;
 
   explicit ConnectionGuard(const Limits& limits);
   ConnectionGuard(const ConnectionGuard&) = delete;

@@ -19,7 +19,7 @@
 class EventLog {
  public:
   // Different refusal texts written per summary period.
-  static const size_t kDistinctPerPeriod = 20;
+  static constexpr size_t kDistinctPerPeriod = 20;
 
   explicit EventLog(bool bVerbose);
   EventLog(const EventLog&) = delete;

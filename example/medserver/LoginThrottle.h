@@ -25,11 +25,11 @@ class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static const unsigned int kFreeFailures = 5;
-  static const unsigned int kFailuresPerDoubling = 5;
-  static const unsigned int kMaxIntervalSeconds = 32;
-  static const unsigned int kForgetSeconds = 600;
-  static const size_t kMaxAddresses = 4096;
+  static constexpr unsigned int kFreeFailures = 5;
+  static constexpr unsigned int kFailuresPerDoubling = 5;
+  static constexpr unsigned int kMaxIntervalSeconds = 32;
+  static constexpr unsigned int kForgetSeconds = 600;
+  static constexpr size_t kMaxAddresses = 4096;
 
   LoginThrottle();
   LoginThrottle(const LoginThrottle&) = delete;
