@@ -158,7 +158,12 @@ std::string ReadSmallFile(const std::string& szPath, size_t nMax) {
 }  // namespace
 
 AdminServer::AdminServer(const ServerConfig& config, bool bVerbose)
-    : m_config(config), m_pDaemon(nullptr), m_aNonceSeed{}, m_log(bVerbose), m_bStopping(false) {}
+    : m_config(config),
+      m_pDaemon(nullptr),
+      m_aNonceSeed{},
+      m_log(bVerbose),
+      m_replays(kNonceTimeout),
+      m_bStopping(false) {}
 
 AdminServer::~AdminServer() { Stop(); }
 

@@ -10,7 +10,8 @@
 // other than GET or HEAD 405. A right login whose nonce the server no longer
 // takes (too old, or its count already used, as when several clients got the
 // same nonce) gets 401 with stale=true, on which clients retry at once with
-// the new nonce; a nonce count of zero is refused.
+// the new nonce; a nonce count of zero is refused, and a nonce count used
+// before with the same nonce and cnonce (a replay) opens nothing (ReplayGuard).
 //
 // Against hostile clients: at most ConnectionGuard's limits of connections
 // (per address, in all, with a reserve for other addresses), each of which
@@ -42,6 +43,7 @@
 #include "example/medserver/EventLog.h"
 #include "example/medserver/LoginThrottle.h"
 #include "example/medserver/PasswordStore.h"
+#include "example/medserver/ReplayGuard.h"
 
 class DigestHeader;
 class ServerConfig;
@@ -87,6 +89,9 @@ class AdminServer {
   void DaemonMessage(const char* szText);
 
  private:
+  // How long a nonce the server handed out stays good, in seconds.
+  static constexpr unsigned int kNonceTimeout = 300;
+
   struct Page {
     const char* szPath;     // request path
     const char* szTitle;    // what the page is, after the product name
@@ -124,6 +129,7 @@ class AdminServer {
   EventLog m_log;
   std::unique_ptr<ConnectionGuard> m_pGuard;  // made by Start, from the limits
   LoginThrottle m_throttle;
+  ReplayGuard m_replays;
   std::thread m_housekeeper;
   std::mutex m_mutex;  // guards the two fields below
   std::condition_variable m_wake;

@@ -2,6 +2,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "example/medserver/AdminServer.h"
@@ -10,9 +11,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a nonce the server handed out stays good, in seconds.
-const unsigned int kNonceTimeout = 300;
 
 // What a request's own pointer (the daemon's per-request slot) holds: its
 // request head was seen; or it was held back for its turn and is now due.
@@ -131,7 +129,17 @@ int AdminServer::AnswerLogin(MHD_Connection* pConnection, const Page& page, cons
           MHD_digest_auth_check_digest2(pConnection, store.Realm().c_str(), store.User().c_str(),
                                         store.Digest(), 16, kNonceTimeout, MHD_DIGEST_ALG_MD5);
       if (nCheck == MHD_YES) {
-        outcome = kRight;
+        std::string szNonce, szCnonce, szCount;
+        header.Find("nonce", &szNonce);
+        header.Find("cnonce", &szCnonce);
+        header.Find("nc", &szCount);
+        // The daemon's own record of used counts lets some repeats through.
+        // A repeat carries the right answer: it gets the same stale=true
+        // that sends a real client to a fresh nonce.
+        outcome =
+            m_replays.Take(szNonce, szCnonce, strtoull(szCount.c_str(), nullptr, 16), Clock::now())
+                ? kRight
+                : kStale;
       } else if (header.ResponseMatches(store.Digest(), szMethod)) {
         // The right password on a nonce the daemon does not take (expired,
         // or its count already used: clients challenged in the same second

@@ -541,7 +541,8 @@ TEST_F(MedServerTest, ParallelClientsWithTheRightPasswordAreNeverRefused) {
 }
 
 // Nonce counts start at 1: a count of zero is refused however often it
-// comes, and a count used before never opens the page a second time.
+// comes, and a count used before never opens the page a second time, also
+// not after a higher one (which the HTTP library alone would let through).
 TEST_F(MedServerTest, NonceCountsAreCheckedAndZeroIsRefused) {
   auto s = Start();
   ASSERT_TRUE(s);
@@ -562,10 +563,14 @@ TEST_F(MedServerTest, NonceCountsAreCheckedAndZeroIsRefused) {
       {"count zero", "00000000", "c1", "s3cret", 401, false},
       {"count zero, short", "0", "c1", "s3cret", 401, false},
       {"count one", "00000001", "c1", "s3cret", 200, false},
-      {"count zero after a login", "00000000", "c1", "s3cret", 401, false},
-      {"count zero again", "00000000", "c1", "s3cret", 401, false},
-      {"next count, wrong password", "00000002", "c1", "wrong", 401, false},
-      {"count too long", "000000003", "c1", "s3cret", 401, false},
+      // A repeat carries the right answer: it is told to take a new nonce.
+      {"count one repeated", "00000001", "c1", "s3cret", 401, true},
+      {"count two", "00000002", "c1", "s3cret", 200, false},
+      {"count one repeated after two", "00000001", "c1", "s3cret", 401, true},
+      {"count two repeated", "00000002", "c1", "s3cret", 401, true},
+      {"count zero after logins", "00000000", "c1", "s3cret", 401, false},
+      {"next count, wrong password", "00000003", "c1", "wrong", 401, false},
+      {"count too long", "000000004", "c1", "s3cret", 401, false},
       {"a second client on the nonce", "00000001", "c2", "s3cret", 0, true},
   };
   for (const auto& c : cases) {
