@@ -247,7 +247,7 @@ int AdminServer::Start() {
       this, &Dispatch, this, MHD_OPTION_EXTERNAL_LOGGER, &LogDaemonMessage, this,
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof m_aNonceSeed,
       m_aNonceSeed, MHD_OPTION_NONCE_NC_SIZE, kNonceTableSize, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(limits.nTotal), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(limits.nTotal + 16), MHD_OPTION_CONNECTION_TIMEOUT,
       limits.nRequestSeconds, MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, this,
       MHD_OPTION_NOTIFY_COMPLETED, &NotifyCompleted, this, MHD_OPTION_END);
   if (!m_pDaemon) {
