@@ -76,14 +76,6 @@ uint32_t AddressOf(const struct sockaddr* pAddr, socklen_t nAddrLen) {
   return reinterpret_cast<const struct sockaddr_in*>(pAddr)->sin_addr.s_addr;
 }
 
-std::string AddressText(uint32_t nAddress) {
-  char szText[INET_ADDRSTRLEN] = "?";
-  struct in_addr addr;
-  addr.s_addr = nAddress;
-  inet_ntop(AF_INET, &addr, szText, sizeof szText);
-  return szText;
-}
-
 // The connection limits this process can keep: its descriptor limit raised
 // as far as they need and the hard limit allows, else the limits lowered.
 ConnectionGuard::Limits FitDescriptorLimit(EventLog* pLog) {
@@ -294,7 +286,7 @@ void AdminServer::Housekeep() {
     lock.unlock();
     for (MHD_Connection* pConnection : due) MHD_resume_connection(pConnection);
     for (uint32_t nAddress : m_pGuard->CloseOverdue(now)) {
-      m_log.Refusal("closed a connection from " + AddressText(nAddress) +
+      m_log.Refusal("closed a connection from " + ConnectionGuard::AddressText(nAddress) +
                     ": no complete request within " +
                     std::to_string(m_pGuard->limits().nRequestSeconds) + " s");
     }
@@ -311,7 +303,8 @@ int AdminServer::Admit(const struct sockaddr* pAddr, socklen_t nAddrLen) {
   uint32_t nAddress = AddressOf(pAddr, nAddrLen);
   const char* szWhy = "";
   if (m_pGuard->Admit(nAddress, &szWhy)) return 1;
-  m_log.Refusal("refused a connection from " + AddressText(nAddress) + ": " + szWhy);
+  m_log.Refusal("refused a connection from " + ConnectionGuard::AddressText(nAddress) + ": " +
+                szWhy);
   return 0;
 }
 

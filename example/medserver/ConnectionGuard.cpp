@@ -1,10 +1,20 @@
 #include "example/medserver/ConnectionGuard.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 ConnectionGuard::ConnectionGuard(const Limits& limits) : m_limits(limits) {}
 
 ConnectionGuard::~ConnectionGuard() = default;
+
+std::string ConnectionGuard::AddressText(uint32_t nAddress) {
+  char szText[INET_ADDRSTRLEN] = "?";
+  struct in_addr addr;
+  addr.s_addr = nAddress;
+  inet_ntop(AF_INET, &addr, szText, sizeof szText);
+  return szText;
+}
 
 int ConnectionGuard::Admit(uint32_t nAddress, const char** pszWhy) const {
   std::lock_guard<std::mutex> lock(m_mutex);

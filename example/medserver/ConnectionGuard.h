@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,9 @@ class ConnectionGuard {
   ~ConnectionGuard();
 
   const Limits& limits() const { return m_limits; }
+
+  // An address in its dotted text form, for the log.
+  static std::string AddressText(uint32_t nAddress);
 
   // 1 when a new connection from nAddress may be taken, else 0 with the
   // reason in *pszWhy (static text, e.g. "too many connections from it").

@@ -1,21 +1,8 @@
 #include "example/medserver/LoginThrottle.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
-namespace {
-
-std::string AddressText(uint32_t nAddress) {
-  char szText[INET_ADDRSTRLEN] = "?";
-  struct in_addr addr;
-  addr.s_addr = nAddress;
-  inet_ntop(AF_INET, &addr, szText, sizeof szText);
-  return szText;
-}
-
-}  // namespace
+#include "example/medserver/ConnectionGuard.h"
 
 LoginThrottle::LoginThrottle() = default;
 
@@ -29,7 +16,7 @@ LoginThrottle::Clock::duration LoginThrottle::Interval(unsigned int nFailures) {
 }
 
 std::string LoginThrottle::EndLine(uint32_t nAddress, const Record& record) {
-  return "logins from " + AddressText(nAddress) + " no longer slowed (" +
+  return "logins from " + ConnectionGuard::AddressText(nAddress) + " no longer slowed (" +
          std::to_string(record.nFailures) + " failed)";
 }
 
@@ -62,7 +49,7 @@ std::string LoginThrottle::Failed(uint32_t nAddress, Clock::time_point now) {
   record.lastFailure = now;
   if (record.nFailures != kFreeFailures) return "";
   record.nextTurn = now + Interval(record.nFailures);
-  return "slowing logins from " + AddressText(nAddress) + " after " +
+  return "slowing logins from " + ConnectionGuard::AddressText(nAddress) + " after " +
          std::to_string(record.nFailures) + " failed ones: one answer per second, longer with " +
          "each failure";
 }
