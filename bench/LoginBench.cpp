@@ -5,7 +5,8 @@
 // ends in 200, whatever challenges and retries (stale nonces) it took; the
 // 401s a login saw on its way are counted too. The server runs from a
 // temporary install tree on a free port of 127.0.0.1 and is stopped at the
-// end; its log's size is printed, as the log must not grow with the load.
+// end; its memory (resident, and its peak) after each login run and its
+// log's size are printed, as neither may grow with the load.
 // Prints figures and asserts none.
 //
 //   login_bench [SECONDS_PER_RUN]   (default 3)
@@ -157,6 +158,31 @@ bool Accepts(int nPort) {
   return bOk;
 }
 
+// A "VmHWM:"-style line of /proc/<pid>/status, e.g. "VmHWM:  5120 kB".
+std::string StatusLine(pid_t pid, const char* szKey) {
+  FILE* pFile = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!pFile) return "";
+  char szLine[256];
+  std::string szFound;
+  while (fgets(szLine, sizeof szLine, pFile)) {
+    if (strncmp(szLine, szKey, strlen(szKey)) == 0) {
+      // One blank between the words, none at the end.
+      for (const char* p = szLine; *p; ++p) {
+        bool bBlank = *p == ' ' || *p == '\t' || *p == '\n';
+        if (!bBlank) {
+          szFound += *p;
+        } else if (!szFound.empty() && szFound.back() != ' ') {
+          szFound += ' ';
+        }
+      }
+      if (!szFound.empty() && szFound.back() == ' ') szFound.pop_back();
+      break;
+    }
+  }
+  fclose(pFile);
+  return szFound;
+}
+
 bool WriteText(const std::string& szPath, const std::string& szText) {
   FILE* pFile = fopen(szPath.c_str(), "w");
   if (!pFile) return false;
@@ -213,8 +239,13 @@ int main(int argc, char** argv) {
   const std::string szUrl = "http://127.0.0.1:" + std::to_string(nPort) + "/";
   printf("medserver on 127.0.0.1:%d, %.1f s per run, %u cores\n", nPort, dSeconds,
          std::thread::hardware_concurrency());
-  for (int nClients : {1, 8, 32}) Measure(szUrl, true, nClients, dSeconds);
+  for (int nClients : {1, 8, 32}) {
+    Measure(szUrl, true, nClients, dSeconds);
+    printf("  server %s, %s\n", StatusLine(pid, "VmRSS:").c_str(),
+           StatusLine(pid, "VmHWM:").c_str());
+  }
   for (int nClients : {1, 8, 32}) Measure(szUrl, false, nClients, dSeconds);
+  printf("  server %s, %s\n", StatusLine(pid, "VmRSS:").c_str(), StatusLine(pid, "VmHWM:").c_str());
   curl_global_cleanup();
 
   kill(pid, SIGTERM);
