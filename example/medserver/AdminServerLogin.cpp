@@ -119,6 +119,7 @@ int AdminServer::AnswerLogin(MHD_Connection* pConnection, const Page& page, cons
 
   enum { kNone, kRight, kStale, kWrong } outcome = szGiven ? kWrong : kNone;
   const char* szWhy = "";
+  std::string szUri;
   if (szGiven && store.IsUsable() && szUser == store.User()) {
     // A count of zero would make the daemon start the nonce's record afresh
     // and take the login, as often as it is replayed.
@@ -140,11 +141,14 @@ int AdminServer::AnswerLogin(MHD_Connection* pConnection, const Page& page, cons
             m_replays.Take(szNonce, szCnonce, strtoull(szCount.c_str(), nullptr, 16), Clock::now())
                 ? kRight
                 : kStale;
-      } else if (header.ResponseMatches(store.Digest(), szMethod)) {
-        // The right password on a nonce the daemon does not take (expired,
-        // or its count already used: clients challenged in the same second
-        // get the same nonce). stale=true makes the client retry with the
-        // new nonce at once instead of taking the answer as a refusal.
+      } else if (header.ResponseMatches(store.Digest(), szMethod) && header.Find("uri", &szUri) &&
+                 szUri.substr(0, szUri.find('?')) == page.szPath) {
+        // The right password for this page on a nonce the daemon does not
+        // take (expired, or its count already used: clients challenged in
+        // the same second get the same nonce). stale=true makes the client
+        // retry with the new nonce at once instead of taking the answer as a
+        // refusal. An answer made for another page would get the same
+        // refusal again after every retry: it is a plain refusal.
         outcome = kStale;
       }
     }
