@@ -12,14 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/launcher/LauncherFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 #include "version/PackageInfo.h"
-
-#ifndef ORVEX_OVPACK
-#error "ORVEX_OVPACK must name the ovpack program"
-#endif
 
 namespace {
 
@@ -58,52 +55,7 @@ std::string Incompressible(size_t n) {
   return s;
 }
 
-class LauncherPackageTest : public ::testing::Test {
- protected:
-  // Runs ovpack build with args and "-o <dir>/<name>"; fails the test when
-  // it does not succeed. Returns the package's path.
-  std::string Build(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> argv = {ORVEX_OVPACK, "build"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("-o");
-    argv.push_back(tmp_.Sub(name));
-    ChildResult r = RunProgram(argv);
-    EXPECT_EQ(0, r.status) << r.err;
-    return tmp_.Sub(name);
-  }
-
-  // The recording tree, once per test.
-  const std::string& Tree() {
-    if (tree_.empty()) {
-      tree_ = tmp_.Sub("tree");
-      orvex_test::MakeRecordingTree(tree_);
-    }
-    return tree_;
-  }
-
-  // A fresh directory to run a package in.
-  std::string RunDir(const std::string& name) {
-    std::string dir = tmp_.Sub(name);
-    MakeDirs(dir);
-    return dir;
-  }
-
-  ChildResult Run(const std::string& package, const std::vector<std::string>& args,
-                  const std::string& cwd) {
-    std::vector<std::string> argv = {package};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opts;
-    opts.cwd = cwd;
-    return RunProgram(argv, opts);
-  }
-
-  int ArchiveSize(const std::string& package) {
-    return orvex_test::ReadPackageRecord(package).nArchiveSize;
-  }
-
-  TempDir tmp_{"launcher"};
-  std::string tree_;
-};
+class LauncherPackageTest : public orvex_test::LauncherFixture {};
 
 TEST_F(LauncherPackageTest, EveryTagUnpacksAndHandsOverWithTheArguments) {
   const std::vector<std::string> args = {
@@ -211,7 +163,8 @@ TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWithTheExtractionStatu
 }
 
 // Archives that are no archive at all show the progress arithmetic: the
-// dots appear while the bytes go in, then the unpacking fails.
+// dots appear while the bytes go in, then the unpacking fails, and the
+// message names the step that failed.
 TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255) {
   static const struct {
     int size;
@@ -227,10 +180,10 @@ TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255)
     const std::string run = RunDir("run" + std::to_string(c.size));
     ChildResult r = Run(pkg, {}, run);
     EXPECT_EQ(255, r.status);
-    const std::string head =
-        ExtractingLine(c.dots) + "\nError: unpacking the payload archive failed (";
-    EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
-    EXPECT_EQ('\n', r.out.back());
+    EXPECT_EQ(
+        ExtractingLine(c.dots) +
+            "\nError: unpacking the payload archive failed: gunzip ended with exit status 1\n",
+        r.out);
     EXPECT_EQ(std::string::npos, r.out.find(kNotFound));
   }
 }
@@ -248,7 +201,9 @@ TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   const std::string run = RunDir("run");
   ChildResult r = Run(pkg, {}, run);
   EXPECT_EQ(255, r.status) << "signal " << r.signal;
-  EXPECT_NE(std::string::npos, r.out.find("\nError: unpacking the payload archive failed ("))
+  EXPECT_NE(std::string::npos,
+            r.out.find("\nError: unpacking the payload archive failed: the decompressor ended "
+                       "with exit status 3\n"))
       << r.out;
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
   EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
@@ -272,7 +227,8 @@ TEST_F(LauncherPackageTest, DecompressorFailureCountsEvenWhenTarIsContent) {
   ChildResult r = Run(pkg, {}, run);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) +
-                "\nError: unpacking the payload archive failed (exit status 1)\n",
+                "\nError: unpacking the payload archive failed: the decompressor ended with "
+                "exit status 1\n",
             r.out);
   EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "tar did unpack";
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
@@ -282,15 +238,17 @@ TEST_F(LauncherPackageTest, TruncatedPackageNeverStartsTheSecondStage) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   const std::string whole = ReadFile(pkg);
 
-  // The tail is gone: the pieces are read from the wrong places and the
-  // unpacking fails.
+  // The tail is gone: the pieces are read from the wrong places, which
+  // their digests tell before anything is written.
   const std::string cut = tmp_.Sub("cut");
   WriteFile(cut, whole.substr(0, whole.size() - 100), 0755);
   std::string run = RunDir("run-cut");
   ChildResult r = Run(cut, {}, run);
   EXPECT_EQ(255, r.status);
-  EXPECT_NE(std::string::npos, r.out.find("\nError: ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\nError: the installer package is damaged")) << r.out;
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+  EXPECT_FALSE(PathExists(run + "/ovsetup"));
+  EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
 
   // The file is shorter than the two pieces it claims to carry.
   const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
