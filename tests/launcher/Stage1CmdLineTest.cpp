@@ -214,6 +214,32 @@ TEST(Stage1CmdLineTest, ChunksAreATwentiethOfTheArchiveAndEndAtTheBytesRead) {
   }
 }
 
+// A launcher subclass written to the interface: the operations take argv
+// as an array of texts, and Main reaches the overrides through the object.
+class OverridingStage1 : public Stage1 {
+ public:
+  void ParseCmdLine(int argc, char** argv) override {
+    printf("PARSED %s\n", argc > 1 ? argv[1] : "");
+    Stage1::ParseCmdLine(argc, argv);
+  }
+  void RunSecondStage(int argc, char** argv) override {
+    printf("SECOND STAGE %d %s\n", argc, argv[0]);
+  }
+};
+
+TEST(Stage1CmdLineTest, SubclassOverridesTakeArgvAsTextsAndMainRefusesWithoutDigests) {
+  ChildResult r = RunInChild([]() {
+    std::vector<char*> argv = Argv({"--unknown"});
+    Stage1* pStage1 = new OverridingStage1;
+    pStage1->Main(0, 0, "tgz", static_cast<int>(argv.size() - 1), argv.data());
+  });
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(
+      "PARSED --unknown\n\nError: the installer package is damaged: its launcher record is not "
+      "valid. Download it again.\n",
+      r.out);
+}
+
 TEST(Stage1CmdLineTest, WorkDirectoryIsOvsetup) { EXPECT_STREQ("./ovsetup", g_szTmpDir); }
 
 }  // namespace
