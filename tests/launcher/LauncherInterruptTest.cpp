@@ -182,4 +182,46 @@ TEST_F(LauncherInterruptTest, SecondStageHoldsTheLockUntilItEnds) {
   EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
 }
 
+// Started ignoring SIGHUP (as under nohup), the package is not interrupted
+// by a hangup, and its second stage still ignores it.
+TEST_F(LauncherInterruptTest, IgnoredHangupStaysIgnored) {
+  const std::string pkg = StallingPackage();
+  const std::string run = RunDir("nohup");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    freopen("/dev/null", "w", stdout);
+    RunOptions opts;
+    opts.cwd = run;
+    orvex_test::ApplyChildOptions(opts);
+    orvex_test::ExecArgv({pkg});
+  }
+  ASSERT_NE("", AwaitLine(stalled_));
+  ASSERT_EQ(0, kill(pid, SIGHUP));
+  usleep(200 * 1000);
+  EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "a hangup is no interruption here";
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  EXPECT_EQ(128 + SIGTERM, AwaitExit(pid));
+
+  const std::string other = Build({"--payload", Tree(), "--tag", "tgz"}, "other");
+  const std::string run2 = RunDir("handed-over");
+  ChildResult r = orvex_test::RunInChild(
+      [&]() {
+        signal(SIGHUP, SIG_IGN);
+        orvex_test::ExecArgv({other});
+      },
+      [&]() {
+        RunOptions opts;
+        opts.cwd = run2;
+        return opts;
+      }());
+  EXPECT_EQ(0, r.status) << r.out;
+  const std::string record = ReadFile(run2 + "/stage2.txt");
+  const size_t at = record.find("SigIgn:");
+  ASSERT_NE(std::string::npos, at) << record;
+  const unsigned long long mask = strtoull(record.c_str() + at + 7, nullptr, 16);
+  EXPECT_NE(0u, mask & (1ULL << (SIGHUP - 1))) << record;
+}
+
 }  // namespace
