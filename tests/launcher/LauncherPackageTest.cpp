@@ -589,9 +589,9 @@ TEST_F(LauncherPackageTest, Intel80386PackagePast2GiBRuns) {
                              std::to_string(nPieces) + " '" + pkg + "' >> '" + big + "'");
     ASSERT_EQ(0, t.status) << t.err;
   }
-  struct stat st;
-  ASSERT_EQ(0, stat(big.c_str(), &st));
-  ASSERT_GT(static_cast<long long>(st.st_size), 1LL << 31);
+  // (A 32-bit test program could not stat it either.)
+  ChildResult size = RunShell("stat -c %s '" + big + "'");
+  ASSERT_GT(atoll(size.out.c_str()), 1LL << 31) << size.out << size.err;
   ChildResult r = Run(big, {}, RunDir("run"));
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
