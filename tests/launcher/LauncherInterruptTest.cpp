@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,6 @@ using orvex_test::WriteFile;
 
 const char kBusy[] =
     "\nError: another installation is running in this directory; wait until it has ended\n";
-
-std::string Incompressible(size_t n) {
-  std::mt19937 gen(7);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 // Waits up to 20 s for path to exist.
 bool AwaitPath(const std::string& path) {
@@ -99,7 +91,7 @@ class LauncherInterruptTest : public orvex_test::LauncherFixture {
   std::string StallingPackage() {
     const std::string tree = tmp_.Sub("big");
     orvex_test::MakeRecordingTree(tree);
-    WriteFile(tree + "/noise.bin", Incompressible(1 << 20));
+    WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
     const std::string stall = tmp_.Sub("stall");
     WriteFile(stall,
               "#!/bin/sh\nbzip2 -dc | head -c 20480\necho $$ > '" + stalled_ + "'\nexec sleep 30\n",
