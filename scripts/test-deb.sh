@@ -151,6 +151,7 @@ chmod 755 /tmp/tree/Bin/setup
 for tag in bz2 tgz tz zip; do
   pkg=/tmp/small-\$tag.run
   ovpack build --payload /tmp/tree --tag \$tag -o \$pkg || fail "ovpack build --tag \$tag failed"
+  ovpack verify \$pkg >/dev/null || fail "ovpack verify refuses the \$tag package"
   ovpack list \$pkg | grep -q 'Bin/setup' || fail "ovpack list shows no Bin/setup in the \$tag package"
   out=\$(cd /tmp/run && \$pkg one two)
   status=\$?
