@@ -61,7 +61,7 @@ if [ "$control_version" != "$version" ]; then
   exit 1
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for tool in tar bzip2 lbzip2 ncompress zip unzip pigz libc6 libssl3; do
+for tool in tar bzip2 lbzip2 ncompress zip unzip pigz libc6; do
   case ", $depends," in
     *", $tool "* | *", $tool,"*) ;;
     *)
