@@ -15,6 +15,11 @@ class Descriptor {
   // Writes all n bytes of p into fd, going on after interrupted and partial
   // writes. Returns 0, or -1 (errno set) when a write failed.
   static int WriteAll(int fd, const char* p, size_t n);
+
+  // Reads exactly n bytes from fd into p, going on after interrupted and
+  // partial reads. Returns 0, or -1 when a read failed (errno set) or the
+  // file ended first (errno EIO).
+  static int ReadAll(int fd, char* p, size_t n);
 };
 
 #endif  // COMMON_DESCRIPTOR_H_
