@@ -12,6 +12,7 @@
 
 #include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
+#include "version/PackageInfo.h"
 #include "version/ServerVersion.h"
 
 namespace {
@@ -129,7 +130,7 @@ void ServerInstaller::CleanUp(const char* szInstallDir) {
   // The setup program's path is one literal shell word, so that blanks,
   // quotes and other shell characters in the install directory cannot change
   // what gets removed; "--" keeps rm from taking a leading '-' for options.
-  std::string sTargets = "ovsetup";
+  std::string sTargets = PackageInfo::WorkDirName();
   if (szInstallDir != nullptr) {
     std::string sSetup = ShellWord::Quote(std::string(szInstallDir) + "/Bin/setup");
     if (sizeof kLater + sTargets.size() + 1 + sSetup.size() < kCommandSize) {
@@ -147,7 +148,7 @@ void ServerInstaller::CleanUp(const char* szInstallDir) {
   System(szCmd);
 
   struct stat st;
-  if (stat("../ovsetup", &st) != 0) return;
+  if (stat((std::string("../") + PackageInfo::WorkDirName()).c_str(), &st) != 0) return;
 
   // Something kept the work directory (a process still running in it): try
   // once more after this process has ended.

@@ -85,8 +85,12 @@ class Stage1 {
   static void PlanChunks(int nArchiveSize, int nRead, int& nChunkSize, int& nChunks,
                          int& nLastChunk);
 
-  // The EULA acceptance values: 1 when sz is exactly one of them, else 0.
-  static int IsEulaAcceptance(const char* sz);
+  // Records the SHA-256 digests of the decompressor image and the payload
+  // archive that the package's record holds; Main refuses the package as
+  // damaged when the pieces it reads do not match them. The process entry
+  // calls it before Main; without it every package is refused as damaged.
+  void SetRecordedDigests(const unsigned char* pDecompressorDigest,
+                          const unsigned char* pArchiveDigest);
 
  protected:
   // Opens the launcher's own file for reading: by szArgv0 as it stands (when
@@ -98,7 +102,10 @@ class Stage1 {
   // takes. Returns 0 when all went, -1 on failure (errno set).
   static int WriteAll(int fd, const char* pData, int nSize);
 
-  int m_nFlags;  // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_nFlags;        // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_bHaveDigests;  // 1 once SetRecordedDigests was called
+  unsigned char m_abDecompressorDigest[32];  // as recorded in the package
+  unsigned char m_abArchiveDigest[32];
 };
 
 #endif  // LAUNCHER_STAGE1_H_

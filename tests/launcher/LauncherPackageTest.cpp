@@ -219,10 +219,10 @@ TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255)
   } kCases[] = {{0, 0}, {7, 7}, {25, 25}, {1000, 20}, {1019, 21}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
-    const std::string junk = tmp_.Sub("junk" + std::to_string(c.size));
-    WriteFile(junk, std::string(static_cast<size_t>(c.size), 'x'));
-    const std::string pkg =
-        Build({"--archive", junk, "--tag", "tgz"}, "pkg" + std::to_string(c.size));
+    // ovpack build refuses such archives; the package is put together here.
+    const std::string pkg = tmp_.Sub("pkg" + std::to_string(c.size));
+    ASSERT_TRUE(orvex_test::AssemblePackage(
+        ORVEX_LAUNCHER_TEMPLATE, "", std::string(static_cast<size_t>(c.size), 'x'), "tgz", pkg));
     ASSERT_EQ(c.size, ArchiveSize(pkg));
     const std::string run = RunDir("run" + std::to_string(c.size));
     ChildResult r = Run(pkg, {}, run);

@@ -73,9 +73,9 @@ TEST(Stage1CmdLineTest, ModeFlagsFollowTheOptionsAndTheirValues) {
   }
   // A long value is cut to 127 characters and then compared: no match.
   EXPECT_EQ(0, FlagsFor({"-s", longValue}));
-  EXPECT_EQ(1, Stage1::IsEulaAcceptance("4838"));
-  EXPECT_EQ(1, Stage1::IsEulaAcceptance(kPhrase));
-  EXPECT_EQ(0, Stage1::IsEulaAcceptance(""));
+  EXPECT_EQ(1, PackageInfo::IsEulaAcceptance("4838"));
+  EXPECT_EQ(1, PackageInfo::IsEulaAcceptance(kPhrase));
+  EXPECT_EQ(0, PackageInfo::IsEulaAcceptance(""));
 }
 
 TEST(Stage1CmdLineTest, ZeroArgumentsSetNothing) {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/Descriptor.h"
-#include "launcher/LauncherRecord.h"
+#include "launcher/PackageFormat.h"
+#include "launcher/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
@@ -64,12 +65,25 @@ const char kHelp[] =
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
 
-void PutInt32(char* p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<char>(u & 0xff);
-  p[1] = static_cast<char>((u >> 8) & 0xff);
-  p[2] = static_cast<char>((u >> 16) & 0xff);
-  p[3] = static_cast<char>((u >> 24) & 0xff);
+// The SHA-256 of the nSize bytes of fd from its start. Returns 0, or -1
+// (errno set; EIO for an early end of file).
+int DigestFile(int fd, long long nSize, uint8_t digest[kSha256Size]) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
+  OV_sha256_state state;
+  OV_sha256_init(&state);
+  std::vector<char> buf(kBlock);
+  for (long long left = nSize; left > 0;) {
+    if (Interruption::Pending() != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
+    if (Descriptor::ReadAll(fd, buf.data(), n) != 0) return -1;
+    OV_sha256_append(&state, buf.data(), n);
+    left -= static_cast<long long>(n);
+  }
+  OV_sha256_finish(&state, digest);
+  return 0;
 }
 
 // Reads a whole regular file of at most nLimit bytes. Returns kOvpackOk, or
@@ -212,9 +226,10 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     return Fail(kOvpackUsage, "build: give exactly one of --payload DIR and --archive FILE");
   }
   if (opts.tag.empty()) return Fail(kOvpackUsage, "build: --tag bz2|tgz|tz|zip is required");
-  if (opts.tag != "bz2" && opts.tag != "tgz" && opts.tag != "tz" && opts.tag != "zip") {
-    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: bz2, tgz, tz, zip)",
-                opts.tag.c_str());
+  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
+  if (pTag == nullptr) {
+    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", opts.tag.c_str(),
+                PackageFormat::TagNames());
   }
   if (opts.output.empty()) return Fail(kOvpackUsage, "build: -o FILE is required");
   if (!opts.arch.empty() && !opts.launcher.empty()) {
@@ -224,11 +239,11 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
-  if ((opts.tag == "tgz" || opts.tag == "tz") && !opts.decompressor.empty()) {
+  if (pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
                 "build: a %s package carries no decompressor; the launcher unpacks it with "
                 "the system's %s",
-                opts.tag.c_str(), opts.tag == "tgz" ? "gunzip" : "uncompress");
+                opts.tag.c_str(), pTag->szStepName);
   }
   return kOvpackOk;
 }
@@ -251,18 +266,17 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
   int rc = ReadSmallFile(launcherPath, "launcher template", INT32_MAX, launcher);
   if (rc != kOvpackOk) return rc;
   parts.launcherElf = ElfIdent::FromBytes(launcher.data(), launcher.size());
-  const std::string magic(LauncherRecordMagic(), kLauncherRecordMagicSize);
-  const size_t at = launcher.find(magic);
-  if (!parts.launcherElf.bElf || at == std::string::npos ||
-      at + kLauncherRecordSize > launcher.size()) {
+  const long long nAt = PackageFormat::FindRecord(launcher.data(), launcher.size());
+  const size_t at = static_cast<size_t>(nAt);
+  if (!parts.launcherElf.bElf || nAt < 0 || at + kLauncherRecordSize > launcher.size()) {
     return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());
   }
-  if (launcher.find(magic, at + 1) != std::string::npos) {
+  if (PackageFormat::FindRecord(launcher.data() + at + 1, launcher.size() - at - 1) >= 0) {
     return Fail(kOvpackFailed, "%s holds more than one launcher record", launcherPath.c_str());
   }
-  int32_t nFilled = 0;
-  memcpy(&nFilled, &launcher[at] + offsetof(LauncherRecord, nFilled), sizeof nFilled);
-  if (nFilled != 0) {
+  PackageLayout layout;
+  if (PackageFormat::ParseRecord(&launcher[at], kLauncherRecordSize, layout) !=
+      PackageFormat::kEmptyRecord) {
     return Fail(kOvpackFailed, "%s is already an installer package, not an empty launcher template",
                 launcherPath.c_str());
   }
@@ -272,8 +286,9 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
 
 int PackageBuilder::PickDecompressor(const Options& opts, Parts& parts) {
   std::string path = opts.decompressor;
-  if (path.empty() && (opts.tag == "bz2" || opts.tag == "zip")) {
-    const char* szTool = opts.tag == "bz2" ? "bzip2" : "unzip";
+  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
+  if (path.empty() && pTag->szDefaultImage != nullptr) {
+    const char* szTool = pTag->szDefaultImage;
     path = Subprocess::FindOnPath(szTool);
     if (path.empty()) {
       return Fail(kOvpackFailed, "no %s on PATH to embed as the decompressor; give --decompressor",
@@ -293,23 +308,23 @@ int PackageBuilder::PickDecompressor(const Options& opts, Parts& parts) {
 
 namespace {
 
-// Runs the tag's own test of a ready archive on its bytes: Returns kOvpackOk,
-// or kOvpackFailed with the message printed.
-int CheckArchive(const std::string& path, int fd, long long nSize, const std::string& tag,
-                 int nJobs, bool bQuiet) {
+// Tests a ready archive with its tag's own tools: for the tar types the
+// decompressor into a tar listing, so that the bytes are known to unpack
+// into a tree; for zip, unzip's test. Returns kOvpackOk, or kOvpackFailed
+// with the message printed.
+int CheckArchive(const std::string& path, int fd, long long nSize, const PackageTag& tag,
+                 bool bQuiet) {
   std::vector<Pipeline::Command> commands;
-  if (tag == "bz2") {
-    commands = {{{"lbzip2", "-t", "-n", std::to_string(nJobs)}, "", {}}};
-  } else if (tag == "tgz") {
-    commands = {{{"gzip", "-t"}, "", {}}};
-  } else if (tag == "tz") {
-    commands = {{{"uncompress", "-c"}, "", {}}, {{"tar", "-tf", "-"}, "", {}}};
+  if (tag.bPipe) {
+    Pipeline::Command decompressor;
+    for (const char* const* p = tag.pReadTool; *p != nullptr; ++p) decompressor.argv.push_back(*p);
+    commands = {decompressor, {{"tar", "-tf", "-"}, "", {}}};
   } else {
     commands = {{{"unzip", "-tq", path}, "", {}}};
   }
   Progress progress("checking", nSize, bQuiet);
   Pipeline pipeline;
-  if (tag == "zip") {
+  if (!tag.bPipe) {
     pipeline.ReadFrom(-1);
   } else {
     pipeline.FeedFrom(
@@ -336,7 +351,7 @@ int CheckArchive(const std::string& path, int fd, long long nSize, const std::st
   if (pipeline.Finish(failed, why) != 0) {
     return Fail(kOvpackFailed,
                 "the payload archive %s is damaged or not a %s archive: %s does not accept it (%s)",
-                path.c_str(), tag.c_str(), pipeline.Name(failed).c_str(), why.c_str());
+                path.c_str(), tag.szTag, pipeline.Name(failed).c_str(), why.c_str());
   }
   progress.Done("checked");
   return kOvpackOk;
@@ -401,22 +416,29 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     rc = Fail(kOvpackFailed, "the payload archive %s is empty", parts.archivePath.c_str());
   } else if (opts.payloadDir.empty()) {
     // A package of an archive its tag's tool refuses could never run.
-    rc = CheckArchive(parts.archivePath, fd, parts.nArchive, opts.tag, nJobs, opts.bQuiet);
+    rc = CheckArchive(parts.archivePath, fd, parts.nArchive,
+                      *PackageFormat::FindTag(opts.tag.c_str()), opts.bQuiet);
   }
   close(fd);
   return rc;
 }
 
 int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
-  char* pRecord = &parts.launcher[parts.nRecordAt];
-  PutInt32(pRecord + offsetof(LauncherRecord, nArchiveSize), static_cast<int32_t>(parts.nArchive));
-  PutInt32(pRecord + offsetof(LauncherRecord, nDecompressorSize),
-           static_cast<int32_t>(parts.decompressor.size()));
-  memset(pRecord + offsetof(LauncherRecord, szTag), 0, sizeof(LauncherRecord::szTag));
-  memcpy(pRecord + offsetof(LauncherRecord, szTag), opts.tag.data(), opts.tag.size());
-  PutInt32(pRecord + offsetof(LauncherRecord, nLauncherSize),
-           static_cast<int32_t>(parts.launcher.size()));
-  PutInt32(pRecord + offsetof(LauncherRecord, nFilled), kRecordFilled);
+  PackageLayout layout;
+  layout.nArchiveSize = static_cast<int32_t>(parts.nArchive);
+  layout.nDecompressorSize = static_cast<int32_t>(parts.decompressor.size());
+  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.tag.c_str());
+  layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
+  OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
+  const int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || DigestFile(fd, parts.nArchive, layout.abArchiveDigest) != 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
+                strerror(e));
+  }
+  close(fd);
+  PackageFormat::FillRecord(&parts.launcher[parts.nRecordAt], layout);
   return kOvpackOk;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Descriptor.h"
+#include "launcher/PackageFormat.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/Pipeline.h"
@@ -113,7 +114,7 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
   return kOvpackOk;
 }
 
-int PackTar(const std::string& dir, const std::string& tag, const std::string& archivePath,
+int PackTar(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
             int nJobs, Progress* pProgress) {
   std::vector<std::string> top;
   if (SortedEntries(dir, top) != 0) {
@@ -121,15 +122,12 @@ int PackTar(const std::string& dir, const std::string& tag, const std::string& a
   }
   // lbzip2 and pigz cut the stream into blocks of a fixed size and compress
   // them on nJobs threads: the bytes do not depend on the number of threads.
-  const std::string jobs = std::to_string(nJobs);
-  std::vector<std::string> compressor;
-  if (tag == "bz2") {
-    compressor = {"lbzip2", "-9", "-n", jobs, "-c"};
-  } else if (tag == "tgz") {
-    compressor = {"pigz", "-9", "-n", "-p", jobs, "-c"};
-  } else {
-    compressor = {"compress", "-c", "-f"};
+  std::vector<std::string> compressor = {tag.pPackTool[0]};
+  if (tag.szJobsOption != nullptr) {
+    compressor.push_back(tag.szJobsOption);
+    compressor.push_back(std::to_string(nJobs));
   }
+  for (const char* const* p = tag.pPackTool + 1; *p != nullptr; ++p) compressor.push_back(*p);
   const std::vector<std::string> tar = {"tar",
                                         "--create",
                                         "--file=-",
@@ -252,15 +250,18 @@ long long PayloadArchiver::EntryTime() {
 int PayloadArchiver::Pack(const std::string& dir, const std::string& tag,
                           const std::string& archivePath, const std::string& scratchDir, int nJobs,
                           Progress* pProgress) {
-  if (tag == "zip") return PackZip(dir, archivePath, scratchDir, pProgress);
-  return PackTar(dir, tag, archivePath, nJobs, pProgress);
+  const PackageTag* pTag = PackageFormat::FindTag(tag.c_str());
+  if (pTag == nullptr) return Fail(kOvpackFailed, "unknown tag \"%s\"", tag.c_str());
+  if (pTag->pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress);
+  return PackTar(dir, *pTag, archivePath, nJobs, pProgress);
 }
 
 long long PayloadArchiver::PackedSize(const std::string& dir, const std::string& tag) {
   // What tar writes: a header block per member, one more for a name or link
   // target longer than 100 bytes and its blocks, the data rounded up to
   // blocks, two zero blocks, and padding to a 10 KiB record. zip: the data.
-  const bool bTar = tag != "zip";
+  const PackageTag* pTag = PackageFormat::FindTag(tag.c_str());
+  const bool bTar = pTag != nullptr && pTag->pPackTool != nullptr;
   long long total = 0;
   std::vector<std::string> pending = {""};
   while (!pending.empty()) {
