@@ -170,22 +170,22 @@ TEST_F(PackageBuilderTest, ReadyArchivesThatCannotUnpackAreRefused) {
   const std::string empty = tmp_.Sub("empty");
   WriteFile(empty, "");
   // Each tool's own format around something that is no tar archive.
-  ASSERT_EQ(0, RunShell("cd '" + tmp_.path() + "' && bzip2 -c text > text.bz2 && gzip -c text > " +
-                        "text.gz && compress -c text > text.Z && cp text.bz2 cut.tbz2 && " +
-                        "tar -C '" + tree_ + "' -cjf good.tbz2 . && head -c 300 good.tbz2 > " +
-                        "cut.tbz2")
-                   .status);
+  ASSERT_EQ(
+      0, RunShell("cd '" + tmp_.path() + "' && bzip2 -c text > text.bz2 && gzip -c text > " +
+                  "text.gz && compress -c text > text.Z && cp text.bz2 cut.tbz2 && " + "tar -C '" +
+                  tree_ + "' -cjf good.tbz2 . && head -c 300 good.tbz2 > " + "cut.tbz2")
+             .status);
   static const struct {
     const char* tag;
     const char* file;
     const char* message;
   } kCases[] = {
-      {"bz2", "empty", "is empty"},           {"tgz", "empty", "is empty"},
-      {"tz", "empty", "is empty"},            {"zip", "empty", "is empty"},
-      {"bz2", "text", "lbzip2 does not"},     {"tgz", "text", "gzip does not"},
-      {"tz", "text", "uncompress does not"},  {"zip", "text", "unzip does not"},
-      {"bz2", "text.bz2", "tar does not"},    {"tgz", "text.gz", "tar does not"},
-      {"tz", "text.Z", "tar does not"},       {"bz2", "cut.tbz2", "does not accept"},
+      {"bz2", "empty", "is empty"},          {"tgz", "empty", "is empty"},
+      {"tz", "empty", "is empty"},           {"zip", "empty", "is empty"},
+      {"bz2", "text", "lbzip2 does not"},    {"tgz", "text", "gzip does not"},
+      {"tz", "text", "uncompress does not"}, {"zip", "text", "unzip does not"},
+      {"bz2", "text.bz2", "tar does not"},   {"tgz", "text.gz", "tar does not"},
+      {"tz", "text.Z", "tar does not"},      {"bz2", "cut.tbz2", "does not accept"},
       {"tgz", "good.tbz2", "gzip does not"},
   };
   for (const auto& c : kCases) {
@@ -211,8 +211,9 @@ TEST_F(PackageBuilderTest, PackageModeFollowsTheUmask) {
   } kCases[] = {{"022", 0755}, {"027", 0750}, {"077", 0700}, {"002", 0775}};
   for (const auto& c : kCases) {
     const std::string pkg = out_ + "/pkg-" + c.umask;
-    ChildResult r = RunShell(std::string("umask ") + c.umask + " && exec '" ORVEX_OVPACK
-                             "' build --payload '" + tree_ + "' --tag tgz -o '" + pkg + "'");
+    ChildResult r =
+        RunShell(std::string("umask ") + c.umask + " && exec '" ORVEX_OVPACK "' build --payload '" +
+                 tree_ + "' --tag tgz -o '" + pkg + "'");
     ASSERT_EQ(0, r.status) << r.err;
     struct stat st;
     ASSERT_EQ(0, stat(pkg.c_str(), &st));
@@ -231,10 +232,13 @@ TEST_F(PackageBuilderTest, ProgressShowsOnATerminalOnly) {
     const char* working;
     const char* done;
   } kCases[] = {
-      {{"build", "--payload", tree_, "--tag", "bz2", "-o", pkg}, "ovpack: packing  ", "ovpack: packed "},
+      {{"build", "--payload", tree_, "--tag", "bz2", "-o", pkg},
+       "ovpack: packing  ",
+       "ovpack: packed "},
       {{"extract", pkg, dir}, "ovpack: extracting  ", "ovpack: extracted "},
       {{"build", "--archive", tree_ + "/Docs/manual.txt", "--tag", "bz2", "-o", out_ + "/no"},
-       nullptr, nullptr},
+       nullptr,
+       nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -277,7 +281,8 @@ TEST_F(PackageBuilderTest, ProgressShowsOnATerminalOnly) {
   orvex_test::RemoveTree(dir);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"build", "--payload", tree_, "--tag", "bz2", "-o", pkg},
-        {"list", pkg}, {"extract", pkg, dir}}) {
+        {"list", pkg},
+        {"extract", pkg, dir}}) {
     ChildResult r = Ovpack(args);
     EXPECT_EQ(0, r.status) << args[0];
     EXPECT_EQ("", r.err) << args[0];

@@ -76,8 +76,8 @@ TEST_F(PackageReaderTest, ExtractAsRootCreatesNoSpecialFilesAndNoOwners) {
     SCOPED_TRACE(c.tag);
     const std::string pkg = tmp_.Sub(std::string("pkg-") + c.tag);
     const std::string dir = tmp_.Sub(std::string("x-") + c.tag);
-    ChildResult r = OvpackWithUmask("022", "build --archive '" + c.archive + "' --tag " + c.tag +
-                                               " -o '" + pkg + "'");
+    ChildResult r = OvpackWithUmask(
+        "022", "build --archive '" + c.archive + "' --tag " + c.tag + " -o '" + pkg + "'");
     ASSERT_EQ(0, r.status) << r.err;
     r = OvpackWithUmask("027", "extract '" + pkg + "' '" + dir + "'");
     EXPECT_EQ(0, r.status) << r.err;
@@ -113,8 +113,8 @@ TEST_F(PackageReaderTest, DamagedTarStreamIsRefusedAndNothingStays) {
   WriteFile(tar, bytes);
   ASSERT_EQ(0, RunShell("gzip -n '" + tar + "'").status);
   const std::string pkg = tmp_.Sub("pkg");
-  ASSERT_TRUE(orvex_test::AssemblePackage(ORVEX_LAUNCHER_TEMPLATE, "", ReadFile(tar + ".gz"),
-                                          "tgz", pkg));
+  ASSERT_TRUE(
+      orvex_test::AssemblePackage(ORVEX_LAUNCHER_TEMPLATE, "", ReadFile(tar + ".gz"), "tgz", pkg));
   const std::string made = tmp_.Sub("made"), empty = tmp_.Sub("empty");
   MakeDirs(empty);
   for (const std::string& dir : {made, empty}) {

@@ -327,22 +327,14 @@ int CheckArchive(const std::string& path, int fd, long long nSize, const Package
   if (!tag.bPipe) {
     pipeline.ReadFrom(-1);
   } else {
-    pipeline.FeedFrom(
-        [fd, &nSize](char* buf, size_t n) -> ssize_t {
-          const size_t k =
-              static_cast<size_t>(std::min<long long>(nSize, static_cast<long long>(n)));
-          if (k == 0) return 0;
-          if (Descriptor::ReadAll(fd, buf, k) != 0) return -1;
-          nSize -= static_cast<long long>(k);
-          return static_cast<ssize_t>(k);
-        },
-        [&progress](size_t n) { progress.Advance(n); });
+    pipeline.FeedFile(fd, nSize, [&progress](size_t n) { progress.Advance(n); });
   }
   int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   int rc = pipeline.Start(commands, devNull);
   if (devNull >= 0) close(devNull);
   if (rc != 0) return kOvpackFailed;
   if (pipeline.Run() != 0) {
+    if (!pipeline.SourceFailed()) return kOvpackFailed;  // interrupted
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", path.c_str(),
                 strerror(errno));
   }

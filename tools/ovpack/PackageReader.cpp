@@ -196,6 +196,33 @@ void RemoveContents(const std::string& dir) {
   for (const std::string& n : names) PayloadArchiver::RemoveTree(dir + "/" + n);
 }
 
+// Removes the non-directory member name below dir, following no link on the
+// way and refusing names that climb out of dir.
+void UnlinkBeneath(const std::string& dir, const std::string& name) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= name.size();) {
+    size_t slash = name.find('/', at);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string part = name.substr(at, slash - at);
+    if (part == "..") return;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty()) return;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
+    const int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  struct stat st;
+  if (fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    unlinkat(fd, parts.back().c_str(), 0);
+  }
+  close(fd);
+}
+
 mode_t g_nUmask = 022;
 
 // After unzip, which keeps the archive's permissions: every file and
@@ -256,11 +283,7 @@ int PackageReader::Unpack(const std::string& what, const std::vector<std::string
     if (!dir.empty()) {
       // unzip writes such members as plain files without the special bits;
       // they go again.
-      for (const std::string& name : unsafe) {
-        struct stat st;
-        const std::string path = dir + "/" + name;
-        if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path.c_str());
-      }
+      for (const std::string& name : unsafe) UnlinkBeneath(dir, name);
       g_nUmask = umask(0);
       umask(g_nUmask);
       nftw(dir.c_str(), MaskEntry, 16, FTW_PHYS);
@@ -274,21 +297,11 @@ int PackageReader::Unpack(const std::string& what, const std::vector<std::string
   for (const char* const* p = m_pTag->pReadTool; *p != nullptr; ++p) decompressor.push_back(*p);
   // A listing on the same terminal would run through the progress line.
   Progress progress(what.c_str(), m_nArchiveSize, m_bQuiet || (dir.empty() && isatty(1) == 1));
-  long long left = m_nArchiveSize;
   if (lseek(m_fd, static_cast<off_t>(m_nFileSize - m_nArchiveSize), SEEK_SET) < 0) {
     return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
   }
   Pipeline pipeline;
-  const int fd = m_fd;
-  pipeline.FeedFrom(
-      [fd, &left](char* buf, size_t n) -> ssize_t {
-        const size_t k = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(n)));
-        if (k == 0) return 0;
-        if (Descriptor::ReadAll(fd, buf, k) != 0) return -1;
-        left -= static_cast<long long>(k);
-        return static_cast<ssize_t>(k);
-      },
-      [&progress](size_t n) { progress.Advance(n); });
+  pipeline.FeedFile(m_fd, m_nArchiveSize, [&progress](size_t n) { progress.Advance(n); });
   TarFilter filter(m_path);
   if (!dir.empty()) {
     pipeline.RelayAfter(
@@ -297,7 +310,7 @@ int PackageReader::Unpack(const std::string& what, const std::vector<std::string
   if (pipeline.Start({{decompressor, "", {}}, {tarArgs, "", {}}}, -1) != 0) return kOvpackFailed;
   const int runRc = pipeline.Run();
   const int runErrno = errno;
-  if (runRc != 0 && Interruption::Pending() == 0 && left > 0) {
+  if (runRc != 0 && pipeline.SourceFailed()) {
     return Fail(kOvpackFailed, "cannot read the archive of %s (%s)", m_path.c_str(),
                 runErrno == EIO ? "unexpected end of file" : strerror(runErrno));
   }

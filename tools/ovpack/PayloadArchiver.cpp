@@ -148,16 +148,10 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
   }
   std::string list;
   for (const std::string& n : top) list += n + '\0';
-  size_t nListed = 0;
   // tar's output passes through ovpack on its way to the compressor, so that
   // the progress can count the bytes packed.
   Pipeline pipeline;
-  pipeline.FeedFrom([&list, &nListed](char* buf, size_t n) -> ssize_t {
-    const size_t k = std::min(n, list.size() - nListed);
-    memcpy(buf, list.data() + nListed, k);
-    nListed += k;
-    return static_cast<ssize_t>(k);
-  });
+  pipeline.FeedText(list);
   pipeline.RelayAfter(0, Pipeline::Filter(), [pProgress](size_t n) {
     if (pProgress != nullptr) pProgress->Advance(n);
   });
@@ -206,14 +200,8 @@ int PackZip(const std::string& dir, const std::string& archivePath, const std::s
   }
   std::string text;
   for (const std::string& n : names) text += n + '\n';
-  size_t nListed = 0;
   Pipeline pipeline;
-  pipeline.FeedFrom([&text, &nListed](char* buf, size_t n) -> ssize_t {
-    const size_t k = std::min(n, text.size() - nListed);
-    memcpy(buf, text.data() + nListed, k);
-    nListed += k;
-    return static_cast<ssize_t>(k);
-  });
+  pipeline.FeedText(text);
   rc = pipeline.Start({{{"zip", "-X", "-y", "-q", "-@", target}, tree, {"TZ=UTC"}}}, -1);
   if (rc != 0 || pipeline.Run() != 0) return kOvpackFailed;
   size_t failed = 0;

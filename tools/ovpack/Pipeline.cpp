@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/Descriptor.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/Subprocess.h"
@@ -48,6 +50,32 @@ void Pipeline::FeedFrom(const Source& source, const Counter& onFed) {
   m_source = source;
   m_onFed = onFed;
   m_bFeed = true;
+}
+
+void Pipeline::FeedText(const std::string& text, const Counter& onFed) {
+  m_text = text;
+  m_nTextFed = 0;
+  FeedFrom(
+      [this](char* buf, size_t n) -> ssize_t {
+        const size_t k = std::min(n, m_text.size() - m_nTextFed);
+        memcpy(buf, m_text.data() + m_nTextFed, k);
+        m_nTextFed += k;
+        return static_cast<ssize_t>(k);
+      },
+      onFed);
+}
+
+void Pipeline::FeedFile(int fd, long long n, const Counter& onFed) {
+  m_nFileLeft = n;
+  FeedFrom(
+      [this, fd](char* buf, size_t nMax) -> ssize_t {
+        const size_t k = static_cast<size_t>(std::min<long long>(m_nFileLeft, nMax));
+        if (k == 0) return 0;
+        if (Descriptor::ReadAll(fd, buf, k) != 0) return -1;
+        m_nFileLeft -= static_cast<long long>(k);
+        return static_cast<ssize_t>(k);
+      },
+      onFed);
 }
 
 void Pipeline::RelayAfter(size_t nAfter, const Filter& filter, const Counter& onRelayed) {
@@ -130,6 +158,7 @@ int Pipeline::Run() {
       ssize_t n = m_source(feed.data(), feed.size());
       if (n < 0) {
         const int e = errno;
+        m_bSourceFailed = true;
         CloseFd(m_fdFeed);
         errno = e;
         return -1;

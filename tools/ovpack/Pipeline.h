@@ -46,6 +46,10 @@ class Pipeline {
   // command (with onFed told of each count), or fdIn (then Run feeds
   // nothing; -1: /dev/null).
   void FeedFrom(const Source& source, const Counter& onFed = Counter());
+  // The same for the bytes of text (copied), and for the next n bytes of
+  // the open file fd, read from its current offset.
+  void FeedText(const std::string& text, const Counter& onFed = Counter());
+  void FeedFile(int fd, long long n, const Counter& onFed = Counter());
   void ReadFrom(int fdIn) { m_fdIn = fdIn; }
   // Relays the output of command nAfter into command nAfter + 1 through
   // filter (null: as it is), telling onRelayed of each count read.
@@ -61,6 +65,8 @@ class Pipeline {
   // an interruption is pending. Descriptors into a command that ended early
   // are closed without complaint: Finish tells why it ended.
   int Run();
+  // True when Run stopped because the source could not be read.
+  bool SourceFailed() const { return m_bSourceFailed; }
 
   // Waits for every command. Returns 0 when all exited with status 0.
   // Otherwise -1, with failed the index of the command to blame and why its
@@ -77,12 +83,16 @@ class Pipeline {
   std::vector<Command> m_commands;
   std::vector<pid_t> m_pids;
   Source m_source;
+  std::string m_text;  // FeedText's bytes
+  size_t m_nTextFed = 0;
+  long long m_nFileLeft = 0;  // FeedFile's bytes still to read
   Counter m_onFed;
   int m_fdIn = -1;
   bool m_bFeed = false;
   size_t m_nRelayAfter = static_cast<size_t>(-1);
   Filter m_filter;
   Counter m_onRelayed;
+  bool m_bSourceFailed = false;
   int m_fdFeed = -1;      // write end into the first command
   int m_fdRelayIn = -1;   // read end of command m_nRelayAfter
   int m_fdRelayOut = -1;  // write end into command m_nRelayAfter + 1
