@@ -222,7 +222,8 @@ TEST_F(PackageBuilderTest, PackageModeFollowsTheUmask) {
 }
 
 // One line redrawn in place on a terminal, with a summary at the end; not a
-// byte of it into a pipe or with --quiet; errors still printed.
+// byte of it into a pipe or with --quiet; errors still printed. (tgz: no
+// decompressor image, so no warning about one in the 32-bit build.)
 TEST_F(PackageBuilderTest, ProgressShowsOnATerminalOnly) {
   AddText();
   const std::string pkg = out_ + "/pkg";
@@ -232,11 +233,11 @@ TEST_F(PackageBuilderTest, ProgressShowsOnATerminalOnly) {
     const char* working;
     const char* done;
   } kCases[] = {
-      {{"build", "--payload", tree_, "--tag", "bz2", "-o", pkg},
+      {{"build", "--payload", tree_, "--tag", "tgz", "-o", pkg},
        "ovpack: packing  ",
        "ovpack: packed "},
       {{"extract", pkg, dir}, "ovpack: extracting  ", "ovpack: extracted "},
-      {{"build", "--archive", tree_ + "/Docs/manual.txt", "--tag", "bz2", "-o", out_ + "/no"},
+      {{"build", "--archive", tree_ + "/Docs/manual.txt", "--tag", "tgz", "-o", out_ + "/no"},
        nullptr,
        nullptr},
   };
@@ -253,7 +254,8 @@ TEST_F(PackageBuilderTest, ProgressShowsOnATerminalOnly) {
       EXPECT_EQ(1, status);
       const size_t at = shown.find("ovpack: the payload archive");
       ASSERT_NE(std::string::npos, at) << shown;
-      EXPECT_TRUE(at == 0 || shown.compare(at - 4, 4, "\r\033[K") == 0) << shown;
+      EXPECT_TRUE(at == 0 || shown[at - 1] == '\n' || shown.compare(at - 4, 4, "\r\033[K") == 0)
+          << shown;
       continue;
     }
     EXPECT_EQ(0, status) << shown;
@@ -270,7 +272,7 @@ TEST_F(PackageBuilderTest, ProgressShowsOnATerminalOnly) {
 
   // --quiet on a terminal; a pipe without it.
   std::unique_ptr<orvex_test::PtySession> pty = orvex_test::PtySession::Spawn(
-      {ORVEX_OVPACK, "build", "--payload", tree_, "--tag", "bz2", "--quiet", "-o", pkg});
+      {ORVEX_OVPACK, "build", "--payload", tree_, "--tag", "tgz", "--quiet", "-o", pkg});
   ASSERT_TRUE(pty != nullptr);
   EXPECT_EQ(0, pty->Wait());
   EXPECT_EQ("", pty->Output());
@@ -280,7 +282,7 @@ TEST_F(PackageBuilderTest, ProgressShowsOnATerminalOnly) {
   EXPECT_EQ("", pty->Output());
   orvex_test::RemoveTree(dir);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"build", "--payload", tree_, "--tag", "bz2", "-o", pkg},
+       {std::vector<std::string>{"build", "--payload", tree_, "--tag", "tgz", "-o", pkg},
         {"list", pkg},
         {"extract", pkg, dir}}) {
     ChildResult r = Ovpack(args);

@@ -158,17 +158,17 @@ int PackageReader::Verify() {
   for (const Piece& piece : kPieces) {
     OV_sha256_state state;
     OV_sha256_init(&state);
-    for (long long off = 0; off < piece.nSize;) {
-      ssize_t n = pread(m_fd, buf.data(),
-                        static_cast<size_t>(std::min<long long>(piece.nSize - off, kBlock)),
-                        piece.nOffset + off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        return Fail(n == 0 ? kOvpackDamaged : kOvpackFailed, "cannot read %s (%s)", m_path.c_str(),
-                    n == 0 ? "unexpected end of file" : strerror(errno));
+    if (lseek(m_fd, static_cast<off_t>(piece.nOffset), SEEK_SET) < 0) {
+      return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
+    }
+    for (long long left = piece.nSize; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
+      if (Descriptor::ReadAll(m_fd, buf.data(), n) != 0) {
+        return Fail(errno == EIO ? kOvpackDamaged : kOvpackFailed, "cannot read %s (%s)",
+                    m_path.c_str(), errno == EIO ? "unexpected end of file" : strerror(errno));
       }
-      OV_sha256_append(&state, buf.data(), static_cast<size_t>(n));
-      off += n;
+      OV_sha256_append(&state, buf.data(), n);
+      left -= static_cast<long long>(n);
     }
     unsigned char digest[kSha256Size];
     OV_sha256_finish(&state, digest);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/Descriptor.h"
+
 namespace {
 
 // The end record, its comment included, lies in the last 22 + 65535 bytes.
@@ -19,14 +21,8 @@ uint64_t Le(const unsigned char* p, int n) {
 
 int ReadAt(int fd, long long at, size_t n, std::string& out) {
   out.resize(n);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r =
-        pread(fd, &out[done], n - done, static_cast<off_t>(at + static_cast<long long>(done)));
-    if (r <= 0) return -1;
-    done += static_cast<size_t>(r);
-  }
-  return 0;
+  if (lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return -1;
+  return n == 0 ? 0 : Descriptor::ReadAll(fd, &out[0], n);
 }
 
 }  // namespace
