@@ -28,7 +28,7 @@ void Stage1::PrintUsage(const char* szProgramName) {
           PackageInfo::CommandLineHelpString());
 }
 
-void Stage1::ParseCmdLine(int argc, const char* const* argv) {
+void Stage1::ParseCmdLine(int argc, char** argv) {
   if (argc <= 0) return;
 
   // Requests that end the process; the first one met decides.

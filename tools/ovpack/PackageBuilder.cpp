@@ -318,9 +318,11 @@ int CheckArchive(const std::string& path, int fd, long long nSize, const Package
   if (tag.bPipe) {
     Pipeline::Command decompressor;
     for (const char* const* p = tag.pReadTool; *p != nullptr; ++p) decompressor.argv.push_back(*p);
-    commands = {decompressor, {{"tar", "-tf", "-"}, "", {}}};
+    // A warning the launcher lets pass (gzip's trailing garbage) passes here.
+    decompressor.nWarningStatus = tag.nWarningStatus;
+    commands = {decompressor, {{"tar", "-tf", "-"}, "", {}, 0}};
   } else {
-    commands = {{{"unzip", "-tq", path}, "", {}}};
+    commands = {{{"unzip", "-tq", path}, "", {}, tag.nWarningStatus}};
   }
   Progress progress("checking", nSize, bQuiet);
   Pipeline pipeline;

@@ -276,7 +276,9 @@ int PackageReader::Unpack(const std::string& what, const std::vector<std::string
     Pipeline pipeline;
     pipeline.ReadFrom(-1);
     size_t failed = 0;
-    if (pipeline.Start({{args, "", {}}}, -1) != 0 || pipeline.Run() != 0) return kOvpackFailed;
+    if (pipeline.Start({{args, "", {}, m_pTag->nWarningStatus}}, -1) != 0 || pipeline.Run() != 0) {
+      return kOvpackFailed;
+    }
     if (pipeline.Finish(failed, why) != 0) {
       return Fail(kOvpackFailed, "unzip failed (%s)", why.c_str());
     }
@@ -307,7 +309,11 @@ int PackageReader::Unpack(const std::string& what, const std::vector<std::string
     pipeline.RelayAfter(
         0, [&filter](const char* p, size_t n, std::string& out) { return filter.Take(p, n, out); });
   }
-  if (pipeline.Start({{decompressor, "", {}}, {tarArgs, "", {}}}, -1) != 0) return kOvpackFailed;
+  // A warning the launcher lets pass (gzip's trailing garbage) passes here.
+  if (pipeline.Start({{decompressor, "", {}, m_pTag->nWarningStatus}, {tarArgs, "", {}, 0}}, -1) !=
+      0) {
+    return kOvpackFailed;
+  }
   const int runRc = pipeline.Run();
   const int runErrno = errno;
   if (runRc != 0 && pipeline.SourceFailed()) {

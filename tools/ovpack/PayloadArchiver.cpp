@@ -155,7 +155,7 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
   pipeline.RelayAfter(0, Pipeline::Filter(), [pProgress](size_t n) {
     if (pProgress != nullptr) pProgress->Advance(n);
   });
-  int rc = pipeline.Start({{tar, "", {}}, {compressor, "", {}}}, out);
+  int rc = pipeline.Start({{tar, "", {}, 0}, {compressor, "", {}, 0}}, out);
   close(out);
   if (rc != 0 || pipeline.Run() != 0) return kOvpackFailed;
   size_t failed = 0;
@@ -202,7 +202,7 @@ int PackZip(const std::string& dir, const std::string& archivePath, const std::s
   for (const std::string& n : names) text += n + '\n';
   Pipeline pipeline;
   pipeline.FeedText(text);
-  rc = pipeline.Start({{{"zip", "-X", "-y", "-q", "-@", target}, tree, {"TZ=UTC"}}}, -1);
+  rc = pipeline.Start({{{"zip", "-X", "-y", "-q", "-@", target}, tree, {"TZ=UTC"}, 0}}, -1);
   if (rc != 0 || pipeline.Run() != 0) return kOvpackFailed;
   size_t failed = 0;
   std::string why;

@@ -250,9 +250,11 @@ int Pipeline::Finish(size_t& failed, std::string& why) {
   bool bBlamed = false;
   for (size_t i = 0; i < m_pids.size(); ++i) {
     std::string whyI;
-    const int rcI = Subprocess::Wait(m_pids[i], whyI);
+    int nExit = -1;
+    const int rcI = Subprocess::Wait(m_pids[i], whyI, &nExit);
     m_pids[i] = -1;
     if (rcI == 0) continue;
+    if (m_commands[i].nWarningStatus != 0 && nExit == m_commands[i].nWarningStatus) continue;
     if (rc == 0 || (!bBlamed && whyI != brokenPipe)) {
       failed = i;
       why = whyI;

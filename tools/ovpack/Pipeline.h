@@ -24,6 +24,9 @@ class Pipeline {
     std::vector<std::string> argv;
     std::string cwd;               // "" = ovpack's own
     std::vector<std::string> env;  // extra "NAME=value" settings
+    // An exit status by which the tool reports a warning but its work done
+    // (gzip's 2, unzip's 1): success for Finish. 0: none.
+    int nWarningStatus = 0;
   };
 
   // Fills buf with up to n bytes of input; returns the count, 0 at the end,
@@ -68,7 +71,8 @@ class Pipeline {
   // True when Run stopped because the source could not be read.
   bool SourceFailed() const { return m_bSourceFailed; }
 
-  // Waits for every command. Returns 0 when all exited with status 0.
+  // Waits for every command. Returns 0 when all exited with status 0 (or
+  // their warning status).
   // Otherwise -1, with failed the index of the command to blame and why its
   // end ("exit status 2", ...): the first that failed other than through a
   // broken pipe, which a failure further down causes.

@@ -52,7 +52,8 @@ pid_t Subprocess::Start(const std::vector<std::string>& argv, int fdIn, int fdOu
   _exit(kExecFailed);
 }
 
-int Subprocess::Wait(pid_t pid, std::string& why) {
+int Subprocess::Wait(pid_t pid, std::string& why, int* pnExit) {
+  if (pnExit != nullptr) *pnExit = -1;
   if (pid < 0) {
     why = std::string("could not be started (") + strerror(errno) + ")";
     return -1;
@@ -71,6 +72,7 @@ int Subprocess::Wait(pid_t pid, std::string& why) {
       return -1;
     }
   }
+  if (WIFEXITED(st) && pnExit != nullptr) *pnExit = WEXITSTATUS(st);
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return 0;
   if (WIFEXITED(st) && WEXITSTATUS(st) == kExecFailed) {
     why = "could not be run";

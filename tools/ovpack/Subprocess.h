@@ -23,9 +23,10 @@ class Subprocess {
                      const char* szCwd = nullptr,
                      const std::vector<std::string>& env = std::vector<std::string>());
 
-  // Waits for pid and reaps it. Returns 0 when it exited with status 0, else -1 and puts
-  // "exit status N", "killed by signal N" or "could not be run" into why.
-  static int Wait(pid_t pid, std::string& why);
+  // Waits for pid and reaps it. Returns 0 when it exited with status 0, else
+  // -1 and puts "exit status N", "killed by signal N" or "could not be run"
+  // into why, and N of an exit into *pnExit (when not null; else -1).
+  static int Wait(pid_t pid, std::string& why, int* pnExit = nullptr);
 
   // Runs argv to its end with the given descriptors; as Start and Wait.
   static int Run(const std::vector<std::string>& argv, int fdIn, int fdOut, std::string& why,
