@@ -229,7 +229,9 @@ class OverridingStage1 : public Stage1 {
 
 TEST(Stage1CmdLineTest, SubclassOverridesTakeArgvAsTextsAndMainRefusesWithoutDigests) {
   ChildResult r = RunInChild([]() {
-    std::vector<char*> argv = Argv({"--unknown"});
+    // The texts must outlive argv, which points into them.
+    const std::vector<std::string> args = {"--unknown"};
+    std::vector<char*> argv = Argv(args);
     Stage1* pStage1 = new OverridingStage1;
     pStage1->Main(0, 0, "tgz", static_cast<int>(argv.size() - 1), argv.data());
   });
