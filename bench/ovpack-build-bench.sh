@@ -2,7 +2,8 @@
 # Benchmark of "ovpack build --payload" against "makeself --bzip2" on the same
 # tree of at least 300 MB (copies of headers, documentation, Python and
 # shared libraries from /usr, and generated text), alternating the two in one
-# run: ovpack on all cores, ovpack with --jobs 2, makeself. Prints the wall
+# run: ovpack on all cores, ovpack with --jobs 2, ovpack held to two cores
+# with taskset (its default --jobs is then 2), makeself. Prints the wall
 # times, the ratios to makeself and the package sizes; asserts nothing.
 #
 #   bash bench/ovpack-build-bench.sh
@@ -18,7 +19,7 @@ if [ ! -x "$ovpack" ]; then
   cmake --build --preset release -j "$(nproc)" --target ovpack
 fi
 ovpack=$(realpath "$ovpack")
-for tool in makeself lbzip2 bzip2 python3; do
+for tool in makeself lbzip2 pigz bzip2 python3 taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/deps.sh)"; exit 1; }
 done
 
@@ -57,10 +58,11 @@ tar -C "$tree" -cf - . >/dev/null
 
 now() { date +%s.%N; }
 declare -A total best
-names=("ovpack (all cores)" "ovpack --jobs 2" "makeself --bzip2")
+names=("ovpack (all cores)" "ovpack --jobs 2" "ovpack on 2 cores" "makeself --bzip2")
 cmds=(
   "'$ovpack' build --payload '$tree' --tag bz2 --quiet -o '$work/ovpack.bin'"
   "'$ovpack' build --payload '$tree' --tag bz2 --quiet --jobs 2 -o '$work/ovpack-j2.bin'"
+  "taskset -c 0,1 '$ovpack' build --payload '$tree' --tag bz2 --quiet -o '$work/ovpack-2c.bin'"
   "makeself --bzip2 --quiet --nox11 '$tree' '$work/makeself.run' 'Orvex bench' sh ./Bin/setup.sh >/dev/null"
 )
 for ((run = 1; run <= runs; run++)); do
@@ -74,19 +76,20 @@ for ((run = 1; run <= runs; run++)); do
     best[$i]=$(python3 -c "import sys; a, b = sys.argv[1], float(sys.argv[2]); print(b if a == '' else min(float(a), b))" "${best[$i]:-}" "$t")
   done
 done
-cmp -s "$work/ovpack.bin" "$work/ovpack-j2.bin" && same="yes" || same="NO"
+cmp -s "$work/ovpack.bin" "$work/ovpack-j2.bin" && cmp -s "$work/ovpack.bin" "$work/ovpack-2c.bin" &&
+  same="yes" || same="NO"
 
 echo
 printf '%-20s %10s %10s %12s %14s\n' "" "mean s" "min s" "mean ratio" "package bytes"
-files=("$work/ovpack.bin" "$work/ovpack-j2.bin" "$work/makeself.run")
-m_mean=$(python3 -c "import sys; print(float(sys.argv[1]) / int(sys.argv[2]))" "${total[2]}" "$runs")
+files=("$work/ovpack.bin" "$work/ovpack-j2.bin" "$work/ovpack-2c.bin" "$work/makeself.run")
+m_mean=$(python3 -c "import sys; print(float(sys.argv[1]) / int(sys.argv[2]))" "${total[3]}" "$runs")
 for i in "${!cmds[@]}"; do
   mean=$(python3 -c "import sys; print(float(sys.argv[1]) / int(sys.argv[2]))" "${total[$i]}" "$runs")
   printf '%-20s %10.2f %10.2f %12.3f %14s\n' "${names[$i]}" "$mean" "${best[$i]}" \
     "$(python3 -c "import sys; print(float(sys.argv[1]) / float(sys.argv[2]))" "$mean" "$m_mean")" \
     "$(stat -c %s "${files[$i]}")"
 done
-echo "(ratio: mean time over makeself's mean time; the ovpack packages of both runs are identical: $same)"
+echo "(ratio: mean time over makeself's mean time; the ovpack packages of all runs are identical: $same)"
 
 # The package runs with the system's bzip2 embedded.
 mkdir "$work/run"

@@ -86,11 +86,6 @@ int Subprocess::Wait(pid_t pid, std::string& why, int* pnExit) {
   return -1;
 }
 
-int Subprocess::Run(const std::vector<std::string>& argv, int fdIn, int fdOut, std::string& why,
-                    const char* szCwd, const std::vector<std::string>& env) {
-  return Wait(Start(argv, fdIn, fdOut, szCwd, env), why);
-}
-
 std::string Subprocess::FindOnPath(const char* szName) {
   const char* szPath = getenv("PATH");
   std::string path = szPath != nullptr ? szPath : "/usr/local/bin:/usr/bin:/bin";

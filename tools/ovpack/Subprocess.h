@@ -28,11 +28,6 @@ class Subprocess {
   // into why, and N of an exit into *pnExit (when not null; else -1).
   static int Wait(pid_t pid, std::string& why, int* pnExit = nullptr);
 
-  // Runs argv to its end with the given descriptors; as Start and Wait.
-  static int Run(const std::vector<std::string>& argv, int fdIn, int fdOut, std::string& why,
-                 const char* szCwd = nullptr,
-                 const std::vector<std::string>& env = std::vector<std::string>());
-
   // The path of the first executable regular file named szName on PATH,
   // or "" when there is none.
   static std::string FindOnPath(const char* szName);
