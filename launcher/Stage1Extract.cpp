@@ -126,25 +126,42 @@ void OnInterrupt(int nSignal) {
   if (nGroup > 0) kill(-nGroup, SIGKILL);
 }
 
-// While it unpacks, the launcher is the reaper of its commands' orphans, so
-// that after an interruption it can wait until the last of them is gone
-// before it removes what they wrote.
-void HandleInterruptions(void (*pHandler)(int)) {
-  prctl(PR_SET_CHILD_SUBREAPER, pHandler == SIG_DFL ? 0 : 1, 0, 0, 0);
+// The dispositions that CatchInterruptions replaced.
+struct sigaction g_aSaved[sizeof kInterruptions / sizeof kInterruptions[0]];
+
+// While it unpacks, the launcher catches the interruptions (except one that
+// it was started ignoring, as under nohup) and is the reaper of its
+// commands' orphans, so that after an interruption it can wait until the
+// last of them is gone before it removes what they wrote.
+void CatchInterruptions() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = pHandler;
+  sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   for (int nSignal : kInterruptions) sigaddset(&sa.sa_mask, nSignal);
   sa.sa_flags = SA_RESTART;
-  for (int nSignal : kInterruptions) sigaction(nSignal, &sa, nullptr);
+  for (size_t i = 0; i < sizeof kInterruptions / sizeof kInterruptions[0]; ++i) {
+    sigaction(kInterruptions[i], nullptr, &g_aSaved[i]);
+    if (g_aSaved[i].sa_handler != SIG_IGN) sigaction(kInterruptions[i], &sa, nullptr);
+  }
 }
 
-void BlockInterruptions(int how) {
+// Puts back what CatchInterruptions found, for the second stage.
+void RestoreInterruptions() {
+  for (size_t i = 0; i < sizeof kInterruptions / sizeof kInterruptions[0]; ++i) {
+    sigaction(kInterruptions[i], &g_aSaved[i], nullptr);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// Blocks or unblocks kInterruptions; stores the mask before in *pOld unless
+// it is null.
+void BlockInterruptions(int how, sigset_t* pOld = nullptr) {
   sigset_t set;
   sigemptyset(&set);
   for (int nSignal : kInterruptions) sigaddset(&set, nSignal);
-  sigprocmask(how, &set, nullptr);
+  sigprocmask(how, &set, pOld);
 }
 
 // Puts fd at descriptor nTarget, open across exec.
@@ -165,13 +182,14 @@ int g_nLockFd = -1;
 // shell's process id, or -1 (errno set).
 pid_t StartShell(const char* szCommand, int fdIn, int fdReport) {
   fflush(nullptr);
-  BlockInterruptions(SIG_BLOCK);
+  sigset_t old;
+  BlockInterruptions(SIG_BLOCK, &old);
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
+    for (size_t i = 0; i < sizeof kInterruptions / sizeof kInterruptions[0]; ++i) {
+      sigaction(kInterruptions[i], &g_aSaved[i], nullptr);
+    }
     BlockInterruptions(SIG_UNBLOCK);
     if (g_nLockFd >= 0) close(g_nLockFd);
     if (fdIn >= 0) MoveTo(fdIn, 0);
@@ -185,7 +203,7 @@ pid_t StartShell(const char* szCommand, int fdIn, int fdReport) {
     g_nLastGroup = pid;
   }
   const int nErrno = errno;
-  BlockInterruptions(SIG_UNBLOCK);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   errno = nErrno;
   return pid;
 }
@@ -603,7 +621,7 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
   ReadPieces(x, OpenOwnFile(argc > 0 ? argv[0] : nullptr));
   VerifyPieces(x, m_abDecompressorDigest, m_abArchiveDigest);
 
-  HandleInterruptions(OnInterrupt);
+  CatchInterruptions();
   WriteImage(x);
   CheckInterrupted(x);
   RecreateWorkDir(x);
@@ -611,7 +629,7 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
   Unpack(x);
   Say(x, "\n");
   CheckInterrupted(x);
-  HandleInterruptions(SIG_DFL);
+  RestoreInterruptions();
 
   RunSecondStage(argc, argv);
   exit(x.nExtractStatus);

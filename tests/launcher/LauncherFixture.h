@@ -4,6 +4,7 @@
 #ifndef TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 #define TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@
 #endif
 
 namespace orvex_test {
+
+// n bytes that no compressor shrinks, the same every time.
+inline std::string Incompressible(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
 
 class LauncherFixture : public ::testing::Test {
  protected:

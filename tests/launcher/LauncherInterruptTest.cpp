@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,6 @@ using orvex_test::WriteFile;
 
 const char kBusy[] =
     "\nError: another installation is running in this directory; wait until it has ended\n";
-
-std::string Incompressible(size_t n) {
-  std::mt19937 gen(7);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 // Waits up to 20 s for path to exist.
 bool AwaitPath(const std::string& path) {
@@ -99,7 +91,7 @@ class LauncherInterruptTest : public orvex_test::LauncherFixture {
   std::string StallingPackage() {
     const std::string tree = tmp_.Sub("big");
     orvex_test::MakeRecordingTree(tree);
-    WriteFile(tree + "/noise.bin", Incompressible(1 << 20));
+    WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
     const std::string stall = tmp_.Sub("stall");
     WriteFile(stall,
               "#!/bin/sh\nbzip2 -dc | head -c 20480\necho $$ > '" + stalled_ + "'\nexec sleep 30\n",
@@ -180,6 +172,48 @@ TEST_F(LauncherInterruptTest, SecondStageHoldsTheLockUntilItEnds) {
   r = Run(second, {}, run);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// Started ignoring SIGHUP (as under nohup), the package is not interrupted
+// by a hangup, and its second stage still ignores it.
+TEST_F(LauncherInterruptTest, IgnoredHangupStaysIgnored) {
+  const std::string pkg = StallingPackage();
+  const std::string run = RunDir("nohup");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    freopen("/dev/null", "w", stdout);
+    RunOptions opts;
+    opts.cwd = run;
+    orvex_test::ApplyChildOptions(opts);
+    orvex_test::ExecArgv({pkg});
+  }
+  ASSERT_NE("", AwaitLine(stalled_));
+  ASSERT_EQ(0, kill(pid, SIGHUP));
+  usleep(200 * 1000);
+  EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "a hangup is no interruption here";
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  EXPECT_EQ(128 + SIGTERM, AwaitExit(pid));
+
+  const std::string other = Build({"--payload", Tree(), "--tag", "tgz"}, "other");
+  const std::string run2 = RunDir("handed-over");
+  ChildResult r = orvex_test::RunInChild(
+      [&]() {
+        signal(SIGHUP, SIG_IGN);
+        orvex_test::ExecArgv({other});
+      },
+      [&]() {
+        RunOptions opts;
+        opts.cwd = run2;
+        return opts;
+      }());
+  EXPECT_EQ(0, r.status) << r.out;
+  const std::string record = ReadFile(run2 + "/stage2.txt");
+  const size_t at = record.find("SigIgn:");
+  ASSERT_NE(std::string::npos, at) << record;
+  const unsigned long long mask = strtoull(record.c_str() + at + 7, nullptr, 16);
+  EXPECT_NE(0u, mask & (1ULL << (SIGHUP - 1))) << record;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -48,13 +47,6 @@ bool IgnoresSigpipe(const std::string& text) {
   if (at == std::string::npos) return true;
   unsigned long long mask = strtoull(text.c_str() + at + 7, nullptr, 16);
   return (mask & (1ULL << (13 - 1))) != 0;
-}
-
-std::string Incompressible(size_t n) {
-  std::mt19937 gen(42);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
 }
 
 class LauncherPackageTest : public orvex_test::LauncherFixture {};
@@ -193,7 +185,7 @@ TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255)
 TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   const std::string tree = tmp_.Sub("big");
   orvex_test::MakeRecordingTree(tree);
-  WriteFile(tree + "/noise.bin", Incompressible(1 << 20));
+  WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
   const std::string quitter = tmp_.Sub("quitter");
   WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n", 0755);
   const std::string pkg =
@@ -592,9 +584,9 @@ TEST_F(LauncherPackageTest, Intel80386PackagePast2GiBRuns) {
                              std::to_string(nPieces) + " '" + pkg + "' >> '" + big + "'");
     ASSERT_EQ(0, t.status) << t.err;
   }
-  struct stat st;
-  ASSERT_EQ(0, stat(big.c_str(), &st));
-  ASSERT_GT(static_cast<long long>(st.st_size), 1LL << 31);
+  // (A 32-bit test program could not stat it either.)
+  ChildResult size = RunShell("stat -c %s '" + big + "'");
+  ASSERT_GT(atoll(size.out.c_str()), 1LL << 31) << size.out << size.err;
   ChildResult r = Run(big, {}, RunDir("run"));
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);

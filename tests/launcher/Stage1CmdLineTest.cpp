@@ -229,13 +229,12 @@ class OverridingStage1 : public Stage1 {
 
 TEST(Stage1CmdLineTest, SubclassOverridesTakeArgvAsTextsAndMainRefusesWithoutDigests) {
   ChildResult r = RunInChild([]() {
-    // The texts must outlive argv, which points into them.
     const std::vector<std::string> args = {"--unknown"};
     std::vector<char*> argv = Argv(args);
     Stage1* pStage1 = new OverridingStage1;
     pStage1->Main(0, 0, "tgz", static_cast<int>(argv.size() - 1), argv.data());
   });
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(255, r.status) << r.err;
   EXPECT_EQ(
       "PARSED --unknown\n\nError: the installer package is damaged: its launcher record is not "
       "valid. Download it again.\n",
