@@ -28,6 +28,7 @@
 
 namespace {
 
+using orvex_test::ChildrenOf;
 using orvex_test::ChildResult;
 using orvex_test::MakeDirs;
 using orvex_test::PathExists;
@@ -81,23 +82,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
     memcpy(&s[i], &v, 4);
   }
   return s;
-}
-
-// The processes whose parent is pid, with their command names.
-std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t pid) {
-  std::vector<std::pair<pid_t, std::string>> found;
-  for (const std::string& name : Names("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile("/proc/" + name + "/stat");
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == pid) found.push_back({atoi(name.c_str()), stat.substr(open + 1, close - open - 1)});
-  }
-  return found;
 }
 
 class PackageBuilderTest : public ::testing::Test {

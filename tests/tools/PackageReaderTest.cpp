@@ -1,9 +1,15 @@
 // ovpack extract of an untrusted package: what must never be created is left
 // out (also as root), owners do not come from the archive, modes follow the
 // umask, and a damaged tar stream is refused with nothing left behind.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -20,6 +26,7 @@
 
 namespace {
 
+using orvex_test::ChildrenOf;
 using orvex_test::ChildResult;
 using orvex_test::MakeDirs;
 using orvex_test::PathExists;
@@ -124,6 +131,67 @@ TEST_F(PackageReaderTest, DamagedTarStreamIsRefusedAndNothingStays) {
   }
   EXPECT_FALSE(PathExists(made));
   EXPECT_EQ("", RunShell("ls -A '" + empty + "'").out);
+}
+
+// A signal while list is held up by a reader that reads nothing: the tools
+// are ended and reaped, and the temporary copy of a zip archive is gone.
+TEST_F(PackageReaderTest, SignalMidListLeavesNothingBehind) {
+  const std::string tree = tmp_.Sub("tree");
+  orvex_test::MakeRecordingTree(tree);
+  MakeDirs(tree + "/Docs");
+  // Far more names than a pipe holds.
+  for (int i = 0; i < 3000; ++i) {
+    char name[96];
+    snprintf(name, sizeof name, "/Docs/a-file-with-a-rather-long-name-%04d.txt", i);
+    WriteFile(tree + name, "x\n");
+  }
+  const std::string scratch = tmp_.Sub("scratch");
+  MakeDirs(scratch);
+  orvex_test::RunOptions opts;
+  opts.env = {{"TMPDIR", scratch}};
+  static const struct {
+    const char* tag;
+    const char* tool;  // the child that writes the names
+  } kCases[] = {{"bz2", "tar"}, {"zip", "unzip"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    const std::string pkg = tmp_.Sub(std::string("pkg-") + c.tag);
+    ChildResult r = OvpackWithUmask("022", std::string("build -q --payload '") + tree + "' --tag " +
+                                               c.tag + " -o '" + pkg + "'");
+    ASSERT_EQ(0, r.status) << r.err;
+    int names[2];
+    ASSERT_EQ(0, pipe(names));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(names[1], 1);
+      close(names[0]);
+      close(names[1]);
+      orvex_test::ApplyChildOptions(opts);
+      signal(SIGTERM, SIG_DFL);
+      orvex_test::ExecArgv({ORVEX_OVPACK, "list", pkg});
+    }
+    close(names[1]);
+    std::vector<std::pair<pid_t, std::string>> children;
+    bool bListing = false;
+    for (int i = 0; i < 1000 && !bListing; ++i) {
+      children = ChildrenOf(pid);
+      for (const auto& child : children) bListing = bListing || child.second == c.tool;
+      if (!bListing) usleep(10000);
+    }
+    ASSERT_TRUE(bListing) << c.tool << " never ran";
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    close(names[0]);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by the signal itself";
+    EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(st));
+    for (const auto& child : children) {
+      EXPECT_FALSE(PathExists("/proc/" + std::to_string(child.first))) << child.second;
+    }
+    EXPECT_EQ("", RunShell("ls -A '" + scratch + "'").out);
+  }
 }
 
 }  // namespace
