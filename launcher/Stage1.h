@@ -40,7 +40,7 @@
 #define LAUNCHER_STAGE1_H_
 
 // The work directory, relative to the directory in which the launcher
-// starts: "./ovsetup".
+// starts: "./ovsetup" (PackageInfo::WorkDirPath, which the framework shares).
 extern const char* g_szTmpDir;
 
 class Stage1 {

@@ -331,10 +331,10 @@ void LockCurrentDirectory(Extraction& x) {
   g_nLockFd = fd;
 }
 
-// Reads both pieces into their buffers from the tail of the file, printing
-// the short-read message for a piece that does not come whole.
-// fd is the package file, opened by Stage1::OpenOwnFile (-1: it could not
-// be, errno set); it is closed here.
+// Reads both pieces into their buffers from the tail of the package file
+// fd (opened by Stage1::OpenOwnFile; -1 with errno set when it could not
+// be), printing the short-read message for a piece that does not come
+// whole. Closes fd.
 void ReadPieces(Extraction& x, int fd) {
   if (fd < 0) Fail(x, errno, "cannot open the installer package");
   struct stat st;

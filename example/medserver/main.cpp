@@ -1,7 +1,8 @@
-// medserver: the sample Orvex server. "medserver [CONFIG]" reads CONFIG
-// (default: medserver.cfg in the directory above the one holding this
+// medserver: the sample Orvex server. "medserver [--verbose] [CONFIG]" reads
+// CONFIG (default: medserver.cfg in the directory above the one holding this
 // program), serves the administration pages until SIGTERM or SIGINT and logs
-// to standard error. Status 0 after a signal, 1 when it cannot start, 2 for a
+// to standard error: state changes and refusals, and with --verbose every
+// request answered. Status 0 after a signal, 1 when it cannot start, 2 for a
 // bad command line.
 #include <limits.h>
 #include <signal.h>
@@ -16,7 +17,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: medserver [CONFIG]\n";
+const char kUsage[] = "usage: medserver [--verbose] [CONFIG]\n";
 
 // "<dir of the program's directory>/medserver.cfg", so that Bin/medserver
 // finds the config of its install directory wherever it is started from.
@@ -37,19 +38,29 @@ std::string DefaultConfigPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    fputs(kUsage, stderr);
-    return 2;
+  bool bVerbose = false;
+  std::string szConfigPath;
+  bool bHaveConfig = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* szArg = argv[i];
+    if (strcmp(szArg, "-h") == 0 || strcmp(szArg, "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (strcmp(szArg, "--verbose") == 0) {
+      bVerbose = true;
+    } else if (szArg[0] == '\0' || (szArg[0] == '-' && szArg[1] != '\0')) {
+      fprintf(stderr, "medserver: unknown option %s\n%s", szArg, kUsage);
+      return 2;
+    } else if (bHaveConfig) {
+      fputs(kUsage, stderr);
+      return 2;
+    } else {
+      szConfigPath = szArg;
+      bHaveConfig = true;
+    }
   }
-  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && (argv[1][0] == '\0' || (argv[1][0] == '-' && argv[1][1] != '\0'))) {
-    fprintf(stderr, "medserver: unknown option %s\n%s", argv[1], kUsage);
-    return 2;
-  }
-  std::string szConfigPath = argc == 2 ? argv[1] : DefaultConfigPath();
+  if (!bHaveConfig) szConfigPath = DefaultConfigPath();
 
   // Blocked before the daemon's thread exists, so that only sigwait below
   // receives them.
@@ -65,7 +76,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "medserver: not started: fix %s\n", szConfigPath.c_str());
     return 1;
   }
-  AdminServer server(config);
+  AdminServer server(config, bVerbose);
   if (server.Start() != 0) return 1;
 
   int nSig = 0;
