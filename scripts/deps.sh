@@ -47,3 +47,21 @@ if [ ! -x "$bzip2_i386_dir/bin/bzip2" ]; then
       "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2"; }
   rm -rf "$tmp"
 fi
+
+# The sample payload ships Debian's libmicrohttpd (a minimal Debian system
+# lacks it) in its Lib/, with the package's copyright file: unpacked from
+# Debian's own package of each architecture, never taken from this machine's
+# installed files.
+for arch in i386 amd64; do
+  mhd_dir=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}/libmicrohttpd12-$arch
+  if [ ! -e "$mhd_dir/lib/libmicrohttpd.so.12" ]; then
+    tmp=$(mktemp -d)
+    (cd "$tmp" && apt-get download "libmicrohttpd12:$arch" >/dev/null 2>&1 ||
+       { "${sudo_cmd[@]}" apt-get update -qq && apt-get download "libmicrohttpd12:$arch"; })
+    dpkg-deb -x "$tmp"/libmicrohttpd12_*_"$arch".deb "$tmp/x"
+    "${sudo_cmd[@]}" mkdir -p "$mhd_dir/lib"
+    "${sudo_cmd[@]}" cp -L "$tmp"/x/usr/lib/*-linux-gnu/libmicrohttpd.so.12 "$mhd_dir/lib/"
+    "${sudo_cmd[@]}" cp "$tmp/x/usr/share/doc/libmicrohttpd12/copyright" "$mhd_dir/copyright"
+    rm -rf "$tmp"
+  fi
+done

@@ -3,6 +3,12 @@
 // program), serves the administration pages until SIGTERM or SIGINT and logs
 // to standard error. Status 0 after a signal, 1 when it cannot start, 2 for a
 // bad command line.
+//
+// "medserver --check [CONFIG]" loads the config and the password entries as a
+// start does, binds and serves nothing, and ends with status 0 after one line
+// on standard output saying what it would serve, or 1 after saying on
+// standard error what is wrong (also an unusable password entry, which a
+// start only warns about).
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +22,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: medserver [CONFIG]\n";
+const char kUsage[] = "usage: medserver [--check] [CONFIG]\n";
 
 // "<dir of the program's directory>/medserver.cfg", so that Bin/medserver
 // finds the config of its install directory wherever it is started from.
@@ -37,19 +43,44 @@ std::string DefaultConfigPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
+  int nArg = 1;
+  bool bCheck = false;
+  if (argc > 1 && strcmp(argv[1], "--check") == 0) {
+    bCheck = true;
+    ++nArg;
+  }
+  if (argc - nArg > 1) {
     fputs(kUsage, stderr);
     return 2;
   }
-  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+  const char* szArg = nArg < argc ? argv[nArg] : nullptr;
+  if (!bCheck && szArg && (strcmp(szArg, "-h") == 0 || strcmp(szArg, "--help") == 0)) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (argc == 2 && (argv[1][0] == '\0' || (argv[1][0] == '-' && argv[1][1] != '\0'))) {
-    fprintf(stderr, "medserver: unknown option %s\n%s", argv[1], kUsage);
+  if (szArg && (szArg[0] == '\0' || (szArg[0] == '-' && szArg[1] != '\0'))) {
+    fprintf(stderr, "medserver: unknown option %s\n%s", szArg, kUsage);
     return 2;
   }
-  std::string szConfigPath = argc == 2 ? argv[1] : DefaultConfigPath();
+  std::string szConfigPath = szArg ? szArg : DefaultConfigPath();
+
+  if (bCheck) {
+    ServerConfig config;
+    if (config.Load(szConfigPath.c_str()) != 0) {
+      fprintf(stderr, "medserver: check failed: fix %s\n", szConfigPath.c_str());
+      return 1;
+    }
+    AdminServer server(config);
+    if (server.LoadAccounts() != 0) {
+      fprintf(stderr, "medserver: check failed: a password entry of %s cannot be used\n",
+              config.InstallPath().c_str());
+      return 1;
+    }
+    printf("medserver: check passed: would serve %s on %s:%d from %s\n",
+           server.PagePaths().c_str(), config.BindAddress().c_str(), config.AdminPort(),
+           config.InstallPath().c_str());
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
 
   // Blocked before the daemon's thread exists, so that only sigwait below
   // receives them.
