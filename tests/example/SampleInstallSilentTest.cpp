@@ -186,13 +186,14 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
 }
 
 TEST_P(SampleInstallSilentTest, AFailedInstallStepEndsNonZeroAndStillCleansUp) {
-  // A directory where the server config should go: writing it fails even
-  // for root, and "-nb" keeps it from being moved aside.
+  // A file where the installer stages its files: staging fails even for
+  // root.
   const std::string inst = dir_.Sub("blocked");
-  MakeDirs(inst + "/medserver.cfg");
+  MakeDirs(inst);
+  WriteFile(inst + "/.orvex-setup", "in the way");
   ChildResult r = InstallSilently(inst, {"-nb"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("medserver.cfg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".orvex-setup"), std::string::npos) << r.out;
   EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
   EXPECT_FALSE(PathExists(inst + "/Bin/setup")) << "copied second stage left behind";
   EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt"));
