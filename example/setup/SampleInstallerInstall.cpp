@@ -99,7 +99,8 @@ const char* TextProblem(const char* szText, size_t nMax) {
   }
   for (const char* p = szText; *p != '\0'; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) return "it holds a line break or another control character";
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return "it holds a line break or another control character";
     if (c == '"' || c == '\\') return "it holds a '\"' or a '\\', which a login cannot carry";
   }
   return nullptr;

@@ -160,6 +160,13 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
       {"port not a number", "MMSPort=abc\n", "", "MMS port 0"},
       {"duplicate port", "HTTPPort=" + std::to_string(ports_.rtsp) + "\n", "", "RTSP service"},
       {"directory under a file", "", file + "/inst", "not a directory"},
+      // Values that would fail only after the copy, or install a server
+      // that no client can log in to.
+      {"administrator name too long", "AdminUserID=" + std::string(300, 'a') + "\n", "",
+       "longer than 128 characters"},
+      {"encoder name with a quote", "EncoderUserID=en\"c\n", "", "encoder user name"},
+      {"realm with a quote", "AdminRealm=Adm\"in\n", "", "realm AdminRealm"},
+      {"realm with a control character", "EncoderRealm=Enc\x01Realm\n", "", "control character"},
   };
   const std::string earlier = dir_.Sub("earlier");
   ChildResult first = InstallSilently(earlier);
