@@ -7,7 +7,7 @@ packages=(
   cmake make g++ g++-multilib clang libclang-rt-dev git file
   googletest libbenchmark-dev libssl-dev libmicrohttpd-dev
   bzip2 lbzip2 gzip ncompress zip unzip tar makeself hyperfine time
-  curl perl python3 procps debootstrap
+  curl perl python3 procps debootstrap strace
 )
 # The 32-bit x86 build and the 32-bit sample package need these for i386.
 i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-1.0:i386)

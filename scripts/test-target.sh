@@ -143,6 +143,26 @@ MMSPort=$(free_port)"
   status=$?
   if [ "$status" -eq 0 ]; then pass "$cpu: $out"; else fail "$cpu: --check ($status): $out"; fi
 
+  # The same installation with the library removed from the payload: on a
+  # system without it the server cannot start, so the installer must refuse
+  # and leave the working installation as it is.
+  mkdir -p "$root/tmp/broken"
+  if build/release/bin/ovpack extract "$pkg" "$root/tmp/broken/ovsetup" >/dev/null &&
+    rm "$root/tmp/broken/ovsetup/Lib/libmicrohttpd.so.12"; then
+    out=$(debroot_run "$root" /bin/sh -c \
+      'cd /tmp/broken/ovsetup && ./Bin/setup -s 4838 -d /opt/orvex -cfg /tmp/answers-again.cfg' 2>&1)
+    status=$?
+    case "$status:$out" in
+      0:* | *"is installed"*) fail "$cpu: a payload without its library was installed: $out" ;;
+      *libmicrohttpd.so.12*"not be usable"*) pass "$cpu: a payload without its library is refused" ;;
+      *) fail "$cpu: a payload without its library ended with $status: $out" ;;
+    esac
+    out=$(debroot_run "$root" /opt/orvex/Bin/medserver --check 2>&1) ||
+      fail "$cpu: the refused install changed the working one: $out"
+  else
+    fail "$cpu: cannot unpack $pkg"
+  fi
+
   if start_server "$work/server1.log"; then
     pass "$cpu: server started in the root"
   else
