@@ -206,6 +206,53 @@ TEST_P(SampleInstallSilentTest, AFailedInstallStepEndsNonZeroAndStillCleansUp) {
   EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt"));
 }
 
+// A reinstall over a running server is refused before anything changes,
+// with the port named, also when the new installation would use other ports;
+// right after the server has stopped it goes through.
+TEST_P(SampleInstallSilentTest, ReinstallOverARunningServerIsRefusedAndWorksOnceItStopped) {
+  const std::string inst = dir_.Sub("upgrade");
+  ChildResult first = InstallSilently(inst);
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string admin = std::to_string(ports_.admin);
+  const SamplePorts other = FreeSamplePorts();
+  const struct {
+    const char* name;
+    std::string cfg;
+    std::string message;
+  } cases[] = {
+      {"same ports", "", "the Admin port " + admin + " cannot be used: a server (perhaps the "
+                         "installed one) is using it and must be stopped first"},
+      {"other ports", PortLines(other),
+       "port " + admin + ", the Admin port of the installation in " + inst +
+           ", is in use: a server (perhaps the installed one) is using it and must be stopped "
+           "first"},
+  };
+  {
+    InstalledServer server(inst);
+    ASSERT_TRUE(server.ok());
+    auto pw = ReadKeyValues(inst + "/generated-passwords.txt");
+    ASSERT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"]), "200");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string before = TreeSnapshot(inst);
+      ChildResult r = InstallSilently(inst, {}, c.cfg);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("ERROR: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      EXPECT_EQ(TreeSnapshot(inst), before);
+      EXPECT_FALSE(PathExists(dir_.Sub("ovsetup")));
+    }
+    EXPECT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"]), "200");
+  }
+  ChildResult again = InstallSilently(inst);
+  ASSERT_EQ(again.status, 0) << again.out;
+  auto pw = ReadKeyValues(inst + "/generated-passwords.txt");
+  InstalledServer server(inst);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"]), "200");
+  EXPECT_TRUE(PathExists(inst + "/Bin.old/medserver"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, SampleInstallSilentTest, ::testing::ValuesIn(SamplePackages()),
                          PackageName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SampleInstallSilentTest);
