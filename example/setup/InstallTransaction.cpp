@@ -123,8 +123,7 @@ int InstallTransaction::ParseJournal(const std::string& szText, std::vector<Entr
     std::string szLine = szText.substr(nPos, nEnd - nPos);
     nPos = nEnd + 1;
     if (szLine.size() < 5 || szLine[3] != ' ') return -1;
-    pEntries->push_back(
-        {szLine.substr(4), szLine[0] == 'o', szLine[1] == 'n', szLine[2] == 'b'});
+    pEntries->push_back({szLine.substr(4), szLine[0] == 'o', szLine[1] == 'n', szLine[2] == 'b'});
   }
   return 0;
 }
@@ -213,8 +212,7 @@ int InstallTransaction::FinishEntries(const std::string& szDir, const std::strin
     if (!e.bHadOld || !e.bBackup || !Exists(szOld)) continue;
     // One generation of backups: the earlier one goes to the stage's trash.
     const std::string szBackup = szDir + "/" + e.szName + ".old";
-    if ((Exists(szBackup) &&
-         rename(szBackup.c_str(), Slot(szStage, "trash", i).c_str()) != 0) ||
+    if ((Exists(szBackup) && rename(szBackup.c_str(), Slot(szStage, "trash", i).c_str()) != 0) ||
         rename(szOld.c_str(), szBackup.c_str()) != 0) {
       nResult = -1;
     }

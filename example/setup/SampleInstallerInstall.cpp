@@ -256,7 +256,7 @@ int SampleInstaller::CheckValues() {
   for (const auto& r : realms) {
     const char* szValue = r.szValue != nullptr ? r.szValue : "";
     const char* szWhy = r.bRequired && szValue[0] == '\0' ? "the administrator's login needs one"
-                                                           : TextProblem(szValue, kMaxRealm);
+                                                          : TextProblem(szValue, kMaxRealm);
     if (szWhy != nullptr) {
       ui->ShowErrorMessage("ERROR: the realm %s \"%s\" cannot be used: %s.\n", r.szKey, szValue,
                            szWhy);
@@ -436,8 +436,8 @@ int SampleInstaller::PlanSwap(InstallTransaction& tx) {
   }
   closedir(pDir);
   std::sort(names.begin(), names.end());
-  const std::string backedUp[] = {"Bin", "Plugins", "Lib", m_szConfigFile, m_szDefaultConfigFile,
-                                  kGeneratedFile};
+  const std::string backedUp[] = {
+      "Bin", "Plugins", "Lib", m_szConfigFile, m_szDefaultConfigFile, kGeneratedFile};
   auto backup = [&](const std::string& name) {
     return m_bBackupOldFiles &&
            std::find(std::begin(backedUp), std::end(backedUp), name) != std::end(backedUp);
@@ -475,9 +475,8 @@ int SampleInstaller::Install() {
   }
 
   const int bEarlier = HasEarlierInstallation();
-  const std::string unchanged =
-      bEarlier ? "the earlier installation in " + dir + " is unchanged"
-               : "nothing was installed in " + dir;
+  const std::string unchanged = bEarlier ? "the earlier installation in " + dir + " is unchanged"
+                                         : "nothing was installed in " + dir;
   InstallTransaction tx(dir);
   SampleSignals::SetPhase(tx.StageDir().c_str(), szMadeDir,
                           ("Installation interrupted; " + unchanged + ".").c_str());
@@ -520,7 +519,8 @@ int SampleInstaller::Install() {
         bUndone ? (bEarlier ? "the earlier installation in " + dir + " was put back"
                             : "nothing was installed in " + dir)
                 : "undoing the changes in " + dir + " failed; run the installer again";
-    if (!bChecked) ui->ShowErrorMessage("ERROR: the installation is not usable; %s.\n", now.c_str());
+    if (!bChecked)
+      ui->ShowErrorMessage("ERROR: the installation is not usable; %s.\n", now.c_str());
     SampleSignals::SetPhase(nullptr, nullptr, ("Installation interrupted; " + now + ".").c_str());
     SampleSignals::Release();  // a signal that arrived is handled here
     return -1;
@@ -542,8 +542,8 @@ int SampleInstaller::Install() {
     while (!line.empty() && line.back() == '\n') line.pop_back();
     ui->ShowMessage("%s\n", line.c_str());
     if (m_bNonInteractive && (m_bGeneratedAdmin || m_bGeneratedEncoder || m_bGeneratedMonitor)) {
-      ui->ShowMessage("The generated passwords are in %s/%s (readable only by you).\n",
-                      dir.c_str(), kGeneratedFile);
+      ui->ShowMessage("The generated passwords are in %s/%s (readable only by you).\n", dir.c_str(),
+                      kGeneratedFile);
     }
   }
   return 0;

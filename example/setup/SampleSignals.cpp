@@ -1,14 +1,14 @@
 #include "example/setup/SampleSignals.h"
 
 #include <dirent.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 

@@ -56,8 +56,8 @@ std::vector<std::string> ProcessesIn(const std::string& dir) {
     if (n <= 0) continue;
     cwd[n] = '\0';
     if (std::string(cwd).compare(0, dir.size(), dir) == 0) {
-      found.push_back(std::string(e->d_name) + " " + ReadFile(std::string("/proc/") + e->d_name +
-                                                              "/comm"));
+      found.push_back(std::string(e->d_name) + " " +
+                      ReadFile(std::string("/proc/") + e->d_name + "/comm"));
     }
   }
   closedir(d);
@@ -168,7 +168,12 @@ class SampleInstallFaultTest : public ::testing::TestWithParam<SamplePackage> {
 };
 
 std::vector<std::string> Inject(const char* syscall, const char* sig, int when) {
-  return {"strace", "-o", "/dev/null", "-e", std::string("trace=") + syscall, "-e",
+  return {"strace",
+          "-o",
+          "/dev/null",
+          "-e",
+          std::string("trace=") + syscall,
+          "-e",
           std::string("inject=") + syscall + ":signal=" + sig + ":when=" + std::to_string(when)};
 }
 
@@ -233,8 +238,7 @@ TEST_P(SampleInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
   int tried = 0, lost = 0;
   for (const auto& s : signals) {
     for (const auto& m : moments) {
-      SCOPED_TRACE(std::string("SIG") + s.name + " at " + m.syscall + " " +
-                   std::to_string(m.when));
+      SCOPED_TRACE(std::string("SIG") + s.name + " at " + m.syscall + " " + std::to_string(m.when));
       InstallOld();
       FreshWorkDir(start, true);
       ChildResult r = RunSetup(start, Answers("new.cfg", "-p"), Inject(m.syscall, s.name, m.when));
@@ -259,8 +263,8 @@ TEST_P(SampleInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
       }
     }
   }
-  Note("SIGTERM/SIGINT/SIGHUP: " + std::to_string(tried) + " cases tried, " +
-       std::to_string(lost) + " lost");
+  Note("SIGTERM/SIGINT/SIGHUP: " + std::to_string(tried) + " cases tried, " + std::to_string(lost) +
+       " lost");
 }
 
 // The disk fills at many levels of free space, from none to more than the
@@ -369,7 +373,9 @@ TEST_P(SampleInstallFaultTest, AServerThatFailsItsCheckIsNeverReportedInstalled)
   for (const char* mode : {"-s", "-p"}) {
     SCOPED_TRACE(mode);
     FreshWorkDir(start);
-    WriteFile(start + "/ovsetup/Lib/libmicrohttpd.so.12", "\x7f" "ELF");
+    WriteFile(start + "/ovsetup/Lib/libmicrohttpd.so.12",
+              "\x7f"
+              "ELF");
     ChildResult r = RunSetup(start, Answers("new.cfg", mode));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("ERROR: the installed server does not pass its own check"),
@@ -377,9 +383,9 @@ TEST_P(SampleInstallFaultTest, AServerThatFailsItsCheckIsNeverReportedInstalled)
         << r.out;
     EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("libmicrohttpd.so.12"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("would not be usable; the earlier installation in " + inst_ +
-                         " is unchanged"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("would not be usable; the earlier installation in " + inst_ + " is unchanged"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("is installed"), std::string::npos) << r.out;
     EXPECT_EQ(TreeSnapshot(inst_), before);

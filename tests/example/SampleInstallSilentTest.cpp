@@ -220,8 +220,10 @@ TEST_P(SampleInstallSilentTest, ReinstallOverARunningServerIsRefusedAndWorksOnce
     std::string cfg;
     std::string message;
   } cases[] = {
-      {"same ports", "", "the Admin port " + admin + " cannot be used: a server (perhaps the "
-                         "installed one) is using it and must be stopped first"},
+      {"same ports", "",
+       "the Admin port " + admin +
+           " cannot be used: a server (perhaps the "
+           "installed one) is using it and must be stopped first"},
       {"other ports", PortLines(other),
        "port " + admin + ", the Admin port of the installation in " + inst +
            ", is in use: a server (perhaps the installed one) is using it and must be stopped "
