@@ -103,6 +103,21 @@ foreign_elf_files() {
   done
 }
 
+# A silent install in the root with the answer file $1 (a path inside it);
+# it must succeed and say nothing.
+install_silently() {
+  local out status
+  out=$(debroot_run "$root" /bin/sh -c \
+    "cd /tmp && ./orvex-sample.run -s 4838 -d /opt/orvex -cfg $1" 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && [ -z "$out" ]; then
+    pass "$cpu: $2"
+    return 0
+  fi
+  fail "$cpu: $2 ended with $status: $out"
+  return 1
+}
+
 test_package() {
   local cpu=$1 pkg=$2 arch machine out status pw gen wrong
   case "$cpu" in
@@ -126,15 +141,7 @@ MMSPort=$(free_port)"
   printf '%s\nAdminPassword=%s\n' "$ports" "$pw" >"$root/tmp/answers.cfg"
   printf '%s\n' "$ports" >"$root/tmp/answers-again.cfg"
 
-  out=$(debroot_run "$root" /bin/sh -c \
-    'cd /tmp && ./orvex-sample.run -s 4838 -d /opt/orvex -cfg /tmp/answers.cfg' 2>&1)
-  status=$?
-  if [ "$status" -eq 0 ] && [ -z "$out" ]; then
-    pass "$cpu: silent install"
-  else
-    fail "$cpu: silent install ended with $status: $out"
-    return
-  fi
+  install_silently /tmp/answers.cfg "silent install" || return
 
   local foreign; foreign=$(foreign_elf_files "$root/opt/orvex" "$machine")
   if [ -z "$foreign" ]; then pass "$cpu: every ELF file is $machine"; else fail "$cpu: $foreign"; fi
@@ -178,15 +185,7 @@ MMSPort=$(free_port)"
 
   # At once, with the port maybe still held by closed connections; the
   # passwords are generated this time.
-  out=$(debroot_run "$root" /bin/sh -c \
-    'cd /tmp && ./orvex-sample.run -s 4838 -d /opt/orvex -cfg /tmp/answers-again.cfg' 2>&1)
-  status=$?
-  if [ "$status" -eq 0 ] && [ -z "$out" ]; then
-    pass "$cpu: reinstall right after the stop"
-  else
-    fail "$cpu: reinstall ended with $status: $out"
-    return
-  fi
+  install_silently /tmp/answers-again.cfg "reinstall right after the stop" || return
   gen=$(sed -n 's/^AdminPassword=//p' "$root/opt/orvex/generated-passwords.txt")
   [ -d "$root/opt/orvex/Bin.old" ] && pass "$cpu: Bin.old kept" || fail "$cpu: no Bin.old"
   if start_server "$work/server2.log"; then

@@ -32,6 +32,20 @@ bool IsDir(const std::string& szPath) {
   return lstat(szPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A journal names entries inside the install directory only: a relative
+// path of plain names, none of them "." or "..".
+bool PlainRelativePath(const std::string& szName) {
+  if (szName.empty() || szName[0] == '/') return false;
+  size_t nPos = 0;
+  for (;;) {
+    size_t nEnd = szName.find('/', nPos);
+    std::string szPart = szName.substr(nPos, nEnd == std::string::npos ? nEnd : nEnd - nPos);
+    if (szPart.empty() || szPart == "." || szPart == "..") return false;
+    if (nEnd == std::string::npos) return true;
+    nPos = nEnd + 1;
+  }
+}
+
 std::string Slot(const std::string& szStage, const char* szKind, size_t nIndex) {
   return szStage + "/" + szKind + "/" + std::to_string(nIndex);
 }
@@ -75,6 +89,20 @@ void InstallTransaction::Replace(const std::string& szName, bool bBackup) {
   m_entries.push_back({szName, false, Exists(NewTree() + "/" + szName), bBackup});
 }
 
+int InstallTransaction::NewEntries(const std::string& szDir,
+                                   std::vector<std::string>* pNames) const {
+  pNames->clear();
+  DIR* pDir = opendir((szDir.empty() ? NewTree() : NewTree() + "/" + szDir).c_str());
+  if (pDir == nullptr) return -1;
+  while (struct dirent* pEnt = readdir(pDir)) {
+    if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0)
+      pNames->push_back(pEnt->d_name);
+  }
+  closedir(pDir);
+  std::sort(pNames->begin(), pNames->end());
+  return 0;
+}
+
 int InstallTransaction::Merge(const std::string& szName) { return MergeAt(szName); }
 
 int InstallTransaction::MergeAt(const std::string& szName) {
@@ -84,15 +112,8 @@ int InstallTransaction::MergeAt(const std::string& szName) {
     Replace(szName, false);
     return 0;
   }
-  DIR* pDir = opendir(szNew.c_str());
-  if (pDir == nullptr) return -1;
   std::vector<std::string> names;
-  while (struct dirent* pEnt = readdir(pDir)) {
-    if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0)
-      names.push_back(pEnt->d_name);
-  }
-  closedir(pDir);
-  std::sort(names.begin(), names.end());
+  if (NewEntries(szName, &names) != 0) return -1;
   for (const std::string& szChild : names) {
     if (MergeAt(szName + "/" + szChild) != 0) return -1;
   }
@@ -122,7 +143,7 @@ int InstallTransaction::ParseJournal(const std::string& szText, std::vector<Entr
     if (nEnd == std::string::npos) return -1;  // cut short
     std::string szLine = szText.substr(nPos, nEnd - nPos);
     nPos = nEnd + 1;
-    if (szLine.size() < 5 || szLine[3] != ' ') return -1;
+    if (szLine.size() < 5 || szLine[3] != ' ' || !PlainRelativePath(szLine.substr(4))) return -1;
     pEntries->push_back({szLine.substr(4), szLine[0] == 'o', szLine[1] == 'n', szLine[2] == 'b'});
   }
   return 0;
@@ -247,8 +268,17 @@ int InstallTransaction::Abort() { return RemoveStage(m_szStage); }
 int InstallTransaction::Recover(const std::string& szInstallDir) {
   const std::string szStage = szInstallDir + "/" + kStageName;
   if (!Exists(szStage)) return kNothing;
-  if (!IsDir(szStage)) {
+  // Only a stage that this user made, as Begin makes it, is acted on: in a
+  // directory that others may write to, a stage of theirs could name any
+  // file.
+  struct stat st;
+  if (lstat(szStage.c_str(), &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
+    return -1;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    errno = EPERM;
     return -1;
   }
   std::vector<Entry> entries;

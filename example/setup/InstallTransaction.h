@@ -45,6 +45,10 @@ class InstallTransaction {
   const std::string& StageDir() const { return m_szStage; }
   std::string NewTree() const { return m_szStage + "/new"; }
 
+  // The names in the staged directory "new/<szDir>" ("" for the new tree
+  // itself), sorted, without "." and "..". 0, or -1 (errno set).
+  int NewEntries(const std::string& szDir, std::vector<std::string>* pNames) const;
+
   // Makes the stage (mode 0700) with an empty new tree. Fails when a stage
   // exists already (Recover first).
   int Begin();

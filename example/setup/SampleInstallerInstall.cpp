@@ -1,5 +1,4 @@
 // The checks that come before any change on disk, and the install itself.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -427,15 +426,8 @@ int SampleInstaller::StageInstall(InstallTransaction& tx) {
 }
 
 int SampleInstaller::PlanSwap(InstallTransaction& tx) {
-  DIR* pDir = opendir(tx.NewTree().c_str());
-  if (pDir == nullptr) return -1;
   std::vector<std::string> names;
-  while (struct dirent* pEnt = readdir(pDir)) {
-    if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0)
-      names.push_back(pEnt->d_name);
-  }
-  closedir(pDir);
-  std::sort(names.begin(), names.end());
+  if (tx.NewEntries("", &names) != 0) return -1;
   const std::string backedUp[] = {
       "Bin", "Plugins", "Lib", m_szConfigFile, m_szDefaultConfigFile, kGeneratedFile};
   auto backup = [&](const std::string& name) {

@@ -1,5 +1,7 @@
 // End-to-end: non-interactive installs from the sample packages, checked
 // with the installed server and a real HTTP Digest client.
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -204,6 +206,56 @@ TEST_P(SampleInstallSilentTest, AFailedInstallStepEndsNonZeroAndStillCleansUp) {
   EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
   EXPECT_FALSE(PathExists(inst + "/Bin/setup")) << "copied second stage left behind";
   EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt"));
+}
+
+// The password databases hold more than the installer writes: a reinstall
+// replaces the entries it writes and keeps the rest.
+TEST_P(SampleInstallSilentTest, ReinstallKeepsWhatThePasswordDatabasesHoldBesideItsEntries) {
+  const std::string inst = dir_.Sub("databases");
+  ASSERT_EQ(InstallSilently(inst).status, 0);
+  const std::string first_admin = ReadFile(inst + "/adm_b_db/users/admin");
+  WriteFile(inst + "/adm_b_db/users/operator", "0123456789abcdef0123456789abcdef;*;1\n", 0600);
+  WriteFile(inst + "/adm_b_db/logs/access.log", "earlier log\n");
+  ChildResult r = InstallSilently(inst);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(inst + "/adm_b_db/users/operator"), "0123456789abcdef0123456789abcdef;*;1\n");
+  EXPECT_EQ(ReadFile(inst + "/adm_b_db/logs/access.log"), "earlier log\n");
+  EXPECT_NE(ReadFile(inst + "/adm_b_db/users/admin"), first_admin) << "a new password, a new entry";
+  EXPECT_FALSE(PathExists(inst + "/adm_b_db/users/admin.old"));
+}
+
+// What an earlier run left in the install directory is acted on only when
+// this user made it as the installer does: a stage that others could write
+// to, or a journal naming a path outside the install directory, is refused.
+TEST_P(SampleInstallSilentTest, AStageThatIsNotTheInstallersOwnIsRefused) {
+  const std::string inst = dir_.Sub("foreign");
+  ASSERT_EQ(InstallSilently(inst).status, 0);
+  const std::string victim = dir_.Sub("victim");
+  WriteFile(victim, "keep me");
+  const struct {
+    const char* name;
+    int mode;
+    std::string journal;
+  } cases[] = {
+      {"writable by others", 0777, "orvex-setup journal 1\n"},
+      {"journal leaves the directory", 0700, "orvex-setup journal 1\no-- ../victim\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stage = inst + "/.orvex-setup";
+    RemoveTree(stage);
+    MakeDirs(stage + "/old");
+    ASSERT_EQ(chmod(stage.c_str(), c.mode), 0);
+    WriteFile(stage + "/journal", c.journal);
+    WriteFile(stage + "/old/0", "put in its place");  // what an undo would move
+    const std::string before = TreeSnapshot(inst);
+    ChildResult r = InstallSilently(inst);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ERROR: an earlier run of the installer left " + stage), std::string::npos)
+        << r.out;
+    EXPECT_EQ(TreeSnapshot(inst), before);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+  }
 }
 
 // A reinstall over a running server is refused before anything changes,
