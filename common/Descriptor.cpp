@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+// Signal handlers call this: nothing but write(2) and errno belongs here.
 int Descriptor::WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);

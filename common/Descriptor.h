@@ -14,6 +14,8 @@ class Descriptor {
 
   // Writes all n bytes of p into fd, going on after interrupted and partial
   // writes. Returns 0, or -1 (errno set) when a write failed.
+  // Async-signal-safe: it calls write(2) alone and touches no state but
+  // errno, so a signal handler may use it (saving errno around the call).
   static int WriteAll(int fd, const char* p, size_t n);
 };
 

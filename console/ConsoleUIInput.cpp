@@ -28,7 +28,7 @@ char* ConsoleUI::PromptForItem(const char* szLabel, const char* szDefault, char*
     fputc(' ', stdout);
   }
   printf("[%s]: ", szDefault != nullptr ? szDefault : "");
-  fflush(nullptr);
+  FlushOutput();
 
   char szLine[kLineBuffer];
   if (fgets(szLine, sizeof szLine, stdin) == nullptr) return nullptr;

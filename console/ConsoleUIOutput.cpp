@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/Descriptor.h"
 #include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
 
@@ -59,7 +60,7 @@ int ConsoleUI::PrintUsage(const char* szProgram, const char* szOption) {
 int ConsoleUI::ClearScreen() {
   fputs("\n", stdout);
   // The line end must reach the terminal before "clear" writes to it.
-  fflush(stdout);
+  FlushOutput();
   return system("clear");
 }
 
@@ -87,7 +88,7 @@ int ConsoleUI::DisplayTextFile(const char* szFile) {
     return -1;
   }
   // What was printed before must not come after the pager's screen.
-  fflush(nullptr);
+  FlushOutput();
   return system(sCmd.c_str());
 }
 
@@ -103,24 +104,16 @@ void ConsoleUI::DisplayText(const char* szText) {
     ShowErrorMessage("Error creating %s (%s)\n", kFile, strerror(errno));
     return;
   }
-  size_t nLeft = strlen(szText);
-  const char* p = szText;
-  int bWritten = 1;
-  while (nLeft > 0) {
-    ssize_t n = write(fd, p, nLeft);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      bWritten = 0;
-      break;
-    }
-    p += n;
-    nLeft -= static_cast<size_t>(n);
+  int nResult = Descriptor::WriteAll(fd, szText, strlen(szText));
+  int nErr = errno;
+  if (close(fd) != 0 && nResult == 0) {
+    nErr = errno;
+    nResult = -1;
   }
-  if (close(fd) != 0) bWritten = 0;
-  if (bWritten) {
+  if (nResult == 0) {
     DisplayTextFile(kFile);
   } else {
-    ShowErrorMessage("Error writing %s (%s)\n", kFile, strerror(errno));
+    ShowErrorMessage("Error writing %s (%s)\n", kFile, strerror(nErr));
   }
   unlink(kFile);
 }
@@ -128,7 +121,7 @@ void ConsoleUI::DisplayText(const char* szText) {
 int ConsoleUI::StartPrintingDots() {
   if (m_nDotsPid != 0) StopPrintingDots();
   // Unwritten output would be copied into the child and written twice.
-  fflush(nullptr);
+  FlushOutput();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -137,7 +130,7 @@ int ConsoleUI::StartPrintingDots() {
     for (int i = 0; i < kDotCount; ++i) {
       sleep(kDotSeconds);
       fputc('.', stdout);
-      fflush(nullptr);
+      FlushOutput();
     }
     _exit(0);
   }

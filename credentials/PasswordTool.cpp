@@ -1,8 +1,8 @@
 #include "credentials/PasswordTool.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +12,19 @@
 #include "credentials/md5.h"
 
 namespace {
+
+// Fills p with n bytes from the kernel's cryptographic generator (waiting,
+// early at boot, until it is ready). 0, or -1 when it cannot be read.
+int RandomBytes(unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return 0;
+}
 
 void AppendText(OV_md5_state* pms, const char* sz) {
   OV_md5_append(pms, reinterpret_cast<const uint8_t*>(sz), static_cast<int32_t>(strlen(sz)));
@@ -29,18 +42,31 @@ int PasswordTool::UserNameIsOK(const char* szUser) {
   return strchr(szUser, '/') == nullptr ? 1 : 0;
 }
 
+// The characters are drawn from the system's cryptographic generator, not
+// from random(): the latter's 32-bit seed is narrowed down by the ports drawn
+// from it, which anybody can see, and its passwords could then be guessed.
 char PasswordTool::GenerateRandomPasswordChar() {
+  static const char kAlphabet[] = "abcdefghijkmnopqrstuvwxyz23456789";
+  const unsigned nAlphabet = sizeof kAlphabet - 1;
+  // Bytes from the largest multiple of 33 on are drawn again, so that each
+  // character is equally likely (231 = 7 * 33).
+  const unsigned nLimit = 256 / nAlphabet * nAlphabet;
   for (;;) {
-    int c = static_cast<int>(random() % 127);
-    bool bLetter = c >= 'a' && c <= 'z' && c != 'l';
-    bool bDigit = c >= '2' && c <= '9';
-    if (bLetter || bDigit) return static_cast<char>(c);
+    unsigned char b;
+    if (RandomBytes(&b, 1) != 0) return '\0';
+    if (b < nLimit) return kAlphabet[b % nAlphabet];
   }
 }
 
 char* PasswordTool::GenerateRandomPassword() {
   char* sz = new char[16];
-  for (int i = 0; i < 6; ++i) sz[i] = GenerateRandomPasswordChar();
+  for (int i = 0; i < 6; ++i) {
+    sz[i] = GenerateRandomPasswordChar();
+    if (sz[i] == '\0') {
+      delete[] sz;
+      return nullptr;
+    }
+  }
   sz[6] = '\0';
   return sz;
 }

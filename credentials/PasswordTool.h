@@ -1,7 +1,8 @@
 // PasswordTool: password checks, random passwords and password-file entries.
 //
-// Static members only. Random characters come from the process-wide
-// generator random(), which the program seeds before its first draw.
+// Static members only. Random characters come from the system's
+// cryptographic generator (getrandom), never from random(): seeding or
+// drawing from random() elsewhere does not change or reveal them.
 // Results: 1/0 for yes/no, 0/-1 for done/failed.
 #ifndef CREDENTIALS_PASSWORDTOOL_H_
 #define CREDENTIALS_PASSWORDTOOL_H_
@@ -18,11 +19,13 @@ class PasswordTool {
   // directory: not null, not empty, not "." or "..", and without a '/'.
   static int UserNameIsOK(const char* szUser);
 
-  // One of the 33 password characters: 'a'-'z' without 'l', '2'-'9'.
+  // One of the 33 password characters: 'a'-'z' without 'l', '2'-'9', each
+  // equally likely. '\0' when the system's generator cannot be read.
   static char GenerateRandomPasswordChar();
 
   // A new 16-byte array holding 6 password characters and a NUL. The caller
-  // owns it and releases it with delete[].
+  // owns it and releases it with delete[]. Null when the system's generator
+  // cannot be read (a weaker password is never made instead).
   static char* GenerateRandomPassword();
 
   // Writes into szDigest (room for 33 bytes) the 32 lowercase hex digits of

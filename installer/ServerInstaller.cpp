@@ -120,6 +120,34 @@ void ServerInstaller::SetDefaultDir(char*& szDir) {
   szDir = NewText("%s", szCwd);
 }
 
+char* ServerInstaller::InstallDirFor(const char* szDir) {
+  if (szDir == nullptr) return nullptr;
+  std::string sDir(szDir);
+  if (!sDir.empty() && sDir[0] != '/') {
+    // The installer runs in the work directory, one level below the
+    // directory the package was started from.
+    std::string sStart = "..";
+    char szCwd[4096];
+    if (getcwd(szCwd, sizeof szCwd) != nullptr) {
+      char* pSlash = strrchr(szCwd, '/');
+      if (pSlash != nullptr) *pSlash = '\0';
+      sStart = szCwd[0] == '\0' ? "" : szCwd;
+    }
+    sDir = sStart + "/" + sDir;
+  }
+  while (sDir.size() > 1 && sDir.back() == '/') sDir.pop_back();
+  return NewText("%s", sDir.c_str());
+}
+
+void ServerInstaller::ResolveInstallPath() {
+  char* szDir = InstallDirFor(m_szInstallPath);
+  if (szDir == nullptr || strcmp(szDir, m_szInstallPath) == 0) {
+    delete[] szDir;
+    return;
+  }
+  m_szInstallPath = szDir;
+}
+
 int ServerInstaller::System(const char* szCmd) { return system(szCmd); }
 
 void ServerInstaller::CleanUp(const char* szInstallDir) {
@@ -129,18 +157,21 @@ void ServerInstaller::CleanUp(const char* szInstallDir) {
   // The setup program's path is one literal shell word, so that blanks,
   // quotes and other shell characters in the install directory cannot change
   // what gets removed; "--" keeps rm from taking a leading '-' for options.
+  // An empty install directory is none: "/Bin/setup" is not the copy's.
   std::string sTargets = "ovsetup";
-  if (szInstallDir != nullptr) {
-    std::string sSetup = ShellWord::Quote(std::string(szInstallDir) + "/Bin/setup");
+  char* szDir = InstallDirFor(szInstallDir);
+  if (szDir != nullptr && szDir[0] != '\0') {
+    std::string sSetup = ShellWord::Quote(std::string(szDir) + "/Bin/setup");
     if (sizeof kLater + sTargets.size() + 1 + sSetup.size() < kCommandSize) {
       sTargets += " " + sSetup;
     } else if (m_pConsoleUI != nullptr && !m_bSilent) {
       // A command cut short could name some other file: leave the copied
       // setup program in place and say so.
       m_pConsoleUI->ShowErrorMessage(
-          "\nInstall directory path too long: %s/Bin/setup not removed\n", szInstallDir);
+          "\nInstall directory path too long: %s/Bin/setup not removed\n", szDir);
     }
   }
+  delete[] szDir;
 
   char szCmd[kCommandSize];
   snprintf(szCmd, sizeof szCmd, kNow, sTargets.c_str());

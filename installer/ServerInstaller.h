@@ -11,7 +11,11 @@
 //
 // Every step is virtual and the framework calls its own steps through the
 // object, so a derived class may replace any one of them. Only the port,
-// host-name and banner tools are not virtual.
+// host-name, banner and install-directory tools are not virtual.
+//
+// The installer runs in the work directory "ovsetup", in the directory where
+// the package was started. A relative install directory names a directory
+// there, in every operation that uses it (InstallDirFor).
 //
 // Result conventions: 1/0 answer yes/no (ValidPort, PortInUse, CheckDupePort);
 // 0/-1 mean done/failed (ReadInstallerConfigItems, BackupIfPresent, ...).
@@ -72,28 +76,36 @@ class ServerInstaller {
 
   // Parses the installer's command line (argv[0] is the program's path).
   // May end the process through CleanUpAndExit (version, help, unreadable
-  // installer config file).
-  virtual void ParseCmdLine(int argc, const char* const* argv);
+  // installer config file). Reads argv only, never writes into it; a program
+  // hands main's argv over as const_cast<const char**>(argv).
+  virtual void ParseCmdLine(int argc, const char** argv);
 
   // A random port in [lo, hi) that no entry of the table holds and that is
   // none of the excluded ports. Builds the list and calls GenerateRandomPort.
   virtual int RandomPort(int lo, int hi);
 
   // A random port in [lo, hi) that is neither excluded nor in pInUse (a list
-  // ended by 0). Does not end when no such port exists.
-  virtual int GenerateRandomPort(int lo, int hi, const int* pInUse);
+  // ended by 0, read only). Does not end when no such port exists.
+  virtual int GenerateRandomPort(int lo, int hi, int* pInUse);
 
   // Fills each of the admin, encoder and monitor passwords that is null with a
-  // new random password, in this order. Shows nothing.
+  // new random password, in this order. Shows nothing. A field stays null
+  // when the system's generator cannot be read.
   virtual void GenerateRandomPasswords();
 
   // In the install directory: creates the four subdirectories of "adm_b_db"
-  // and writes the administrator's password file.
-  // Returns 0 when the administrator's file was written, else -1.
+  // (mode 0755 less the umask) and writes the administrator's password file.
+  // A user name that PasswordTool::UserNameIsOK refuses is shown (also when
+  // silent) and nothing is made. Returns 0 when the administrator's file was
+  // written, else -1.
   virtual int UpdatePasswordDatabases();
 
   // Writes GetConfigFileText() into szFile (relative names inside the install
-  // directory). Returns 0 when the file was written, else -1.
+  // directory): into a new file beside it, created exclusively with mode 0644
+  // less the umask, then renamed over szFile. A link at szFile is replaced,
+  // not written through. Returns 0 when the file was written; else -1 with
+  // "Error creating ..." or "Error writing ..." shown (also when silent), the
+  // old file as it was and no new file left behind.
   virtual int CreateConfigFile(const char* szFile);
 
   // The whole text of the server config file, as a new array; the caller
@@ -112,7 +124,9 @@ class ServerInstaller {
 
   // In the install directory: moves "Bin", "Plugins", "Lib" and the two
   // config files aside to "<name>.old". Does not consult m_bBackupOldFiles.
-  // Returns 0 when the install directory could be entered, else -1.
+  // Returns 0 when every entry present was moved aside; -1 when the install
+  // directory could not be entered or an entry present stayed, each such
+  // entry shown (unless silent) with "Error moving <name> aside ...".
   virtual int BackupOldFiles();
 
   // Removes "<szName>.old", then renames szName to it. Shows nothing.
@@ -121,9 +135,10 @@ class ServerInstaller {
 
   // Removes the work directory and "<szInstallDir>/Bin/setup", from the
   // parent directory; retries in the background 2 s later if needed. The
-  // path is quoted for the shell; a null szInstallDir removes the work
-  // directory alone, and so does one too long for the 4,096-byte command
-  // (with an error shown unless silent).
+  // install directory is taken by InstallDirFor's rule and quoted for the
+  // shell; a null or empty szInstallDir removes the work directory alone, and
+  // so does one too long for the 4,096-byte command (with an error shown
+  // unless silent).
   virtual void CleanUp(const char* szInstallDir);
 
   // Shows "Cleaning up installation files..." with dots (unless silent), calls
@@ -137,7 +152,7 @@ class ServerInstaller {
   // Applies the key table pItems to the Name=Value lines of szPath, echoing
   // each recognised key through pUI when it is not null. Returns 0 when the
   // file was read, -1 when it could not be opened (errno left as open left
-  // it).
+  // it) or is not a regular file (errno EISDIR for a directory, else EINVAL).
   virtual int ReadInstallerConfigItems(const char* szPath, const InstCfgItem* pItems,
                                        ConsoleUI* pUI);
 
@@ -151,7 +166,11 @@ class ServerInstaller {
   int CheckDupePort(int nPort, int nSkipIndex, const char*& szHolder);
 
   // 1 when some program of this machine holds TCP port nPort on 127.0.0.1,
-  // else 0 (also when no socket can be made).
+  // else 0 (also when no socket can be made). The probe binds with address
+  // reuse, so a listener on 127.0.0.1 or on all addresses counts, while a
+  // port held only by the closed connections (TIME_WAIT) of a stopped server
+  // that set address reuse, as servers do, does not; a port the probe may not
+  // bind (a privileged one) counts when something answers on it.
   int PortInUse(int nPort);
 
   // 1 when sz is all ASCII digits and names a port 1..65535, else 0. Stores
@@ -165,6 +184,20 @@ class ServerInstaller {
   // "\n<PackageInfo::VersionString()> Installer"; built on first use, the
   // same pointer on every call, never released.
   static const char* VersionBanner();
+
+  // The one rule for the install directory, whichever way it was given
+  // (command line, installer config file, dialogue): a relative szDir lies in
+  // the directory the package was started from, the parent of the work
+  // directory that is current while the installer runs. Returns it as a new
+  // absolute text without trailing '/' ("/" stays), which the caller releases
+  // with delete[]; "" stays "" (no directory), null gives null. Every
+  // operation of the framework that uses the install directory takes it so.
+  static char* InstallDirFor(const char* szDir);
+
+  // Replaces m_szInstallPath by InstallDirFor's form when that differs (the
+  // old text is not released). A concrete installer that uses the field
+  // itself, say after storing a dialogue answer in it, calls this first.
+  void ResolveInstallPath();
 
  protected:
   // A new text holding the formatted result, of exactly the needed size; the

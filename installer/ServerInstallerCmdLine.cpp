@@ -39,7 +39,7 @@ char* NewCopy(const char* sz) {
 
 }  // namespace
 
-void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
+void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
   if (argc <= 0) return;
 
   // Pass 1: version, help and silent acceptance, before anything else.
@@ -103,7 +103,11 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
       char szPath[kPathSize];
       int n = snprintf(szPath, sizeof szPath, szFile[0] == '/' ? "%s" : "../%s", szFile);
       int nResult;
-      if (n < 0 || n >= kPathSize) {
+      if (szFile[0] == '\0') {
+        // "../" would be the directory above, not a file.
+        errno = ENOENT;
+        nResult = -1;
+      } else if (n < 0 || n >= kPathSize) {
         // Reading a shortened path could read some other file.
         errno = ENAMETOOLONG;
         nResult = -1;

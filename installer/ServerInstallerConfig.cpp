@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -31,11 +35,36 @@ const ServerInstaller::InstCfgItem* FindItem(const ServerInstaller::InstCfgItem*
   return nullptr;
 }
 
+// szPath opened for reading when it is a regular file; else null with errno
+// set: a directory would read as an empty file, a device or a FIFO could
+// block the installer or never end. The open itself does not wait for a
+// FIFO's writer nor take a terminal.
+FILE* OpenRegularFile(const char* szPath) {
+  int fd = open(szPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int nErr = 0;
+  if (fstat(fd, &st) != 0) {
+    nErr = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    nErr = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+    nErr = errno;
+  }
+  FILE* pFile = nErr == 0 ? fdopen(fd, "r") : nullptr;
+  if (pFile == nullptr) {
+    if (nErr == 0) nErr = errno;
+    close(fd);
+    errno = nErr;
+  }
+  return pFile;
+}
+
 }  // namespace
 
 int ServerInstaller::ReadInstallerConfigItems(const char* szPath, const InstCfgItem* pItems,
                                               ConsoleUI* pUI) {
-  FILE* pFile = fopen(szPath, "re");
+  FILE* pFile = OpenRegularFile(szPath);
   if (pFile == nullptr) return -1;
 
   char szLine[kLineSize];

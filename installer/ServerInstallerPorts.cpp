@@ -53,6 +53,15 @@ int ServerInstaller::PortInUse(int nPort) {
   addr.sin_port = htons(static_cast<uint16_t>(nPort & 0xffff));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
 
+  // Address reuse lets the bind pass a port that only closed connections
+  // still hold (TIME_WAIT, for a minute after a server stopped), which a
+  // server that sets address reuse itself may bind at once; Linux lets it
+  // pass only where those connections had address reuse too, as such a
+  // server's have. A listener on this address or on all addresses still
+  // refuses the bind.
+  int nOn = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+
   int bInUse = 0;
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EADDRINUSE) {
@@ -93,7 +102,7 @@ int ServerInstaller::RandomPort(int lo, int hi) {
   return nPort;
 }
 
-int ServerInstaller::GenerateRandomPort(int lo, int hi, const int* pInUse) {
+int ServerInstaller::GenerateRandomPort(int lo, int hi, int* pInUse) {
   for (;;) {
     int nCandidate = lo + static_cast<int>(random() % (hi - lo));
     if (IsExcluded(nCandidate)) continue;

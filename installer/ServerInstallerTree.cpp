@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,58 @@ void LeaveDir(int fdBack) {
   close(fdBack);
 }
 
+// The most the tree operations grant: whatever the umask, an installed file
+// is not writable, nor a directory changeable, by anybody but its owner.
+const mode_t kFileMode = 0644;
+const mode_t kDirMode = 0755;
+
+mode_t CurrentUmask() {
+  mode_t nMask = umask(0);
+  umask(nMask);
+  return nMask;
+}
+
+// Puts szText into szFile by way of a new file beside it, which is renamed
+// over szFile once it is complete and has its final mode: a reader sees the
+// old file or the new one, never a part of either, and a link standing at
+// szFile is replaced rather than written through. Returns 0, or -1 with
+// errno set and nothing left behind; bCreated tells whether the new file
+// could be created at all.
+int ReplaceFile(const char* szFile, const char* szText, mode_t nMode, int& bCreated) {
+  std::string sTemp = std::string(szFile) + ".XXXXXX";
+  // Created exclusively (never through a link) and readable by the owner
+  // alone until the text is in.
+  int fd = mkostemp(&sTemp[0], O_CLOEXEC);
+  bCreated = fd >= 0;
+  if (fd < 0) return -1;
+  int nResult = Descriptor::WriteAll(fd, szText, strlen(szText));
+  if (nResult == 0) nResult = fchmod(fd, nMode);
+  if (nResult == 0) nResult = fsync(fd);
+  int nErr = errno;
+  if (close(fd) != 0 && nResult == 0) {
+    nErr = errno;
+    nResult = -1;
+  }
+  if (nResult == 0 && rename(sTemp.c_str(), szFile) != 0) {
+    nErr = errno;
+    nResult = -1;
+  }
+  if (nResult != 0) {
+    unlink(sTemp.c_str());
+    errno = nErr;
+  }
+  return nResult;
+}
+
+// EnterDir for the install directory szInstallPath names (a relative one
+// lies in the directory the package was started from).
+int EnterInstallDir(const char* szInstallPath, int bShow, ConsoleUI* pUI) {
+  char* szDir = ServerInstaller::InstallDirFor(szInstallPath);
+  int fdBack = EnterDir(szDir, bShow, pUI);
+  delete[] szDir;
+  return fdBack;
+}
+
 }  // namespace
 
 // The old name goes to the shell quoted, after "--", so that blanks, shell
@@ -61,19 +114,32 @@ int ServerInstaller::BackupIfPresent(const char* szName) {
 }
 
 int ServerInstaller::BackupOldFiles() {
-  int fdBack = EnterDir(m_szInstallPath, !m_bSilent, m_pConsoleUI);
+  int fdBack = EnterInstallDir(m_szInstallPath, !m_bSilent, m_pConsoleUI);
   if (fdBack < 0) return -1;
   const char* const names[] = {"Bin", "Plugins", "Lib", m_szConfigFile, m_szDefaultConfigFile};
+  int nResult = 0;
   for (const char* szName : names) {
-    if (szName != nullptr) BackupIfPresent(szName);
+    if (szName == nullptr) continue;
+    // An absent entry has nothing to keep; one that is there and stays
+    // where it is would be overwritten by the new installation.
+    struct stat st;
+    int bPresent = lstat(szName, &st) == 0;
+    if (BackupIfPresent(szName) != 0 && bPresent) {
+      int nErr = errno;
+      if (!m_bSilent && m_pConsoleUI != nullptr) {
+        m_pConsoleUI->ShowErrorMessage("Error moving %s aside to %s.old (%s)\n", szName, szName,
+                                       strerror(nErr));
+      }
+      nResult = -1;
+    }
   }
   LeaveDir(fdBack);
-  return 0;
+  return nResult;
 }
 
 int ServerInstaller::CreateConfigFile(const char* szFile) {
   if (szFile == nullptr) return -1;
-  int fdBack = EnterDir(m_szInstallPath, !m_bSilent, m_pConsoleUI);
+  int fdBack = EnterInstallDir(m_szInstallPath, !m_bSilent, m_pConsoleUI);
   if (fdBack < 0) return -1;
 
   char* szText = GetConfigFileText();
@@ -83,22 +149,12 @@ int ServerInstaller::CreateConfigFile(const char* szFile) {
       m_pConsoleUI->ShowErrorMessage("Error creating %s (no text for the config file)\n", szFile);
     }
   } else {
-    int fd = open(szFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (m_pConsoleUI != nullptr) {
-        m_pConsoleUI->ShowErrorMessage("Error creating %s (%s)\n", szFile, strerror(errno));
-      }
-    } else {
-      // A config file cut short must not pass for a written one.
-      nResult = Descriptor::WriteAll(fd, szText, strlen(szText));
-      int nErr = errno;
-      if (close(fd) != 0 && nResult == 0) {
-        nErr = errno;
-        nResult = -1;
-      }
-      if (nResult != 0 && m_pConsoleUI != nullptr) {
-        m_pConsoleUI->ShowErrorMessage("Error writing %s (%s)\n", szFile, strerror(nErr));
-      }
+    int bCreated = 0;
+    nResult = ReplaceFile(szFile, szText, kFileMode & ~CurrentUmask(), bCreated);
+    if (nResult != 0 && m_pConsoleUI != nullptr) {
+      m_pConsoleUI->ShowErrorMessage(
+          bCreated ? "Error writing %s (%s)\n" : "Error creating %s (%s)\n", szFile,
+          strerror(errno));
     }
   }
 
@@ -116,12 +172,21 @@ int ServerInstaller::UpdatePasswordDatabases() {
     }
     return -1;
   }
-  int fdBack = EnterDir(m_szInstallPath, 1, m_pConsoleUI);
+  if (!PasswordTool::UserNameIsOK(m_szAdminUserID)) {
+    if (m_pConsoleUI != nullptr) {
+      m_pConsoleUI->ShowErrorMessage(
+          "Error creating the administrator password file (the user name \"%s\" cannot name a "
+          "file)\n",
+          m_szAdminUserID);
+    }
+    return -1;
+  }
+  int fdBack = EnterInstallDir(m_szInstallPath, 1, m_pConsoleUI);
   if (fdBack < 0) return -1;
 
   const char* const dirs[] = {"adm_b_db/users", "adm_b_db/guids", "adm_b_db/logs",
                               "adm_b_db/redirect"};
-  for (const char* szDir : dirs) mkdir(szDir, 0755);
+  for (const char* szDir : dirs) mkdir(szDir, kDirMode);
 
   // The entry is the digest in the administrator's realm, so the password
   // itself is not kept on disk; without a realm there is nothing to digest

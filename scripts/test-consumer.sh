@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the release build into a scratch prefix, builds the outside project
 # example/consumer against it through find_package(OrvexInstaller), and runs
-# the program it makes once: a version request must show the banner.
+# the program it makes: a version request must show the banner, and its own
+# option must reach its own ParseCmdLine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +35,11 @@ if [ -e "$tmp/run/ovsetup" ]; then
   echo "the work directory was not cleaned up"
   exit 1
 fi
+# Its own command line and port drawing replace the framework's.
+mkdir -p "$tmp/run/ovsetup"
+own=$(cd "$tmp/run/ovsetup" && "$tmp/build/consumer_setup" --extra-port 12345 --debug)
+case "$own" in
+  *"Option: debug"*"extra port 12345"*) ;;
+  *) echo "the consumer's own command line did not apply: $own"; exit 1 ;;
+esac
 echo "consumer built against the installed kit; banner: $(printf '%s' "$out" | sed -n '2s/ Installer.*/ Installer/p')"

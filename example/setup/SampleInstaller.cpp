@@ -144,7 +144,7 @@ void SampleInstaller::Run(int argc, const char* const* argv) {
 
   Init();
   SetDefaults();
-  ParseCmdLine(argc, argv);
+  ParseCmdLine(argc, const_cast<const char**>(argv));
   // A silent run cannot ask anything it would not show.
   if (m_bSilent) m_bNonInteractive = 1;
   SampleSignals::SetQuiet(m_bSilent);

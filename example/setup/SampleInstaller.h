@@ -90,9 +90,6 @@ class SampleInstaller : public ServerInstaller {
 
   // --- Checks and the install (SampleInstallerInstall.cpp). ---
 
-  // Makes m_szInstallPath absolute (relative to the parent of the work
-  // directory) and without trailing '/'.
-  void ResolveInstallPath();
   // 1 when m_szInstallPath can be installed into; else 0, with the reason
   // in szWhy (room for nWhy bytes).
   int InstallDirUsable(char* szWhy, int nWhy);

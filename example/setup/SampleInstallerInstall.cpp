@@ -148,15 +148,6 @@ int SampleInstaller::UserNameUsable(const char* szUser) {
   return UserNameProblem(szUser) == nullptr ? 1 : 0;
 }
 
-void SampleInstaller::ResolveInstallPath() {
-  if (m_szInstallPath == nullptr || m_szInstallPath[0] == '\0') return;
-  std::string path(m_szInstallPath);
-  if (path[0] != '/')
-    path = std::string(m_szStartDir) + (strcmp(m_szStartDir, "/") == 0 ? "" : "/") + path;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  m_szInstallPath = NewText("%s", path.c_str());
-}
-
 int SampleInstaller::InstallDirUsable(char* szWhy, int nWhy) {
   if (m_szInstallPath == nullptr || m_szInstallPath[0] == '\0') {
     snprintf(szWhy, nWhy, "no install directory was given");

@@ -8,8 +8,8 @@
 
 namespace {
 
-// Seeds random(), which draws the Admin port (in SetDefaults) and the
-// generated passwords, from the kernel's random source.
+// Seeds random(), which draws the Admin port (in SetDefaults), from the
+// kernel's random source. The generated passwords do not come from it.
 void SeedRandom() {
   unsigned int nSeed = 0;
   if (getrandom(&nSeed, sizeof nSeed, 0) != static_cast<ssize_t>(sizeof nSeed)) {

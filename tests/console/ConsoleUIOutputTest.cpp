@@ -81,6 +81,50 @@ TEST(ClearScreenTest, LineEndThenTheClearCommand) {
   EXPECT_EQ("before\nCLEAREDafter", r.out);
 }
 
+// Counts the flushes that reach FlushOutput, and still flushes.
+class CountingFlushConsole : public ConsoleUI {
+ public:
+  void FlushOutput() override {
+    ++flushes_;
+    ConsoleUI::FlushOutput();
+  }
+  int flushes_ = 0;
+};
+
+// The console flushes through its own FlushOutput wherever it flushes, so a
+// subclass that replaces it sees every flush: before "clear" and the pager
+// take the terminal, before the dots child is made, and behind a prompt.
+TEST(FlushOutputTest, EveryFlushOfTheConsoleGoesThroughFlushOutput) {
+  TempDir tmp("flushes");
+  WriteFile(tmp.Sub("clear"), "#!/bin/sh\n", 0755);
+  WriteFile(tmp.Sub("page.txt"), "text\n");
+  RunOptions opts;
+  opts.cwd = tmp.path();
+  opts.env = {{"PATH", tmp.path() + ":" + getenv("PATH")}, {"PAGER", "true"}};
+  opts.input = "answer\n";
+  ChildResult r = RunInChild(
+      []() {
+        CountingFlushConsole ui;
+        std::string counts;
+        auto Count = [&ui, &counts](const char* what) {
+          counts += std::string(what) + "=" + std::to_string(ui.flushes_) + " ";
+          ui.flushes_ = 0;
+        };
+        ui.ClearScreen();
+        Count("clear");
+        ui.DisplayTextFile("page.txt");
+        Count("page");
+        ui.StartPrintingDots();
+        Count("dots");
+        ui.StopPrintingDots();
+        delete[] ui.PromptForItem("Name", "x", nullptr, nullptr);
+        Count("prompt");
+        printf("\n%s", counts.c_str());
+      },
+      opts);
+  EXPECT_EQ("\nName [x]: \nclear=1 page=1 dots=1 prompt=1 ", r.out);
+}
+
 // A directory with a pager script that records its arguments (each in
 // brackets) and the content of the file it is given, into "record".
 class PagerTest : public ::testing::Test {

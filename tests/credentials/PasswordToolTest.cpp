@@ -45,7 +45,6 @@ TEST(PasswordToolTest, UserNameIsOK) {
 }
 
 TEST(PasswordToolTest, RandomPasswordsUseTheAlphabetOnly) {
-  srandom(12345);
   const std::string alphabet = kAlphabet;
   ASSERT_EQ(alphabet.size(), 33u);
   std::set<char> seen;
@@ -63,7 +62,6 @@ TEST(PasswordToolTest, RandomPasswordsUseTheAlphabetOnly) {
 }
 
 TEST(PasswordToolTest, RandomCharactersAreEvenlySpread) {
-  srandom(777);
   int counts[128] = {0};
   const int draws = 33 * 3000;
   for (int i = 0; i < draws; ++i) {
@@ -74,6 +72,26 @@ TEST(PasswordToolTest, RandomCharactersAreEvenlySpread) {
     EXPECT_GT(counts[static_cast<int>(*p)], 2700) << *p;
     EXPECT_LT(counts[static_cast<int>(*p)], 3300) << *p;
   }
+}
+
+// Passwords come from the system's generator, not from random(): seeding
+// random() the same way twice does not repeat them, and drawing them does
+// not move random()'s sequence, which the installer's ports come from.
+TEST(PasswordToolTest, RandomPasswordsDoNotFollowFromTheSeedOfRandom) {
+  std::string runs[2];
+  for (std::string& run : runs) {
+    srandom(4838);
+    for (int i = 0; i < 4; ++i) {
+      char* pw = PasswordTool::GenerateRandomPassword();
+      ASSERT_NE(pw, nullptr);
+      run += pw;
+      delete[] pw;
+    }
+    long next = random();
+    srandom(4838);
+    EXPECT_EQ(next, random());
+  }
+  EXPECT_NE(runs[0], runs[1]);
 }
 
 class PasswordFileTest : public ::testing::Test {

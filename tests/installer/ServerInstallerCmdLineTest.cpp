@@ -2,7 +2,10 @@
 // standard output or error) and exit statuses out. Every parse runs in a
 // child whose current directory is a work directory "ovsetup", as the
 // second stage's is, so that the process-ending cases clean up for real.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,12 @@ TEST_F(CmdLineTest, VersionAndHelpEndTheProcessAfterCleaningUp) {
 
 TEST_F(CmdLineTest, UnreadableConfigFileEndsWithMinusOne) {
   const std::string too_long(1030, 'n');
+  ASSERT_EQ(0, mkfifo(tmp_.Sub("fifo.cfg").c_str(), 0600));
+  MakeDirs(tmp_.Sub("dir.cfg"));
+  const auto unreadable = [](const std::string& name, const std::string& why) {
+    return "Option: read installer configuration from " + name +
+           "\nERROR: Unable to read installer config file " + name + " (" + why + ")\n" + kCleanUp;
+  };
   const struct {
     std::vector<std::string> args;
     std::string out;
@@ -244,6 +253,11 @@ TEST_F(CmdLineTest, UnreadableConfigFileEndsWithMinusOne) {
            "\nERROR: Unable to read installer config file " + too_long + " (File name too long)\n" +
            kCleanUp},
       {{"--silent", "4838", "-cfg", "missing.cfg"}, ""},
+      // Only a regular file is a config file.
+      {{"-cfg", "dir.cfg"}, unreadable("dir.cfg", "Is a directory")},
+      {{"-cfg", ""}, unreadable("", "No such file or directory")},
+      {{"-cfg", "/dev/zero"}, unreadable("/dev/zero", "Invalid argument")},
+      {{"-cfg", "fifo.cfg"}, unreadable("fifo.cfg", "Invalid argument")},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c.args);
@@ -303,6 +317,38 @@ TEST_F(CmdLineTest, EndsThroughTheOverriddenCleanUpAndExit) {
   p = Parse<RecordingExitInstaller>({"-cfg", "missing.cfg"});
   EXPECT_EQ(42, p.status);
   EXPECT_NE(std::string::npos, p.out.find("<exit -1 own-ui>"));
+}
+
+// Replaces the parse with the framework's signature, taking an option of
+// its own and handing the rest on; a caller holding the base class reaches
+// it.
+class OwnOptionInstaller : public TestInstaller {
+ public:
+  void ParseCmdLine(int argc, const char** argv) override {
+    std::vector<const char*> rest;
+    for (int i = 0; i < argc; ++i) {
+      if (strcmp(argv[i], "--own") == 0) {
+        own_ = 1;
+      } else {
+        rest.push_back(argv[i]);
+      }
+    }
+    ServerInstaller::ParseCmdLine(static_cast<int>(rest.size()), rest.data());
+  }
+  int own_ = 0;
+};
+
+TEST(CmdLineOverrideTest, ADerivedParseReplacesTheFrameworksOwn) {
+  ChildResult r = RunInChild([]() {
+    OwnOptionInstaller inst;
+    inst.Init();
+    ServerInstaller& base = inst;
+    const char* argv[] = {"setup", "--own", "--nb", nullptr};
+    base.ParseCmdLine(3, argv);
+    printf("own=%d backup=%d", inst.own_, inst.m_bBackupOldFiles);
+  });
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Option: no-backup\nown=1 backup=0", r.out);
 }
 
 TEST(CmdLineCountTest, ZeroCountReadsNothing) {

@@ -1,4 +1,6 @@
 // The installer config file reader, from real files in a temporary directory.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -144,10 +146,33 @@ TEST_F(ConfigTest, NonexistentFileGivesMinusOneAndChangesNothing) {
   EXPECT_EQ(before, Settings(*inst_));
 }
 
-TEST_F(ConfigTest, DirectoryInPlaceOfTheFileEndsLikeAnEmptyFile) {
-  const std::string before = Settings(*inst_);
-  EXPECT_EQ(0, inst_->ReadInstallerDefaults(tmp_.path().c_str()));
-  EXPECT_EQ(before, Settings(*inst_));
+// Anything but a regular file is refused as unreadable, at once: a directory
+// would read as an empty file, /dev/zero would never end and a FIFO without
+// a writer would block the installer.
+TEST_F(ConfigTest, AnythingButARegularFileGivesMinusOneAndChangesNothing) {
+  const std::string fifo = tmp_.Sub("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  static const struct {
+    const char* what;
+    int err;
+  } kinds[] = {{"dir", EISDIR}, {"/dev/zero", EINVAL}, {"/dev/null", EINVAL}, {"fifo", EINVAL}};
+  RunOptions opts;
+  opts.timeout_ms = 10000;
+  for (const auto& k : kinds) {
+    std::string path = std::string(k.what) == "dir"    ? tmp_.path()
+                       : std::string(k.what) == "fifo" ? fifo
+                                                       : k.what;
+    ChildResult r = RunInChild(
+        [this, &path]() {
+          const std::string before = Settings(*inst_);
+          errno = 0;
+          int result = inst_->ReadInstallerDefaults(path.c_str());
+          printf("%d %d %d", result, errno, before == Settings(*inst_));
+        },
+        opts);
+    EXPECT_FALSE(r.timed_out) << k.what;
+    EXPECT_EQ("-1 " + std::to_string(k.err) + " 1", r.out) << k.what;
+  }
 }
 
 TEST_F(ConfigTest, OwnTableEchoesWithTheTableSpellingAndStoresByKind) {

@@ -4,12 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/installer/TestInstaller.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PortListener.h"
 
 namespace orvex_test {
@@ -37,6 +42,131 @@ TEST_F(PortsTest, PortInUseReportsAFreePortAsFreeAndLeavesItFree) {
   EXPECT_EQ(0, inst_.PortInUse(port));
   Listener again(htonl(INADDR_LOOPBACK));
   EXPECT_EQ(1, inst_.PortInUse(again.port()));
+}
+
+// A listening socket on 127.0.0.1 with address reuse, as a server sets it up
+// so that it can start again at once after a stop.
+int ReuseListen(int nPort) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int nOn = 1;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(nPort));
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  struct sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// A server that ran and stopped: it accepted one connection, closed it
+// first (so its end goes into TIME_WAIT) and closed its listener. Returns the
+// port, which only the TIME_WAIT connection still holds, or 0.
+int StoppedServerPort() {
+  int fdListen = ReuseListen(0);
+  if (fdListen < 0) return 0;
+  int nPort = LocalPort(fdListen);
+  int fdClient = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(nPort));
+  int fdServed = -1;
+  if (fdClient >= 0 && connect(fdClient, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    fdServed = accept(fdListen, nullptr, nullptr);
+  }
+  close(fdListen);
+  if (fdServed < 0) {
+    if (fdClient >= 0) close(fdClient);
+    return 0;
+  }
+  close(fdServed);
+  // The client sees the end of the stream and closes its end too, which
+  // moves the server's end from FIN_WAIT2 into TIME_WAIT.
+  char c;
+  ssize_t n = read(fdClient, &c, 1);
+  close(fdClient);
+  return n == 0 ? nPort : 0;
+}
+
+// The server's end of the connection is in TIME_WAIT (state 06 of
+// /proc/net/tcp) on nPort.
+bool InTimeWait(int nPort) {
+  FILE* f = fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  char want[16];
+  snprintf(want, sizeof want, ":%04X ", nPort);
+  bool bFound = false;
+  while (!bFound && fgets(line, sizeof line, f) != nullptr) {
+    unsigned int nLocalAddr = 0, nLocalPort = 0, nRemAddr = 0, nRemPort = 0, nState = 0;
+    if (sscanf(line, " %*d: %8X:%4X %8X:%4X %2X", &nLocalAddr, &nLocalPort, &nRemAddr, &nRemPort,
+               &nState) == 5) {
+      bFound = static_cast<int>(nLocalPort) == nPort && nState == 0x06;
+    }
+  }
+  fclose(f);
+  return bFound;
+}
+
+TEST_F(PortsTest, PortHeldOnlyByTimeWaitIsFree) {
+  int nPort = StoppedServerPort();
+  ASSERT_NE(0, nPort);
+  for (int i = 0; i < 100 && !InTimeWait(nPort); ++i) usleep(10000);
+  ASSERT_TRUE(InTimeWait(nPort));
+  // A bind without address reuse is still refused: the port is really held.
+  ASSERT_FALSE(PortFree(nPort));
+
+  EXPECT_EQ(0, inst_.PortInUse(nPort));
+  // And the server can indeed start on it again, where it is seen once more.
+  int fdAgain = ReuseListen(nPort);
+  ASSERT_GE(fdAgain, 0) << strerror(errno);
+  EXPECT_EQ(1, inst_.PortInUse(nPort));
+  close(fdAgain);
+}
+
+TEST_F(PortsTest, PortInUseSeesAListenerThatUsesAddressReuse) {
+  int fd = ReuseListen(0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(1, inst_.PortInUse(LocalPort(fd)));
+  close(fd);
+}
+
+// Where the probe may not bind, a program answering on the port shows it is
+// taken. Run as an ordinary user in a child; needs root to get there.
+TEST(PortInUsePrivilegedTest, ListenerOnAPrivilegedPortIsSeenByAnOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen on a privileged port";
+  int fd = -1;
+  int nPort = 0;
+  for (int p = 1000; p > 900 && fd < 0; --p) {
+    fd = ReuseListen(p);
+    if (fd >= 0) nPort = p;
+  }
+  ASSERT_GE(fd, 0) << "no free privileged port";
+  int nFree = 0;
+  for (int p = nPort - 1; p > 900 && nFree == 0; --p) {
+    if (PortFree(p)) nFree = p;
+  }
+  ChildResult r = RunInChild([nPort, nFree]() {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      printf("SKIP cannot become an ordinary user: %s", strerror(errno));
+      return;
+    }
+    TestInstaller inst;
+    printf("%d %d", inst.PortInUse(nPort), nFree == 0 ? 0 : inst.PortInUse(nFree));
+  });
+  close(fd);
+  if (r.out.compare(0, 5, "SKIP ") == 0) GTEST_SKIP() << r.out;
+  EXPECT_EQ("1 0", r.out) << r.err;
 }
 
 TEST_F(PortsTest, PortInUseUsesOnlyTheLowSixteenBits) {
@@ -111,16 +241,16 @@ const std::set<int> kExcluded = {554,  1090, 1091, 1337, 3030, 4040, 5050,
 
 TEST(GenerateRandomPortTest, StaysInRangeAndAvoidsExcludedAndListedPorts) {
   TestInstaller inst;
-  const int list[] = {20000, 0};
+  int list[] = {20000, 0};
   for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(8079, inst.GenerateRandomPort(8079, 8081, list));  // 8080 is excluded
     EXPECT_EQ(20001, inst.GenerateRandomPort(20000, 20002, list));
   }
   // Everything behind the first 0 is not part of the list.
-  const int cut[] = {0, 1092};
+  int cut[] = {0, 1092};
   for (int i = 0; i < 200; ++i) EXPECT_EQ(1092, inst.GenerateRandomPort(1090, 1093, cut));
   // Over a wide range every one of the excluded ports stays out.
-  const int none[] = {0};
+  int none[] = {0};
   std::set<int> seen;
   for (int i = 0; i < 20000; ++i) {
     int p = inst.GenerateRandomPort(500, 600, none);
@@ -161,10 +291,11 @@ TEST_F(PortsTest, RandomPortDefaultRange) {
   }
 }
 
-// Replaces the drawing alone: RandomPort must reach it through the object.
+// Replaces the drawing alone, with the framework's signature: RandomPort
+// must reach it through the object.
 class FixedDrawInstaller : public TestInstaller {
  public:
-  int GenerateRandomPort(int lo, int hi, const int* pInUse) override {
+  int GenerateRandomPort(int lo, int hi, int* pInUse) override {
     lo_ = lo;
     hi_ = hi;
     list_.clear();

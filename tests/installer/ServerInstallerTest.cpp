@@ -156,6 +156,11 @@ TEST(SetDefaultDirTest, UnreadableCurrentDirectoryLeavesTheSettingAndSaysSo) {
 class CleanUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MakeLayout();
+    opts_.cwd = tmp_.Sub("ovsetup");
+  }
+
+  void MakeLayout() {
     MakeDirs(tmp_.Sub("ovsetup/Bin"));
     WriteFile(tmp_.Sub("ovsetup/Bin/setup"), "x");
     for (const char* dir : {"media server's/Bin", "media/Bin", "server's/Bin", "Bin"}) {
@@ -163,69 +168,55 @@ class CleanUpTest : public ::testing::Test {
       WriteFile(tmp_.Sub(std::string(dir) + "/setup"), "x");
     }
     WriteFile(tmp_.Sub("media server's/Bin/medserver"), "x");
-    opts_.cwd = tmp_.Sub("ovsetup");
   }
 
   // Everything that must survive a clean-up of "media server's".
-  void ExpectOnlyWorkDirAndSetupGone() {
-    EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup")));
-    EXPECT_FALSE(PathExists(tmp_.Sub("media server's/Bin/setup")));
-    EXPECT_TRUE(PathExists(tmp_.Sub("media server's/Bin/medserver")));
-    EXPECT_TRUE(PathExists(tmp_.Sub("media/Bin/setup")));
-    EXPECT_TRUE(PathExists(tmp_.Sub("server's/Bin/setup")));
-    EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup")));
+  void ExpectOnlyWorkDirAndSetupGone(const std::string& what = "") {
+    EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup"))) << what;
+    EXPECT_FALSE(PathExists(tmp_.Sub("media server's/Bin/setup"))) << what;
+    EXPECT_TRUE(PathExists(tmp_.Sub("media server's/Bin/medserver"))) << what;
+    EXPECT_TRUE(PathExists(tmp_.Sub("media/Bin/setup"))) << what;
+    EXPECT_TRUE(PathExists(tmp_.Sub("server's/Bin/setup"))) << what;
+    EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup"))) << what;
   }
 
   TempDir tmp_{"cleanup"};
   RunOptions opts_;
 };
 
-TEST_F(CleanUpTest, SilentPrintsNothingRemovesOnlyTheWorkDirAndSetupAndExits) {
-  std::string inst_dir = tmp_.Sub("media server's");
-  ChildResult r = RunInChild(
-      [&inst_dir]() {
-        TestInstaller inst;
-        inst.Init();
-        inst.m_bSilent = 1;
-        inst.m_szInstallPath = const_cast<char*>(inst_dir.c_str());
-        inst.CleanUpAndExit(3, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(3, r.status);
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ("", r.err);
-  ExpectOnlyWorkDirAndSetupGone();
-}
-
-TEST_F(CleanUpTest, NotSilentShowsTheMessagesAroundTheRemoval) {
-  // A relative install directory is taken from the parent of the work dir.
-  ChildResult r = RunInChild(
-      []() {
-        TestInstaller inst;
-        inst.Init();
-        inst.m_szInstallPath = const_cast<char*>("media server's");
-        inst.CleanUpAndExit(-1, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(255, r.status);
-  // The removal takes well under the 2 s before a first dot.
-  EXPECT_EQ("Cleaning up installation files...\nDone.\n\n", WithoutProgressDots(r.out));
-  EXPECT_EQ("", r.err);
-  ExpectOnlyWorkDirAndSetupGone();
-}
-
-TEST_F(CleanUpTest, NullConsoleShowsNothing) {
-  ChildResult r = RunInChild(
-      []() {
-        TestInstaller inst;
-        inst.Init();
-        inst.m_szInstallPath = const_cast<char*>("media server's");
-        inst.CleanUpAndExit(0, nullptr);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.out);
-  ExpectOnlyWorkDirAndSetupGone();
+TEST_F(CleanUpTest, RemovesOnlyTheWorkDirAndSetupAndEndsWithTheStatus) {
+  const struct {
+    const char* what;
+    int silent;
+    bool console;
+    std::string dir;
+    int status;       // passed to CleanUpAndExit
+    int exit_status;  // as the parent sees it
+    std::string out;
+  } cases[] = {
+      {"silent", 1, true, tmp_.Sub("media server's"), 3, 3, ""},
+      // A relative install directory lies beside the work directory.
+      {"not silent", 0, true, "media server's", -1, 255,
+       "Cleaning up installation files...\nDone.\n\n"},
+      {"no console", 0, false, "media server's", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    MakeLayout();
+    ChildResult r = RunInChild(
+        [&c]() {
+          TestInstaller inst;
+          inst.Init();
+          inst.m_bSilent = c.silent;
+          inst.m_szInstallPath = const_cast<char*>(c.dir.c_str());
+          inst.CleanUpAndExit(c.status, c.console ? inst.m_pConsoleUI : nullptr);
+        },
+        opts_);
+    EXPECT_EQ(c.exit_status, r.status) << c.what;
+    // The removal takes well under the 2 s before a first dot.
+    EXPECT_EQ(c.out, WithoutProgressDots(r.out)) << c.what;
+    EXPECT_EQ("", r.err) << c.what;
+    ExpectOnlyWorkDirAndSetupGone(c.what);
+  }
 }
 
 TEST_F(CleanUpTest, InstallDirectoryWithShellCharactersAndLeadingDash) {
@@ -282,15 +273,18 @@ TEST_F(CleanUpTest, TooLongInstallDirectoryKeepsSetupButStillRemovesTheWorkDir) 
 }
 
 // Records every command; the first removal is not run, so the work
-// directory is still there and the background removal must follow.
+// directory is still there and the background removal must follow. With
+// dry_ no command runs at all.
 class FirstRemovalFailsInstaller : public TestInstaller {
  public:
   int System(const char* szCmd) override {
     printf("CMD %s\n", szCmd);
+    if (dry_) return 0;
     if (++calls_ == 1) return 1 << 8;
     return ServerInstaller::System(szCmd);
   }
   int calls_ = 0;
+  bool dry_ = false;
 };
 
 TEST_F(CleanUpTest, WorkDirLeftAfterTheFirstRemovalGoesInTheBackground) {
@@ -304,11 +298,13 @@ TEST_F(CleanUpTest, WorkDirLeftAfterTheFirstRemovalGoesInTheBackground) {
       },
       opts_);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(
-      "CMD (cd .. && rm -rf -- ovsetup 'media server'\\''s/Bin/setup') 2>/dev/null\n"
-      "CMD (cd .. && sleep 2 && rm -rf -- ovsetup 'media server'\\''s/Bin/setup') "
-      ">/dev/null 2>&1 &\n",
-      r.out);
+  // The relative install directory is named by its full path.
+  const std::string setup = "'" + tmp_.path() + "/media server'\\''s/Bin/setup'";
+  EXPECT_EQ("CMD (cd .. && rm -rf -- ovsetup " + setup +
+                ") 2>/dev/null\n"
+                "CMD (cd .. && sleep 2 && rm -rf -- ovsetup " +
+                setup + ") >/dev/null 2>&1 &\n",
+            r.out);
   // The installer has ended; the background shell removes the rest later.
   EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup")));
   // rm removes its operands one after the other: wait for both.
@@ -334,6 +330,27 @@ TEST_F(CleanUpTest, NoBackgroundRemovalWhenTheWorkDirIsGone) {
   EXPECT_EQ("CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n", r.out);
 }
 
+// An empty install directory (the package was started right under the
+// root) is no directory: nothing but the work directory is named, least of
+// all "/Bin/setup".
+TEST_F(CleanUpTest, EmptyInstallDirectoryNamesTheWorkDirOnly) {
+  ChildResult r = RunInChild(
+      []() {
+        FirstRemovalFailsInstaller inst;
+        inst.dry_ = true;
+        inst.Init();
+        inst.m_bSilent = 1;
+        inst.m_szInstallPath = const_cast<char*>("");
+        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+      },
+      opts_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n"
+      "CMD (cd .. && sleep 2 && rm -rf -- ovsetup) >/dev/null 2>&1 &\n",
+      r.out);
+}
+
 // Replaces the removal: CleanUpAndExit must reach it through the object.
 class RecordingCleanUpInstaller : public TestInstaller {
  public:
@@ -352,6 +369,97 @@ TEST_F(CleanUpTest, CleanUpAndExitCallsTheOverriddenCleanUp) {
   EXPECT_EQ(7, r.status);
   EXPECT_EQ("Cleaning up installation files...<CleanUp /opt/x>\nDone.\n\n", r.out);
   EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup")));
+}
+
+// A relative install directory, given on the command line, in the installer
+// config file or as a dialogue answer, names a directory beside the work
+// directory, in every operation: the tree operations write there, and the
+// clean-up removes the work directory and the copied setup program only.
+TEST(RelativeInstallDirTest, EveryOperationTakesItBesideTheWorkDirectory) {
+  const struct {
+    const char* how;
+    std::vector<std::string> args;
+    std::string input;  // the dialogue's answer, when it asks
+  } cases[] = {
+      {"-d", {"-d", "rel dir"}, ""},
+      {"DefInstallPath", {"-cfg", "inst.cfg"}, ""},
+      {"dialogue", {}, "rel dir/\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("reldir");
+    const std::string inst_dir = tmp.Sub("rel dir");
+    MakeDirs(tmp.Sub("ovsetup"));
+    MakeDirs(inst_dir + "/adm_b_db");
+    MakeDirs(inst_dir + "/Bin");
+    WriteFile(inst_dir + "/Bin/setup", "copied setup\n");
+    WriteFile(tmp.Sub("inst.cfg"), "DefInstallPath=rel dir\n");
+    RunOptions opts;
+    opts.cwd = tmp.Sub("ovsetup");
+    opts.input = c.input;
+    ChildResult r = RunInChild(
+        [&c]() {
+          TestInstaller inst;
+          inst.Init();
+          inst.m_bSilent = 1;
+          std::vector<const char*> argv = {"setup"};
+          for (const auto& a : c.args) argv.push_back(a.c_str());
+          inst.ParseCmdLine(static_cast<int>(argv.size()), argv.data());
+          if (!c.input.empty()) {
+            inst.m_pConsoleUI->PromptForItem("Install directory", "", &inst.m_szInstallPath, "");
+            printf("\n");
+          }
+          inst.m_szAdminUserID = const_cast<char*>("admin");
+          inst.m_szAdminPassword = const_cast<char*>("pw");
+          printf("config=%d passwd=%d ", inst.CreateConfigFile("medserver.cfg"),
+                 inst.UpdatePasswordDatabases());
+          char* held = inst.m_szInstallPath;
+          inst.ResolveInstallPath();
+          printf("resolved=%s\n", Text(inst.m_szInstallPath).c_str());
+          inst.m_szInstallPath = held;  // the clean-up resolves it by itself
+          inst.CleanUpAndExit(0, inst.m_pConsoleUI);
+        },
+        opts);
+    EXPECT_EQ(0, r.status) << c.how;
+    const std::string shown = c.input.empty() ? "" : "Install directory []: \n";
+    EXPECT_EQ(shown + "config=0 passwd=0 resolved=" + inst_dir + "\n", r.out) << c.how;
+    EXPECT_EQ("cfg\n", ReadFile(inst_dir + "/medserver.cfg")) << c.how;
+    EXPECT_TRUE(PathExists(inst_dir + "/adm_b_db/users/admin")) << c.how;
+    EXPECT_FALSE(PathExists(inst_dir + "/Bin/setup")) << c.how;
+    EXPECT_TRUE(PathExists(inst_dir + "/Bin")) << c.how;
+    EXPECT_FALSE(PathExists(tmp.Sub("ovsetup"))) << c.how;
+  }
+}
+
+TEST(InstallDirForTest, RelativeNamesLieInTheParentOfTheCurrentDirectory) {
+  TempDir tmp("dirfor");
+  MakeDirs(tmp.Sub("ovsetup"));
+  const struct {
+    const char* dir;
+    std::string want;
+  } cases[] = {
+      {"rel dir", tmp.Sub("rel dir")},
+      {"a/b/", tmp.Sub("a/b")},
+      {"../x", tmp.Sub("../x")},
+      {"/opt/media server", "/opt/media server"},
+      {"/opt/x//", "/opt/x"},
+      {"/", "/"},
+      {"", ""},
+  };
+  RunOptions opts;
+  opts.cwd = tmp.Sub("ovsetup");
+  ChildResult r = RunInChild(
+      [&cases]() {
+        for (const auto& c : cases) {
+          char* got = ServerInstaller::InstallDirFor(c.dir);
+          printf("%s|", Text(got).c_str());
+          delete[] got;
+        }
+        printf("%s", Text(ServerInstaller::InstallDirFor(nullptr)).c_str());
+      },
+      opts);
+  std::string want;
+  for (const auto& c : cases) want += c.want + "|";
+  EXPECT_EQ(want + "(null)", r.out);
 }
 
 TEST(SystemTest, ReturnsTheShellStatus) {

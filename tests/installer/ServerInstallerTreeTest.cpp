@@ -2,12 +2,21 @@
 // directories: backups, the server config file, the administrator password
 // database and the generated passwords.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -203,6 +212,26 @@ TEST_F(TreeTest, ConfigFileFailuresAreShownEvenWhenSilent) {
   }
 }
 
+// A link planted at the config file's name is replaced by the new file; the
+// file it points to, and the place a dangling one points to, stay as they
+// were.
+TEST_F(TreeTest, ConfigFileReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string victim = dir_.Sub("victim");
+  WriteFile(victim, "not yours\n");
+  ASSERT_EQ(symlink(victim.c_str(), Inst("medserver.cfg").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.Sub("created").c_str(), Inst("default.cfg").c_str()), 0);
+  TreeInstaller inst(Inst());
+  for (const char* name : {"medserver.cfg", "default.cfg"}) {
+    EXPECT_EQ(inst.CreateConfigFile(name), 0) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(Inst(name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(ReadFile(Inst(name)), inst.text) << name;
+  }
+  EXPECT_EQ(ReadFile(victim), "not yours\n");
+  EXPECT_FALSE(PathExists(dir_.Sub("created")));
+}
+
 // The names in a directory, sorted, each followed by a blank.
 std::string Entries(const std::string& dir) {
   std::set<std::string> names;
@@ -215,6 +244,137 @@ std::string Entries(const std::string& dir) {
   std::string out;
   for (const auto& n : names) out += n + " ";
   return out;
+}
+
+// A write that fails half way gives -1 with the message, and leaves the old
+// config file whole and no new file beside it. Each failure is made for real
+// in a child, where the limit or the small disk goes with the child.
+class FailedWriteTest : public TreeTest {
+ protected:
+  // In a child: prepare() (which prints "SKIP ..." when it cannot), the old
+  // config file, then a config text far larger than the room left. Returns
+  // what the child printed.
+  std::string Run(const std::function<bool()>& prepare) {
+    auto r = RunInChild([&]() {
+      if (!prepare()) return;
+      WriteFile(Inst("medserver.cfg"), kOldText);
+      TreeInstaller inst(Inst());
+      std::string big(64 * 1024, 'x');
+      inst.text = big.c_str();
+      int rc = inst.CreateConfigFile("medserver.cfg");
+      printf("|rc=%d old=%d entries=%s", rc, ReadFile(Inst("medserver.cfg")) == kOldText,
+             Entries(Inst()).c_str());
+    });
+    return r.out;
+  }
+  static constexpr const char* kOldText = "Port=554\n# the old configuration\n";
+};
+
+TEST_F(FailedWriteTest, AtAFileSizeLimit) {
+  std::string out = Run([]() {
+    // Past the limit write() fails with EFBIG instead of raising SIGXFSZ.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1000, 1000};
+    return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  });
+  EXPECT_EQ(out,
+            "Error writing medserver.cfg (File too large)\n|rc=-1 old=1 entries=medserver.cfg ");
+}
+
+// On a 16 KiB tmpfs mounted over the install directory, in a mount
+// namespace of the child's own; skipped where the system grants none.
+TEST_F(FailedWriteTest, OnAFullDisk) {
+  const std::string inst = Inst();
+  std::string out = Run([&inst]() {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("orvex-full", inst.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      printf("SKIP no tmpfs of our own: %s", strerror(errno));
+      return false;
+    }
+    return true;
+  });
+  if (out.compare(0, 5, "SKIP ") == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out,
+            "Error writing medserver.cfg (No space left on device)\n|rc=-1 old=1 "
+            "entries=medserver.cfg ");
+}
+
+// Under any umask the config file is at most 0644 and the database
+// directories at most 0755; a stricter umask is honoured.
+TEST_F(TreeTest, CreatedFilesAndDirectoriesAreNeverMorePermissiveThanUsual) {
+  static const struct {
+    mode_t mask;
+    mode_t file;
+    mode_t dir;
+  } cases[] = {
+      {000, 0644, 0755}, {002, 0644, 0755}, {022, 0644, 0755}, {027, 0640, 0750}, {077, 0600, 0700},
+  };
+  for (const auto& c : cases) {
+    orvex_test::RemoveTree(Inst());
+    MakeDirs(Inst("adm_b_db"));
+    WriteFile(Inst("medserver.cfg"), "old\n", 0666);
+    auto r = RunInChild([&]() {
+      umask(c.mask);
+      TreeInstaller inst(Inst());
+      inst.m_szAdminUserID = NewText("admin");
+      inst.m_szAdminPassword = NewText("pw");
+      printf("|rc=%d,%d", inst.CreateConfigFile("medserver.cfg"), inst.UpdatePasswordDatabases());
+    });
+    EXPECT_EQ(r.out, "|rc=0,0") << std::oct << c.mask;
+    struct stat st;
+    ASSERT_EQ(stat(Inst("medserver.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file) << std::oct << "umask " << c.mask;
+    ASSERT_EQ(stat(Inst("adm_b_db/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.dir) << std::oct << "umask " << c.mask;
+  }
+}
+
+// Sets or clears the immutable attribute of path; false where the system
+// refuses it (no root, or a file system without it).
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// An entry that is there but cannot be moved aside makes BackupOldFiles
+// fail and say which, so that the installer does not overwrite what it
+// claims to have kept; the other entries are still backed up.
+TEST_F(TreeTest, BackupOldFilesReportsEveryEntryThatStays) {
+  MakeDirs(Inst("Bin"));
+  WriteFile(Inst("medserver.cfg"), "the old configuration\n");
+  WriteFile(Inst("medserver.cfg.old"), "an older one\n");
+  if (!SetImmutable(Inst("medserver.cfg.old"), true)) {
+    GTEST_SKIP() << "the immutable attribute cannot be set here";
+  }
+  static const struct {
+    int silent;
+    const char* out;
+  } cases[] = {
+      {0, "Error moving medserver.cfg aside to medserver.cfg.old (Operation not permitted)\n"},
+      {1, ""},
+  };
+  for (const auto& c : cases) {
+    MakeDirs(Inst("Bin"));
+    auto r = RunInChild([&]() {
+      TreeInstaller inst(Inst());
+      inst.m_bSilent = c.silent;
+      printf("|rc=%d", inst.BackupOldFiles());
+    });
+    EXPECT_EQ(r.out, std::string(c.out) + "|rc=-1") << "silent " << c.silent;
+    EXPECT_EQ(ReadFile(Inst("medserver.cfg")), "the old configuration\n");
+    EXPECT_TRUE(PathExists(Inst("Bin.old")));
+    EXPECT_FALSE(PathExists(Inst("Bin")));
+  }
+  SetImmutable(Inst("medserver.cfg.old"), false);
 }
 
 class PasswordDbTest : public TreeTest {
@@ -281,7 +441,12 @@ TEST_F(PasswordDbTest, NothingWithoutDatabaseOrAccount) {
        "Error creating the administrator password file (no administrator user name set)\n"},
       {true, "admin", nullptr,
        "Error creating the administrator password file (no administrator password set)\n"},
-      {true, "../admin", "pw", ""},  // refused as a file name, silently
+      {true, "../admin", "pw",
+       "Error creating the administrator password file (the user name \"../admin\" cannot "
+       "name a file)\n"},
+      {true, "", "pw",
+       "Error creating the administrator password file (the user name \"\" cannot name a "
+       "file)\n"},
   };
   for (const auto& c : cases) {
     orvex_test::RemoveTree(Inst("adm_b_db"));
@@ -312,36 +477,46 @@ TEST(GenerateRandomPasswordsTest, FillsOnlyNullFields) {
   inst.m_szAdminPassword = admin;
   inst.m_szEncoderPassword = encoder;
   inst.m_szMonitorPassword = nullptr;
-  srandom(42);
   inst.GenerateRandomPasswords();
   EXPECT_EQ(inst.m_szAdminPassword, admin);  // an empty text counts as set
   EXPECT_EQ(inst.m_szEncoderPassword, encoder);
-  srandom(42);
-  char* want = PasswordTool::GenerateRandomPassword();
-  EXPECT_STREQ(inst.m_szMonitorPassword, want);
-  delete[] want;
+  ASSERT_NE(inst.m_szMonitorPassword, nullptr);
+  EXPECT_EQ(strlen(inst.m_szMonitorPassword), 6u);
 
-  // All three set: nothing drawn, nothing changed.
+  // All three set: nothing changed.
   char* monitor = inst.m_szMonitorPassword;
-  srandom(7);
   inst.GenerateRandomPasswords();
+  EXPECT_EQ(inst.m_szAdminPassword, admin);
+  EXPECT_EQ(inst.m_szEncoderPassword, encoder);
   EXPECT_EQ(inst.m_szMonitorPassword, monitor);
-  long next = random();
-  srandom(7);
-  EXPECT_EQ(next, random());
 
-  // All null: filled in the order admin, encoder, monitor.
+  // All null: three passwords of their own.
   TreeInstaller fresh("/nonexistent");
-  srandom(99);
   fresh.GenerateRandomPasswords();
-  srandom(99);
-  for (char* got :
-       {fresh.m_szAdminPassword, fresh.m_szEncoderPassword, fresh.m_szMonitorPassword}) {
-    char* expect = PasswordTool::GenerateRandomPassword();
-    ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, expect);
-    delete[] expect;
+  std::set<std::string> got;
+  for (char* pw : {fresh.m_szAdminPassword, fresh.m_szEncoderPassword, fresh.m_szMonitorPassword}) {
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(strlen(pw), 6u);
+    got.insert(pw);
   }
+  EXPECT_EQ(got.size(), 3u);
+}
+
+// The passwords do not follow from random()'s seed, which the ports drawn
+// from it give away: the same seed twice gives other passwords, and drawing
+// them leaves random()'s sequence where it was.
+TEST(GenerateRandomPasswordsTest, PasswordsDoNotFollowFromTheSeedOfRandom) {
+  std::string runs[2];
+  for (std::string& run : runs) {
+    srandom(20240611);
+    TreeInstaller inst("/nonexistent");
+    inst.GenerateRandomPasswords();
+    run = std::string(inst.m_szAdminPassword) + inst.m_szEncoderPassword + inst.m_szMonitorPassword;
+    long next = random();
+    srandom(20240611);
+    EXPECT_EQ(next, random());
+  }
+  EXPECT_NE(runs[0], runs[1]);
 }
 
 }  // namespace

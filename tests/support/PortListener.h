@@ -31,8 +31,8 @@ class PortListener {
   int port_ = 0;
 };
 
-// Whether nothing on this machine holds port on 127.0.0.1 (bound the way the
-// installer checks it: no address reuse).
+// Whether nothing on this machine holds port on 127.0.0.1, not even a closed
+// connection in TIME_WAIT (bound without address reuse).
 bool PortFree(int port);
 
 // n distinct ports that were free a moment ago. They come from below the
