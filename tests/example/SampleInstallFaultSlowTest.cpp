@@ -393,6 +393,50 @@ TEST_P(SampleInstallFaultTest, AServerThatFailsItsCheckIsNeverReportedInstalled)
   }
 }
 
+// The same in a terminal dialogue: the questions answered, the check fails
+// at the end, and the run says so instead of "is installed".
+TEST_P(SampleInstallFaultTest, TheDialogueDoesNotReportAnUnusableServerInstalled) {
+  InstallOld();
+  const std::string before = TreeSnapshot(inst_);
+  const std::string start = dir_.Sub("start");
+  FreshWorkDir(start);
+  WriteFile(start + "/ovsetup/Lib/libmicrohttpd.so.12", "\x7f" "ELF");
+  RunOptions opts;
+  opts.cwd = start + "/ovsetup";
+  opts.env = {{"PAGER", "cat"}, {"TERM", "dumb"}};
+  auto pty = PtySession::Spawn({"./Bin/setup", "-d", inst_, "-cfg", dir_.Sub("new.cfg")}, opts);
+  ASSERT_NE(pty, nullptr);
+  size_t seen = 0;
+  const std::pair<const char*, const char*> dialogue[] = {
+      {"licence agreement? (yes/no) [no]: ", "yes\r"},
+      {"Install directory [", "\r"},
+      {"Username [admin]: ", "\r"},
+      {"Password []: ", "new-pw\r"},
+      {"Confirm Password []: ", "new-pw\r"},
+      {"Monitor port [", "\r"},
+      {"RTSP port [", "\r"},
+      {"HTTP port [", "\r"},
+      {"Admin port [", "\r"},
+      {"MMS port [", "\r"},
+      {"Install now? (yes/no) [yes]: ", "\r"},
+  };
+  for (const auto& step : dialogue) {
+    ASSERT_TRUE(pty->WaitFor(step.first, 20000, seen)) << step.first << "\n" << pty->Output();
+    seen = pty->Output().find(step.first, seen) + strlen(step.first);
+    pty->Send(step.second);
+  }
+  EXPECT_EQ(pty->Wait(40000), 1) << pty->Output();
+  const std::string& out = pty->Output();
+  EXPECT_NE(out.find("ERROR: the installed server does not pass its own check"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("libmicrohttpd.so.12"), std::string::npos) << out;
+  EXPECT_NE(out.find("would not be usable"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is installed"), std::string::npos) << out;
+  EXPECT_EQ(TreeSnapshot(inst_), before);
+  EXPECT_FALSE(PathExists(start + "/ovsetup"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, SampleInstallFaultTest, ::testing::ValuesIn(SamplePackages()),
                          PackageName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SampleInstallFaultTest);
