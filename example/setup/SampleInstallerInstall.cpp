@@ -486,11 +486,13 @@ int SampleInstaller::Install() {
   if (nSwapped != 0) {
     int nErr = errno;
     if (nSwapped == -1 && bMadeDir) rmdir(dir.c_str());
-    ui->ShowErrorMessage(
-        "ERROR: cannot put the new files in place in %s (%s); %s.\n", dir.c_str(), strerror(nErr),
-        nSwapped == -1 ? unchanged.c_str()
-                       : "undoing the changes failed; the next run of the installer undoes them");
-    SampleSignals::SetPhase(nullptr, nullptr, "Installation interrupted; nothing was changed.");
+    const std::string now =
+        nSwapped == -1 ? unchanged
+                       : "undoing the changes failed; the next run of the installer undoes them";
+    ui->ShowErrorMessage("ERROR: cannot put the new files in place in %s (%s); %s.\n", dir.c_str(),
+                         strerror(nErr), now.c_str());
+    // The stage, if still there, is what the next run needs.
+    SampleSignals::SetPhase(nullptr, nullptr, ("Installation interrupted; " + now + ".").c_str());
     SampleSignals::Release();
     return -1;
   }
@@ -513,6 +515,11 @@ int SampleInstaller::Install() {
         "ERROR: the new installation is in place in %s, but keeping the earlier files as *.old "
         "failed (%s); the next run of the installer finishes it.\n",
         dir.c_str(), strerror(errno));
+    SampleSignals::SetPhase(nullptr, nullptr,
+                            ("Installation interrupted; " + dir +
+                             " holds the new installation; the next run of the installer "
+                             "finishes keeping the earlier files.")
+                                .c_str());
     SampleSignals::Release();
     return -1;
   }
