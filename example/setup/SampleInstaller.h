@@ -146,11 +146,9 @@ class SampleInstaller : public ServerInstaller {
   void ShowFinish();
 
   // Why szUser cannot name a password file and a Digest login (empty, "."
-  // or "..", a '/', a control character, '"' or '\\', too long), or null
+  // or "..", a '/', a control character, '"' or '\', too long), or null
   // when it can. The text is static.
   static const char* UserNameProblem(const char* szUser);
-  // 1 when UserNameProblem finds nothing, else 0.
-  static int UserNameUsable(const char* szUser);
   // 1 when standard input has ended (or failed), so that a question that got
   // no answer is not asked again.
   static int InputEnded();

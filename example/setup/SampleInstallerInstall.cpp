@@ -144,10 +144,6 @@ const char* SampleInstaller::UserNameProblem(const char* szUser) {
   return TextProblem(szUser, kMaxUserName);
 }
 
-int SampleInstaller::UserNameUsable(const char* szUser) {
-  return UserNameProblem(szUser) == nullptr ? 1 : 0;
-}
-
 int SampleInstaller::InstallDirUsable(char* szWhy, int nWhy) {
   if (m_szInstallPath == nullptr || m_szInstallPath[0] == '\0') {
     snprintf(szWhy, nWhy, "no install directory was given");
@@ -452,7 +448,9 @@ int SampleInstaller::Install() {
     return -1;
   }
   const char* szMadeDir = bMadeDir ? dir.c_str() : nullptr;
-  if (LockInstallDir() != 0 || RecoverEarlierRun() != 0 || CheckEarlierServerStopped() != 0) {
+  // Without the lock the directory may be another run's, just made.
+  if (LockInstallDir() != 0) return -1;
+  if (RecoverEarlierRun() != 0 || CheckEarlierServerStopped() != 0) {
     if (bMadeDir) rmdir(dir.c_str());
     return -1;
   }
