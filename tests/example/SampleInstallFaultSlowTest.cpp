@@ -273,7 +273,9 @@ TEST_P(SampleInstallFaultTest, AFullDiskAtAnyLevelLeavesOneWorkingInstallation) 
   if (geteuid() != 0) GTEST_SKIP() << "a small tmpfs for a full disk needs root";
   const std::string fs = dir_.Sub("fs");
   MakeDirs(fs);
-  ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+  if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0)
+    GTEST_SKIP() << "a small tmpfs for a full disk cannot be mounted here (" << strerror(errno)
+                 << ")";
   struct Unmount {
     std::string path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
