@@ -192,7 +192,8 @@ TEST_P(SampleInstallFaultTest, KilledAtEveryRenameTheNextRunLeavesOneWorkingInst
     SCOPED_TRACE(std::string("SIGKILL at ") + syscall + " " + std::to_string(when));
     InstallOld();
     FreshWorkDir(start, true);
-    ChildResult r = RunSetup(start, Answers("new.cfg"), Inject(syscall, "KILL", when));
+    // With progress dots: their child must not outlive the installer either.
+    ChildResult r = RunSetup(start, Answers("new.cfg", "-p"), Inject(syscall, "KILL", when));
     if (r.status == 0 && k > 0) break;  // past the last rename
     ++tried;
     EXPECT_EQ(r.signal, SIGKILL) << r.out;
