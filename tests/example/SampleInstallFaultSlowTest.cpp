@@ -123,12 +123,15 @@ class SampleInstallFaultTest : public ::testing::TestWithParam<SamplePackage> {
     return {mode, "4838", "-d", inst_, "-cfg", dir_.Sub(cfg)};
   }
 
-  // A fresh earlier installation with the old ports and password.
-  void InstallOld() {
+  // A fresh earlier installation with the old ports and password; with
+  // twice, installed over itself, so that it has ".old" backups of its own.
+  void InstallOld(bool twice = false) {
     RemoveTree(inst_);
-    FreshWorkDir(dir_.Sub("start"));
-    ChildResult r = RunSetup(dir_.Sub("start"), Answers("old.cfg"));
-    ASSERT_EQ(r.status, 0) << r.out;
+    for (int i = 0; i < (twice ? 2 : 1); ++i) {
+      FreshWorkDir(dir_.Sub("start"));
+      ChildResult r = RunSetup(dir_.Sub("start"), Answers("old.cfg"));
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
   }
 
   static std::string Entry(const std::string& user, const std::string& realm,
@@ -180,8 +183,8 @@ std::vector<std::string> Inject(const char* syscall, const char* sig, int when) 
 // SIGKILL while the payload is copied and the staged and installed servers
 // are checked (the installer's first three waits), and at every rename of a
 // reinstall (the journal, each entry moved aside and in, the commit, the
-// backups); then the next run: it finishes or undoes what was left before it
-// does anything else, and says so.
+// earlier backups moved out and the new ones made); then the next run: it finishes or undoes what
+// was left before it does anything else, and says so.
 TEST_P(SampleInstallFaultTest, KilledAtEveryRenameTheNextRunLeavesOneWorkingInstallation) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   const std::string start = dir_.Sub("start");
@@ -190,7 +193,7 @@ TEST_P(SampleInstallFaultTest, KilledAtEveryRenameTheNextRunLeavesOneWorkingInst
     const char* syscall = k <= 0 ? "wait4" : "rename";
     const int when = k <= 0 ? k + 3 : k;
     SCOPED_TRACE(std::string("SIGKILL at ") + syscall + " " + std::to_string(when));
-    InstallOld();
+    InstallOld(true);
     FreshWorkDir(start, true);
     // With progress dots: their child must not outlive the installer either.
     ChildResult r = RunSetup(start, Answers("new.cfg", "-p"), Inject(syscall, "KILL", when));
@@ -214,6 +217,10 @@ TEST_P(SampleInstallFaultTest, KilledAtEveryRenameTheNextRunLeavesOneWorkingInst
     State st = Installed();
     EXPECT_NE(st.old_works, st.new_works) << "old " << st.old_works << ", new " << st.new_works;
     lost += st.old_works == st.new_works;
+    // Either way the backups are of the old installation: its own earlier
+    // ones, or the ones the finished swap made.
+    EXPECT_EQ(ReadKeyValues(inst_ + "/medserver.cfg.old")["AdminPort"], std::to_string(old_.admin));
+    EXPECT_TRUE(PathExists(inst_ + "/Bin.old/medserver"));
   }
   EXPECT_GT(tried, 20) << "fewer renames than a reinstall makes";
   Note("SIGKILL: " + std::to_string(tried) + " moments tried, " + std::to_string(stages) +
@@ -403,7 +410,9 @@ TEST_P(SampleInstallFaultTest, TheDialogueDoesNotReportAnUnusableServerInstalled
   const std::string before = TreeSnapshot(inst_);
   const std::string start = dir_.Sub("start");
   FreshWorkDir(start);
-  WriteFile(start + "/ovsetup/Lib/libmicrohttpd.so.12", "\x7f" "ELF");
+  WriteFile(start + "/ovsetup/Lib/libmicrohttpd.so.12",
+            "\x7f"
+            "ELF");
   RunOptions opts;
   opts.cwd = start + "/ovsetup";
   opts.env = {{"PAGER", "cat"}, {"TERM", "dumb"}};
@@ -430,8 +439,7 @@ TEST_P(SampleInstallFaultTest, TheDialogueDoesNotReportAnUnusableServerInstalled
   }
   EXPECT_EQ(pty->Wait(40000), 1) << pty->Output();
   const std::string& out = pty->Output();
-  EXPECT_NE(out.find("ERROR: the installed server does not pass its own check"),
-            std::string::npos)
+  EXPECT_NE(out.find("ERROR: the installed server does not pass its own check"), std::string::npos)
       << out;
   EXPECT_NE(out.find("libmicrohttpd.so.12"), std::string::npos) << out;
   EXPECT_NE(out.find("would not be usable"), std::string::npos) << out;
