@@ -3,8 +3,10 @@
 # parts of /usr/share): the wall time of unpacking it through the package,
 # against the plain "bzip2 -dc | tar xf -" pipeline on the same archive,
 # against a makeself package of the same tree, and against the same package
-# with lbzip2 embedded as its decompressor; then the launcher's peak memory
-# against the archive size. It prints figures and asserts none.
+# with lbzip2 embedded as its decompressor; the cost of the launcher's
+# integrity check (SHA-256 of both pieces) against each package's unpack;
+# then the launcher's peak memory against the archive size. It prints
+# figures and asserts none.
 #
 #   bash bench/package-bench.sh
 #   ORVEX_BENCH_MB=200 ORVEX_BENCH_RUNS=3 OVPACK=build/release/bin/ovpack bash bench/package-bench.sh
@@ -60,7 +62,9 @@ hyperfine --runs "$runs" --prepare "$prep" --export-json "$work/times.json" --st
   -n "orvex package (bzip2)" "cd '$run' && ../pkg.bin >/dev/null" \
   -n "makeself package (bzip2)" "cd '$run' && ../makeself.run --quiet --nox11 --target out" \
   -n "orvex package (lbzip2)" "cd '$run' && ../pkg-lbzip2.bin >/dev/null" \
-  -n "lbzip2 -dc | tar xf -" "cd '$run' && lbzip2 -dc ../archive.tbz2 | tar xf -"
+  -n "lbzip2 -dc | tar xf -" "cd '$run' && lbzip2 -dc ../archive.tbz2 | tar xf -" \
+  -n "digest check (bzip2 package)" "'$ovpack' verify '$work/pkg.bin' >/dev/null" \
+  -n "digest check (lbzip2 package)" "'$ovpack' verify '$work/pkg-lbzip2.bin' >/dev/null"
 
 python3 - "$work/times.json" <<'EOF'
 import json, sys
@@ -73,6 +77,17 @@ for name, x in r.items():
     print("%-28s %9.3f %9.3f %9.3f %9.3f %9.3f" % (name, x["mean"], x["stddev"] or 0.0, x["min"],
                                                    x["mean"] / base, x["min"] / base_min))
 print("(ratios against the plain bzip2 -dc | tar xf - pipeline on the same archive)")
+print()
+# The launcher hashes the two pieces it has read into memory; ovpack verify
+# reads them from the (cached) file and hashes them with the same code, so
+# its time is an upper bound of the check's share of a run.
+print("%-44s %9s %9s" % ("integrity check against the package's run", "mean", "min"))
+for check, package in (("digest check (bzip2 package)", "orvex package (bzip2)"),
+                       ("digest check (lbzip2 package)", "orvex package (lbzip2)")):
+    c, p = r[check], r[package]
+    print("%-44s %8.2f%% %8.2f%%" % (check + " / " + package.split(" ", 2)[2],
+                                     100 * c["mean"] / p["mean"], 100 * c["min"] / p["min"]))
+print("(limits: 3% of the bzip2 run, 10% of the lbzip2 run)")
 EOF
 
 # Peak memory: the launcher holds the whole archive and decompressor image.

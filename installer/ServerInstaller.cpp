@@ -12,6 +12,7 @@
 
 #include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
+#include "version/PackageInfo.h"
 #include "version/ServerVersion.h"
 
 namespace {
@@ -158,7 +159,7 @@ void ServerInstaller::CleanUp(const char* szInstallDir) {
   // quotes and other shell characters in the install directory cannot change
   // what gets removed; "--" keeps rm from taking a leading '-' for options.
   // An empty install directory is none: "/Bin/setup" is not the copy's.
-  std::string sTargets = "ovsetup";
+  std::string sTargets = PackageInfo::WorkDirName();
   char* szDir = InstallDirFor(szInstallDir);
   if (szDir != nullptr && szDir[0] != '\0') {
     std::string sSetup = ShellWord::Quote(std::string(szDir) + "/Bin/setup");
@@ -178,7 +179,7 @@ void ServerInstaller::CleanUp(const char* szInstallDir) {
   System(szCmd);
 
   struct stat st;
-  if (stat("../ovsetup", &st) != 0) return;
+  if (stat((std::string("../") + PackageInfo::WorkDirName()).c_str(), &st) != 0) return;
 
   // Something kept the work directory (a process still running in it): try
   // once more after this process has ended.

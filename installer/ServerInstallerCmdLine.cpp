@@ -4,15 +4,14 @@
 
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
+#include "version/PackageInfo.h"
 
 namespace {
 
 const int kPathSize = 1024;  // the path formed for "-cfg"
 
 // The two values that accept the licence agreement on the command line.
-bool IsAcceptance(const char* sz) {
-  return strcmp(sz, "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx") == 0 || strcmp(sz, "4838") == 0;
-}
+bool IsAcceptance(const char* sz) { return PackageInfo::IsEulaAcceptance(sz) != 0; }
 
 bool IsOneOf(const char* sz, const char* const* pNames) {
   for (; *pNames != nullptr; ++pNames) {

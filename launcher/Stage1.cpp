@@ -1,14 +1,24 @@
 #include "launcher/Stage1.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-const char* g_szTmpDir = "./ovsetup";
+#include "version/PackageInfo.h"
 
-Stage1::Stage1() : m_nFlags(0) {}
+const char* g_szTmpDir = PackageInfo::WorkDirPath();
+
+Stage1::Stage1() : m_nFlags(0), m_bHaveDigests(0) {
+  memset(m_abDecompressorDigest, 0, sizeof m_abDecompressorDigest);
+  memset(m_abArchiveDigest, 0, sizeof m_abArchiveDigest);
+}
+
+void Stage1::SetRecordedDigests(const unsigned char* pDecompressorDigest,
+                                const unsigned char* pArchiveDigest) {
+  memcpy(m_abDecompressorDigest, pDecompressorDigest, sizeof m_abDecompressorDigest);
+  memcpy(m_abArchiveDigest, pArchiveDigest, sizeof m_abArchiveDigest);
+  m_bHaveDigests = 1;
+}
 
 Stage1::~Stage1() {}
 
@@ -18,17 +28,4 @@ void Stage1::Bail(int nStatus, const char* szMessage) {
   }
   fflush(nullptr);
   exit(nStatus);
-}
-
-int Stage1::WriteAll(int fd, const char* pData, int nSize) {
-  int nDone = 0;
-  while (nDone < nSize) {
-    ssize_t n = write(fd, pData + nDone, static_cast<size_t>(nSize - nDone));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    nDone += static_cast<int>(n);
-  }
-  return 0;
 }

@@ -1,13 +1,26 @@
 // Stage1: the first stage of an installer package, the launcher.
 //
-// The process entry creates one Stage1 on the heap and calls Main with the
-// package's build constants and the process arguments. Main parses the
-// command line, reads the decompressor image and the payload archive from the
-// tail of the launcher's own file, unpacks the archive into the work
-// directory g_szTmpDir with progress dots, and hands over to the second-stage
-// installer found there ("Bin/setup" or one of its script forms), which
-// replaces the process and receives the launcher's arguments. Main never
-// returns.
+// The process entry creates one Stage1 on the heap, gives it the digests of
+// the package's record and calls Main with the package's build constants and
+// the process arguments. Main parses the command line, reads the decompressor
+// image and the payload archive from the tail of the launcher's own file,
+// checks both against their SHA-256 digests before it writes, removes or
+// creates anything, unpacks the archive into the work directory g_szTmpDir
+// with progress dots, and hands over to the second-stage installer found
+// there ("Bin/setup" or one of its script forms), which replaces the process
+// and receives the launcher's arguments. Main never returns.
+//
+// One installation at a time per directory: before it reads the package,
+// Main takes an exclusive flock on a descriptor of the current directory
+// itself (no lock file). That descriptor is not close-on-exec: the second
+// stage inherits it and holds the lock until it ends, its clean-up
+// included; a second package started in the same directory meanwhile ends
+// at once with an error. The unpack commands do not inherit it.
+//
+// SIGINT, SIGTERM or SIGHUP while Main unpacks (from writing
+// "xxextract.tmp" to the handover) ends the unpack command's processes,
+// removes "xxextract.tmp" and the partly unpacked work directory and ends
+// the process with 128 + the signal's number.
 //
 // Every virtual operation calls the others through the object, so a derived
 // class may replace any one of them. Output goes to standard output (the
@@ -17,15 +30,17 @@
 // output of the commands it starts.
 //
 // Exit statuses: 0 after a complete extraction when no second stage could be
-// started; 255 (exit(-1)) after a version or help request, a short read, or
-// any failure that ends the run early (work directory, unpacking, memory,
-// the package file itself). Nothing allocated is released: the process ends.
-// Single-threaded.
+// started; 255 (exit(-1)) after a version or help request, a damaged package
+// (a piece that cannot be read whole or does not match its digest), another
+// installation running in the directory, or any failure that ends the run
+// early (work directory, unpacking, memory, the package file itself); 128 +
+// N after signal N interrupted the unpacking. Nothing allocated is released:
+// the process ends. Single-threaded.
 #ifndef LAUNCHER_STAGE1_H_
 #define LAUNCHER_STAGE1_H_
 
 // The work directory, relative to the directory in which the launcher
-// starts: "./ovsetup".
+// starts: "./ovsetup" (PackageInfo::WorkDirPath, which the framework shares).
 extern const char* g_szTmpDir;
 
 class Stage1 {
@@ -46,17 +61,19 @@ class Stage1 {
   // Parses the command line, extracts the payload archive (nArchiveSize
   // bytes at the end of the file, preceded by nDecompressorSize bytes of
   // decompressor image) and calls RunSecondStage. Ends the process with the
-  // extraction status (0, or -1 after a short read) when that returns; ends
-  // it through Bail(-1, ...) when the package cannot be read or unpacked.
+  // extraction status (0) when that returns; ends it through Bail(-1, ...)
+  // when the package is damaged, cannot be read or cannot be unpacked (the
+  // message names the step that failed and how it ended; a warning status of
+  // gzip (2) or unzip (1) is no failure).
   [[noreturn]] virtual void Main(int nArchiveSize, int nDecompressorSize, const char* szArchiveType,
-                                 int argc, const char* const* argv);
+                                 int argc, char** argv);
 
   // Changes into g_szTmpDir and replaces the process with the first of
   // "./Bin/setup", bash "./Bin/setup.sh", perl "./Bin/setup.pl", python
   // "./Bin/setup.py" that exists and starts, passing argv[1..argc-1] on.
   // Returns only when none started, after printing "Warning: second stage
   // installer not found!" (unless silent).
-  virtual void RunSecondStage(int argc, const char* const* argv);
+  virtual void RunSecondStage(int argc, char** argv);
 
   // Prints szMessage as it is (no newline added) unless silent or null,
   // flushes every output stream and ends the process with exit(nStatus).
@@ -73,7 +90,7 @@ class Stage1 {
   // and usage) by ending the process with status -1; otherwise sets the mode
   // flags from "--silent"/"-s"/"/s" and "--progress-only"/"-p" followed by an
   // EULA acceptance value. Rejects and changes nothing.
-  virtual void ParseCmdLine(int argc, const char* const* argv);
+  virtual void ParseCmdLine(int argc, char** argv);
 
   // --- Tools. ---
 
@@ -85,20 +102,25 @@ class Stage1 {
   static void PlanChunks(int nArchiveSize, int nRead, int& nChunkSize, int& nChunks,
                          int& nLastChunk);
 
-  // The EULA acceptance values: 1 when sz is exactly one of them, else 0.
-  static int IsEulaAcceptance(const char* sz);
+  // Records the SHA-256 digests of the decompressor image and the payload
+  // archive that the package's record holds; Main refuses the package as
+  // damaged when the pieces it reads do not match them. The process entry
+  // calls it before Main; without it every package is refused as damaged.
+  void SetRecordedDigests(const unsigned char* pDecompressorDigest,
+                          const unsigned char* pArchiveDigest);
 
  protected:
-  // Opens the launcher's own file for reading: by szArgv0 as it stands (when
-  // not null), else through /proc/self/exe. Returns the descriptor, or -1
+  // Opens the launcher's own file for reading: by szArgv0 as it stands when
+  // it holds a "/", else (a name found through the search path, or no
+  // argv[0] at all) through /proc/self/exe, which is also tried when
+  // szArgv0 cannot be opened. Returns the close-on-exec descriptor, or -1
   // with errno set.
   static int OpenOwnFile(const char* szArgv0);
 
-  // Writes nSize bytes of pData to the file descriptor fd, as often as it
-  // takes. Returns 0 when all went, -1 on failure (errno set).
-  static int WriteAll(int fd, const char* pData, int nSize);
-
-  int m_nFlags;  // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_nFlags;        // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_bHaveDigests;  // 1 once SetRecordedDigests was called
+  unsigned char m_abDecompressorDigest[32];  // as recorded in the package
+  unsigned char m_abArchiveDigest[32];
 };
 
 #endif  // LAUNCHER_STAGE1_H_

@@ -7,9 +7,6 @@
 
 namespace {
 
-const char kEulaPhrase[] = "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx";
-const char kEulaCode[] = "4838";
-
 int IsOneOf(const char* sz, const char* const* pForms) {
   for (; *pForms != nullptr; ++pForms) {
     if (strcmp(sz, *pForms) == 0) return 1;
@@ -24,10 +21,6 @@ const char* const kProgressForms[] = {"--progress-only", "-p", nullptr};
 
 }  // namespace
 
-int Stage1::IsEulaAcceptance(const char* sz) {
-  return strcmp(sz, kEulaCode) == 0 || strcmp(sz, kEulaPhrase) == 0 ? 1 : 0;
-}
-
 void Stage1::PrintVersion() { printf("%s\n", ServerInstaller::VersionBanner()); }
 
 void Stage1::PrintUsage(const char* szProgramName) {
@@ -35,7 +28,7 @@ void Stage1::PrintUsage(const char* szProgramName) {
           PackageInfo::CommandLineHelpString());
 }
 
-void Stage1::ParseCmdLine(int argc, const char* const* argv) {
+void Stage1::ParseCmdLine(int argc, char** argv) {
   if (argc <= 0) return;
 
   // Requests that end the process; the first one met decides.
@@ -67,7 +60,7 @@ void Stage1::ParseCmdLine(int argc, const char* const* argv) {
     if (i + 1 < argc) {
       ++i;
       strncpy(szValue, argv[i], sizeof szValue - 1);
-      if (IsEulaAcceptance(szValue)) m_nFlags |= nBits;
+      if (PackageInfo::IsEulaAcceptance(szValue)) m_nFlags |= nBits;
     }
   }
 }

@@ -23,14 +23,14 @@ const ScriptForm kScriptForms[] = {
 
 }  // namespace
 
-void Stage1::RunSecondStage(int argc, const char* const* argv) {
+void Stage1::RunSecondStage(int argc, char** argv) {
   fflush(nullptr);
 
   // The program gets argv[1..] after its own path; an interpreter gets its
   // name and the script's path first.
   const int nRest = argc > 1 ? argc - 1 : 0;
-  const char** pProgramArgs = new const char*[nRest + 2];
-  const char** pScriptArgs = new const char*[nRest + 3];
+  char** pProgramArgs = new char*[nRest + 2];
+  char** pScriptArgs = new char*[nRest + 3];
   for (int i = 0; i < nRest; ++i) {
     pProgramArgs[1 + i] = argv[1 + i];
     pScriptArgs[2 + i] = argv[1 + i];
@@ -45,14 +45,14 @@ void Stage1::RunSecondStage(int argc, const char* const* argv) {
     if (stat(szPath, &st) == 0) {
       chmod(szPath, 0755);
       pProgramArgs[0] = szPath;
-      execv(szPath, const_cast<char* const*>(pProgramArgs));
+      execv(szPath, pProgramArgs);
     }
     for (const ScriptForm& form : kScriptForms) {
       snprintf(szPath, sizeof szPath, form.szFormat, kSeparator, kSetupName);
       if (stat(szPath, &st) != 0) continue;
-      pScriptArgs[0] = form.szInterpreter;
+      pScriptArgs[0] = const_cast<char*>(form.szInterpreter);
       pScriptArgs[1] = szPath;
-      execvp(form.szInterpreter, const_cast<char* const*>(pScriptArgs));
+      execvp(form.szInterpreter, pScriptArgs);
     }
   }
 

@@ -3,25 +3,37 @@
 #include <cstdio>
 
 #include "launcher/LauncherRecord.h"
+#include "launcher/PackageFormat.h"
 #include "launcher/Stage1.h"
 
 // The package's build constants; ovpack writes them into the executable file.
 __attribute__((used)) volatile LauncherRecord g_LauncherRecord = {
-    ORVEX_LAUNCHER_RECORD_MAGIC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0};
+    ORVEX_LAUNCHER_RECORD_MAGIC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0}, {0}};
 
 int main(int argc, char** argv) {
   // Through the volatile object: the values are those in the file, whatever
   // the compiler saw when it built the template.
-  const volatile LauncherRecord& record = g_LauncherRecord;
-  if (record.nFilled != kRecordFilled) {
+  unsigned char abRecord[sizeof g_LauncherRecord];
+  const volatile unsigned char* pRecord =
+      reinterpret_cast<const volatile unsigned char*>(&g_LauncherRecord);
+  for (size_t i = 0; i < sizeof abRecord; ++i) abRecord[i] = pRecord[i];
+
+  PackageLayout layout;
+  const int nState = PackageFormat::ParseRecord(abRecord, sizeof abRecord, layout);
+  if (nState == PackageFormat::kEmptyRecord) {
     fprintf(stderr,
             "\nError: this is an empty launcher template, not an installer package; make a "
             "package from it with \"ovpack build\"\n");
     return 255;
   }
-  static char szTag[sizeof record.szTag + 1];
-  for (size_t i = 0; i < sizeof record.szTag; ++i) szTag[i] = record.szTag[i];
+  static char szTag[sizeof layout.szTag];
+  for (size_t i = 0; i < sizeof szTag; ++i) szTag[i] = layout.szTag[i];
 
+  // A damaged record gives no digests, and Main refuses the package once it
+  // knows whether to be silent.
   Stage1* pStage1 = new Stage1;
-  pStage1->Main(record.nArchiveSize, record.nDecompressorSize, szTag, argc, argv);
+  if (nState == PackageFormat::kFilledRecord) {
+    pStage1->SetRecordedDigests(layout.abDecompressorDigest, layout.abArchiveDigest);
+  }
+  pStage1->Main(layout.nArchiveSize, layout.nDecompressorSize, szTag, argc, argv);
 }

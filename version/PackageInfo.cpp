@@ -1,10 +1,27 @@
 #include "version/PackageInfo.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "version/ServerVersion.h"
 
+namespace {
+
+const char kWorkDirPath[] = "./ovsetup";
+const char kEulaCode[] = "4838";
+const char kEulaPhrase[] = "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx";
+
+}  // namespace
+
 const char* PackageInfo::Name() { return ServerVersion::ProductName(); }
+
+const char* PackageInfo::WorkDirPath() { return kWorkDirPath; }
+
+const char* PackageInfo::WorkDirName() { return kWorkDirPath + 2; }
+
+int PackageInfo::IsEulaAcceptance(const char* sz) {
+  return sz != nullptr && (strcmp(sz, kEulaCode) == 0 || strcmp(sz, kEulaPhrase) == 0) ? 1 : 0;
+}
 
 const char* PackageInfo::VersionString() {
   static char* szVer = nullptr;

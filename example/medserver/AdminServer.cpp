@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,33 +22,83 @@
 
 namespace {
 
-// How long a nonce the server handed out stays good, in seconds.
-const unsigned int kNonceTimeout = 300;
+using Clock = std::chrono::steady_clock;
+
+// What the server holds at most. An administration page has few users, each
+// with a browser's handful of connections; 64 from one address leave room
+// for a load test or a monitoring system behind one address.
+const ConnectionGuard::Limits kLimits = {1000, 64, 64, 10};
+// Descriptors the process needs besides its connections.
+const rlim_t kSpareDescriptors = 64;
+// How often the housekeeping thread looks for overdue connections, and how
+// long a summary period of the log lasts.
+const auto kHousekeepingTick = std::chrono::milliseconds(250);
+const auto kSummaryPeriod = std::chrono::seconds(10);
+// Entries of the daemon's table of nonces and the counts used with them. A
+// nonce lives kNonceTimeout seconds and there is one per page, method and
+// second in which a challenge went out; a table too small for them makes
+// nonces push each other out, each push costing a client a retry.
+const unsigned int kNonceTableSize = 8192;
 
 MHD_Result Dispatch(void* pCls, MHD_Connection* pConnection, const char* szUrl,
                     const char* szMethod, const char* /*szVersion*/, const char* /*pUpload*/,
-                    size_t* /*pnUpload*/, void** /*ppConCls*/) {
-  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod) == MHD_YES ? MHD_YES
-                                                                                          : MHD_NO;
+                    size_t* /*pnUpload*/, void** ppRequest) {
+  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod, ppRequest) == MHD_YES
+             ? MHD_YES
+             : MHD_NO;
 }
 
-void LogDaemonMessage(void* /*pCls*/, const char* szFormat, va_list ap) {
+MHD_Result AcceptPolicy(void* pCls, const struct sockaddr* pAddr, socklen_t nAddrLen) {
+  return static_cast<AdminServer*>(pCls)->Admit(pAddr, nAddrLen) ? MHD_YES : MHD_NO;
+}
+
+void NotifyConnection(void* pCls, MHD_Connection* pConnection, void** /*ppSocketContext*/,
+                      enum MHD_ConnectionNotificationCode code) {
+  static_cast<AdminServer*>(pCls)->ConnectionChanged(pConnection,
+                                                     code == MHD_CONNECTION_NOTIFY_STARTED);
+}
+
+void NotifyCompleted(void* pCls, MHD_Connection* pConnection, void** /*ppRequest*/,
+                     enum MHD_RequestTerminationCode /*code*/) {
+  static_cast<AdminServer*>(pCls)->RequestEnded(pConnection);
+}
+
+void LogDaemonMessage(void* pCls, const char* szFormat, va_list ap) {
   char szText[1024];
   vsnprintf(szText, sizeof szText, szFormat, ap);
   size_t n = strlen(szText);
   while (n > 0 && (szText[n - 1] == '\n' || szText[n - 1] == '\r')) szText[--n] = '\0';
-  fprintf(stderr, "medserver: %s\n", szText);
+  static_cast<AdminServer*>(pCls)->DaemonMessage(szText);
 }
 
-// What a client sent, fit for one log line: control bytes would let a
-// request forge log lines.
-std::string Printable(const char* szText) {
-  std::string s;
-  for (const char* p = szText; p && *p && s.size() < 200; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    s += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+uint32_t AddressOf(const struct sockaddr* pAddr, socklen_t nAddrLen) {
+  if (!pAddr || pAddr->sa_family != AF_INET || nAddrLen < sizeof(struct sockaddr_in)) return 0;
+  return reinterpret_cast<const struct sockaddr_in*>(pAddr)->sin_addr.s_addr;
+}
+
+// The connection limits this process can keep: its descriptor limit raised
+// as far as they need and the hard limit allows, else the limits lowered.
+ConnectionGuard::Limits FitDescriptorLimit(EventLog* pLog) {
+  ConnectionGuard::Limits limits = kLimits;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return limits;
+  rlim_t nWanted = static_cast<rlim_t>(limits.nTotal) + kSpareDescriptors;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < nWanted) {
+    struct rlimit raised = lim;
+    raised.rlim_cur =
+        (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= nWanted) ? nWanted : lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
-  return s;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < nWanted) {
+    rlim_t nFit =
+        lim.rlim_cur > 2 * kSpareDescriptors ? lim.rlim_cur - kSpareDescriptors : kSpareDescriptors;
+    limits.nTotal = static_cast<size_t>(nFit);
+    limits.nReserve = std::min(limits.nReserve, limits.nTotal / 4);
+    limits.nPerAddress = std::min(limits.nPerAddress, limits.nTotal - limits.nReserve);
+    pLog->Note("descriptor limit " + std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) +
+               ": serving at most " + std::to_string(limits.nTotal) + " connections");
+  }
+  return limits;
 }
 
 std::string Html(const std::string& szText) {
@@ -96,37 +147,15 @@ std::string ReadSmallFile(const std::string& szPath, size_t nMax) {
   return s;
 }
 
-// A response carrying an HTML body; the caller destroys it. Null when the
-// daemon has no memory for it.
-MHD_Response* NewResponse(const std::string& szBody) {
-  MHD_Response* pResponse = MHD_create_response_from_buffer(
-      szBody.size(), const_cast<char*>(szBody.data()), MHD_RESPMEM_MUST_COPY);
-  if (pResponse) {
-    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-  }
-  return pResponse;
-}
-
-int Queue(MHD_Connection* pConnection, unsigned int nStatus, const std::string& szBody) {
-  MHD_Response* pResponse = NewResponse(szBody);
-  if (!pResponse) return MHD_NO;
-  if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
-    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  }
-  MHD_Result r = MHD_queue_response(pConnection, nStatus, pResponse);
-  MHD_destroy_response(pResponse);
-  return r;
-}
-
-std::string SimplePage(const char* szStatus) {
-  return std::string("<!DOCTYPE html>\n<html><head><title>") + szStatus +
-         "</title></head><body><h1>" + szStatus + "</h1></body></html>\n";
-}
-
 }  // namespace
 
-AdminServer::AdminServer(const ServerConfig& config)
-    : m_config(config), m_pDaemon(nullptr), m_aNonceSeed{} {}
+AdminServer::AdminServer(const ServerConfig& config, bool bVerbose)
+    : m_config(config),
+      m_pDaemon(nullptr),
+      m_aNonceSeed{},
+      m_log(bVerbose),
+      m_replays(kNonceTimeout),
+      m_bStopping(false) {}
 
 AdminServer::~AdminServer() { Stop(); }
 
@@ -216,24 +245,110 @@ int AdminServer::Start() {
     return -1;
   }
 
+  m_pGuard.reset(new ConnectionGuard(FitDescriptorLimit(&m_log)));
+  const ConnectionGuard::Limits& limits = m_pGuard->limits();
+  m_bStopping = false;
+  // The daemon's own limit only backs up Admit's, which also keeps the
+  // reserve. Its timeout bounds the time between bytes, also while an answer
+  // is read; the whole request head is bounded by the housekeeping thread.
   m_pDaemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &Dispatch, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &LogDaemonMessage, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof m_aNonceSeed, m_aNonceSeed, MHD_OPTION_NONCE_NC_SIZE,
-      1024u, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME, 0, &AcceptPolicy,
+      this, &Dispatch, this, MHD_OPTION_EXTERNAL_LOGGER, &LogDaemonMessage, this,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof m_aNonceSeed,
+      m_aNonceSeed, MHD_OPTION_NONCE_NC_SIZE, kNonceTableSize, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned int>(limits.nTotal + 16), MHD_OPTION_CONNECTION_TIMEOUT,
+      limits.nRequestSeconds, MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &NotifyCompleted, this, MHD_OPTION_END);
   if (!m_pDaemon) {
     close(fd);
     fprintf(stderr, "medserver: cannot start the HTTP service on %s:%d\n", szAddress, nPort);
     return -1;
   }
+  m_housekeeper = std::thread(&AdminServer::Housekeep, this);
   fprintf(stderr, "medserver: listening on %s:%d\n", szAddress, nPort);
   return 0;
 }
 
 void AdminServer::Stop() {
-  if (m_pDaemon) {
-    MHD_stop_daemon(m_pDaemon);
-    m_pDaemon = nullptr;
+  if (!m_pDaemon) return;
+  std::multimap<Clock::time_point, MHD_Connection*> waiting;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopping = true;
+    waiting.swap(m_waiting);
+  }
+  m_wake.notify_all();
+  if (m_housekeeper.joinable()) m_housekeeper.join();
+  // The daemon may not be stopped while it holds connections back.
+  for (const auto& entry : waiting) MHD_resume_connection(entry.second);
+  MHD_stop_daemon(m_pDaemon);
+  m_pDaemon = nullptr;
+  m_log.Flush();
+}
+
+void AdminServer::Housekeep() {
+  Clock::time_point nextSummary = Clock::now() + kSummaryPeriod;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_bStopping) {
+    Clock::time_point wake = std::min(Clock::now() + kHousekeepingTick, nextSummary);
+    if (!m_waiting.empty()) wake = std::min(wake, m_waiting.begin()->first);
+    m_wake.wait_until(lock, wake);
+    if (m_bStopping) break;
+    Clock::time_point now = Clock::now();
+    std::vector<MHD_Connection*> due;
+    while (!m_waiting.empty() && m_waiting.begin()->first <= now) {
+      due.push_back(m_waiting.begin()->second);
+      m_waiting.erase(m_waiting.begin());
+    }
+    lock.unlock();
+    for (MHD_Connection* pConnection : due) MHD_resume_connection(pConnection);
+    for (uint32_t nAddress : m_pGuard->CloseOverdue(now)) {
+      m_log.Refusal("closed a connection from " + ConnectionGuard::AddressText(nAddress) +
+                    ": no complete request within " +
+                    std::to_string(m_pGuard->limits().nRequestSeconds) + " s");
+    }
+    if (now >= nextSummary) {
+      for (const std::string& szLine : m_throttle.Expire(now)) m_log.Note(szLine);
+      m_log.Flush();
+      nextSummary = now + kSummaryPeriod;
+    }
+    lock.lock();
+  }
+}
+
+int AdminServer::Admit(const struct sockaddr* pAddr, socklen_t nAddrLen) {
+  uint32_t nAddress = AddressOf(pAddr, nAddrLen);
+  const char* szWhy = "";
+  if (m_pGuard->Admit(nAddress, &szWhy)) return 1;
+  m_log.Refusal("refused a connection from " + ConnectionGuard::AddressText(nAddress) + ": " +
+                szWhy);
+  return 0;
+}
+
+void AdminServer::ConnectionChanged(MHD_Connection* pConnection, bool bOpened) {
+  if (!bOpened) {
+    m_pGuard->Closed(pConnection);
+    return;
+  }
+  const union MHD_ConnectionInfo* pAddr =
+      MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const union MHD_ConnectionInfo* pFd =
+      MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!pFd) return;  // not watched, but also not counted against anyone
+  m_pGuard->Opened(pConnection,
+                   pAddr ? AddressOf(pAddr->client_addr, sizeof(struct sockaddr_in)) : 0,
+                   pFd->connect_fd);
+}
+
+void AdminServer::RequestEnded(MHD_Connection* pConnection) { m_pGuard->Answered(pConnection); }
+
+void AdminServer::DaemonMessage(const char* szText) {
+  // Nonce counts used twice are answered with a fresh nonce (see Answer);
+  // the daemon's word for each would fill the log under load.
+  if (strncmp(szText, "Stale nonce received.", 21) == 0) {
+    m_log.Routine(szText);
+  } else {
+    m_log.Refusal(szText);
   }
 }
 
@@ -242,45 +357,6 @@ const AdminServer::Page* AdminServer::FindPage(const char* szUrl) const {
     if (strcmp(szUrl, page.szPath) == 0) return &page;
   }
   return nullptr;
-}
-
-int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod) {
-  std::string szLog = Printable(szMethod) + " " + Printable(szUrl);
-  const Page* pPage = FindPage(szUrl);
-  if (!pPage) {
-    fprintf(stderr, "medserver: %s 404\n", szLog.c_str());
-    return Queue(pConnection, MHD_HTTP_NOT_FOUND, SimplePage("404 Not Found"));
-  }
-  if (strcmp(szMethod, MHD_HTTP_METHOD_GET) != 0 && strcmp(szMethod, MHD_HTTP_METHOD_HEAD) != 0) {
-    fprintf(stderr, "medserver: %s 405\n", szLog.c_str());
-    return Queue(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, SimplePage("405 Method Not Allowed"));
-  }
-
-  const PasswordStore& store = *pPage->pStore;
-  char* szGiven = MHD_digest_auth_get_username(pConnection);
-  std::string szUser = szGiven ? szGiven : "";
-  if (szGiven) MHD_free(szGiven);
-
-  int nCheck = MHD_NO;
-  if (szGiven && store.IsUsable() && szUser == store.User()) {
-    nCheck = MHD_digest_auth_check_digest2(pConnection, store.Realm().c_str(), store.User().c_str(),
-                                           store.Digest(), 16, kNonceTimeout, MHD_DIGEST_ALG_MD5);
-  }
-  if (nCheck != MHD_YES) {
-    fprintf(stderr, "medserver: %s 401%s%s\n", szLog.c_str(), szUser.empty() ? "" : " ",
-            Printable(szUser.c_str()).c_str());
-    MHD_Response* pResponse = NewResponse(SimplePage("401 Unauthorized"));
-    if (!pResponse) return MHD_NO;
-    // A stale nonce is flagged so that the client answers the new challenge
-    // without asking its user again.
-    MHD_Result r = MHD_queue_auth_fail_response2(
-        pConnection, store.Realm().c_str(), m_szOpaque.c_str(), pResponse,
-        nCheck == MHD_INVALID_NONCE ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
-    MHD_destroy_response(pResponse);
-    return r;
-  }
-  fprintf(stderr, "medserver: %s 200 %s\n", szLog.c_str(), Printable(szUser.c_str()).c_str());
-  return Queue(pConnection, MHD_HTTP_OK, PageText(*pPage));
 }
 
 std::string AdminServer::PageText(const Page& page) const {

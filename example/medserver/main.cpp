@@ -1,7 +1,8 @@
-// medserver: the sample Orvex server. "medserver [CONFIG]" reads CONFIG
-// (default: medserver.cfg in the directory above the one holding this
+// medserver: the sample Orvex server. "medserver [--verbose] [CONFIG]" reads
+// CONFIG (default: medserver.cfg in the directory above the one holding this
 // program), serves the administration pages until SIGTERM or SIGINT and logs
-// to standard error. Status 0 after a signal, 1 when it cannot start, 2 for a
+// to standard error: state changes and refusals, and with --verbose every
+// request answered. Status 0 after a signal, 1 when it cannot start, 2 for a
 // bad command line.
 //
 // "medserver --check [CONFIG]" loads the config and the password entries as a
@@ -22,7 +23,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: medserver [--check] [CONFIG]\n";
+const char kUsage[] = "usage: medserver [--check] [--verbose] [CONFIG]\n";
 
 // "<dir of the program's directory>/medserver.cfg", so that Bin/medserver
 // finds the config of its install directory wherever it is started from.
@@ -43,26 +44,32 @@ std::string DefaultConfigPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nArg = 1;
+  bool bVerbose = false;
   bool bCheck = false;
-  if (argc > 1 && strcmp(argv[1], "--check") == 0) {
-    bCheck = true;
-    ++nArg;
+  std::string szConfigPath;
+  bool bHaveConfig = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* szArg = argv[i];
+    if (strcmp(szArg, "-h") == 0 || strcmp(szArg, "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (strcmp(szArg, "--verbose") == 0) {
+      bVerbose = true;
+    } else if (strcmp(szArg, "--check") == 0) {
+      bCheck = true;
+    } else if (szArg[0] == '\0' || (szArg[0] == '-' && szArg[1] != '\0')) {
+      fprintf(stderr, "medserver: unknown option %s\n%s", szArg, kUsage);
+      return 2;
+    } else if (bHaveConfig) {
+      fputs(kUsage, stderr);
+      return 2;
+    } else {
+      szConfigPath = szArg;
+      bHaveConfig = true;
+    }
   }
-  if (argc - nArg > 1) {
-    fputs(kUsage, stderr);
-    return 2;
-  }
-  const char* szArg = nArg < argc ? argv[nArg] : nullptr;
-  if (!bCheck && szArg && (strcmp(szArg, "-h") == 0 || strcmp(szArg, "--help") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (szArg && (szArg[0] == '\0' || (szArg[0] == '-' && szArg[1] != '\0'))) {
-    fprintf(stderr, "medserver: unknown option %s\n%s", szArg, kUsage);
-    return 2;
-  }
-  std::string szConfigPath = szArg ? szArg : DefaultConfigPath();
+  if (!bHaveConfig) szConfigPath = DefaultConfigPath();
 
   if (bCheck) {
     ServerConfig config;
@@ -70,7 +77,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "medserver: check failed: fix %s\n", szConfigPath.c_str());
       return 1;
     }
-    AdminServer server(config);
+    AdminServer server(config, bVerbose);
     if (server.LoadAccounts() != 0) {
       fprintf(stderr, "medserver: check failed: a password entry of %s cannot be used\n",
               config.InstallPath().c_str());
@@ -95,7 +102,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "medserver: not started: fix %s\n", szConfigPath.c_str());
     return 1;
   }
-  AdminServer server(config);
+  AdminServer server(config, bVerbose);
   if (server.Start() != 0) return 1;
 
   int nSig = 0;

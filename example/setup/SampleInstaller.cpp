@@ -12,6 +12,7 @@
 #include "console/ConsoleUI.h"
 #include "example/setup/SampleConsoleUI.h"
 #include "example/setup/SampleSignals.h"
+#include "version/PackageInfo.h"
 #include "version/ServerVersion.h"
 
 SampleInstaller::SampleInstaller()
@@ -139,7 +140,8 @@ void SampleInstaller::Run(int argc, const char* const* argv) {
   size_t nSlash = start.find_last_of('/');
   start = nSlash == 0 || nSlash == std::string::npos ? std::string("/") : start.substr(0, nSlash);
   m_szStartDir = NewText("%s", start.c_str());
-  m_szWorkDir = NewText("%s%sovsetup", m_szStartDir, start == "/" ? "" : "/");
+  m_szWorkDir =
+      NewText("%s%s%s", m_szStartDir, start == "/" ? "" : "/", PackageInfo::WorkDirName());
   SampleSignals::Install(m_szWorkDir, 0);
 
   Init();

@@ -4,13 +4,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,10 +142,14 @@ class MedServerTest : public ::testing::Test {
 
   std::string config_path() const { return dir_.Sub("medserver.cfg"); }
 
-  // Starts the server on medserver.cfg and waits until it says that it
-  // listens.
-  std::unique_ptr<PtySession> Start(const char* program = ORVEX_MEDSERVER) {
-    std::unique_ptr<PtySession> s = PtySession::Spawn({program, config_path()});
+  // Starts the server on medserver.cfg (after the options) and waits until
+  // it says that it listens.
+  std::unique_ptr<PtySession> Start(const char* program = ORVEX_MEDSERVER,
+                                    const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(config_path());
+    std::unique_ptr<PtySession> s = PtySession::Spawn(argv);
     if (!s) {
       ADD_FAILURE() << "no pseudo-terminal";
       return s;
@@ -160,7 +170,7 @@ class MedServerTest : public ::testing::Test {
 };
 
 TEST_F(MedServerTest, AdminPageTakesOnlyTheRightDigestLogin) {
-  auto s = Start();
+  auto s = Start(ORVEX_MEDSERVER, {"--verbose"});
   ASSERT_TRUE(s);
 
   Reply anon = Fetch(port_, "/");
@@ -526,11 +536,13 @@ TEST_F(MedServerTest, CommandLineTakesOneConfigAtMost) {
     int status;
     const char* message;
   } const cases[] = {
-      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [CONFIG]"},
-      {{"--check", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [CONFIG]"},
+      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"--verbose", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"--check", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
       {{"--port=1"}, 2, "unknown option --port=1"},
+      {{"--verbose", "--port=1"}, 2, "unknown option --port=1"},
       {{"--check", "--port=1"}, 2, "unknown option --port=1"},
-      {{"--help"}, 0, "usage: medserver [--check] [CONFIG]"},
+      {{"--help"}, 0, "usage: medserver [--check] [--verbose] [CONFIG]"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = c.args;
@@ -539,6 +551,304 @@ TEST_F(MedServerTest, CommandLineTakesOneConfigAtMost) {
     EXPECT_EQ(c.status, r.status) << c.args[0];
     EXPECT_NE(std::string::npos, (r.out + r.err).find(c.message)) << r.out << r.err;
   }
+}
+
+// ---- Real clients in numbers, and hostile ones ----
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// curl's options for a request sent from another loopback source address.
+std::vector<std::string> From(const char* address) { return {"--interface", address}; }
+
+// The value of a parameter of the Digest challenge in headers.
+std::string ChallengeValue(const std::string& headers, const std::string& name) {
+  size_t at = headers.find(name + "=\"");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return headers.substr(at, headers.find('"', at) - at);
+}
+
+// Clients that log in over and over with the right password, each on its
+// own connection, many at once, are never refused: a nonce that several got
+// is answered with stale=true, on which curl (like a browser) retries.
+TEST_F(MedServerTest, ParallelClientsWithTheRightPasswordAreNeverRefused) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  // 32 clients, each 5 times a curl of 4 requests on one connection.
+  std::string one =
+      "curl -q -s --noproxy '*' --max-time 20 --digest -u admin:s3cret -w '%{http_code}\\n'";
+  for (int i = 0; i < 4; ++i) one += " -o /dev/null " + url;
+  ChildResult r =
+      RunShell("for i in $(seq 32); do (for j in 1 2 3 4 5; do " + one + "; done) & done; wait",
+               RunOptions{"", {}, "", false, 120000});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(32u * 5 * 4, Count(r.out, "200\n")) << r.out;
+  EXPECT_EQ(0u, Count(r.out, "401")) << r.out;
+  Stop(s.get());
+  EXPECT_EQ(std::string::npos, s->Output().find(" 401")) << s->Output();
+  EXPECT_EQ(std::string::npos, s->Output().find("slowing")) << s->Output();
+}
+
+// Nonce counts start at 1: a count of zero is refused however often it
+// comes, and a count used before never opens the page a second time, also
+// not after a higher one (which the HTTP library alone would let through).
+TEST_F(MedServerTest, NonceCountsAreCheckedAndZeroIsRefused) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  Reply challenge = Fetch(port_, "/");
+  ASSERT_EQ(401, challenge.code);
+  const std::string nonce = ChallengeValue(challenge.headers, "nonce");
+  const std::string opaque = ChallengeValue(challenge.headers, "opaque");
+  ASSERT_FALSE(nonce.empty()) << challenge.headers;
+  const std::string ha2 = Md5Hex("GET:/");
+  struct {
+    const char* name;
+    const char* nc;
+    const char* cnonce;
+    const char* password;
+    int code;    // 0: 200, or 401 with stale=true (a retry, not a refusal)
+    bool stale;  // for 401: whether the challenge says stale=true
+  } const cases[] = {
+      {"count zero", "00000000", "c1", "s3cret", 401, false},
+      {"count zero, short", "0", "c1", "s3cret", 401, false},
+      {"count one", "00000001", "c1", "s3cret", 200, false},
+      // A repeat carries the right answer: it is told to take a new nonce.
+      {"count one repeated", "00000001", "c1", "s3cret", 401, true},
+      {"count two", "00000002", "c1", "s3cret", 200, false},
+      {"count one repeated after two", "00000001", "c1", "s3cret", 401, true},
+      {"count two repeated", "00000002", "c1", "s3cret", 401, true},
+      {"count zero after logins", "00000000", "c1", "s3cret", 401, false},
+      {"next count, wrong password", "00000003", "c1", "wrong", 401, false},
+      {"count too long", "000000004", "c1", "s3cret", 401, false},
+      {"a second client on the nonce", "00000001", "c2", "s3cret", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ha1 = Md5Hex(std::string("admin:") + kAdminRealm + ":" + c.password);
+    std::string response = Md5Hex(ha1 + ":" + nonce + ":" + c.nc + ":" + c.cnonce + ":auth:" + ha2);
+    std::string header = std::string("Authorization: Digest username=\"admin\", realm=\"") +
+                         kAdminRealm + "\", nonce=\"" + nonce + "\", uri=\"/\", cnonce=\"" +
+                         c.cnonce + "\", nc=" + c.nc + ", qop=auth, response=\"" + response +
+                         "\", opaque=\"" + opaque + "\", algorithm=MD5";
+    Reply r = Fetch(port_, "/", "", "", "GET", {"-H", header});
+    bool stale = r.headers.find("stale=\"true\"") != std::string::npos;
+    if (c.code == 0) {
+      EXPECT_TRUE(r.code == 200 || (r.code == 401 && stale)) << r.code << "\n" << r.headers;
+    } else {
+      EXPECT_EQ(c.code, r.code) << r.headers;
+      if (c.code == 401) {
+        EXPECT_EQ(c.stale, stale) << r.headers;
+        EXPECT_EQ(std::string::npos, r.body.find("Logged in"));
+      }
+    }
+  }
+  Stop(s.get());
+  EXPECT_NE(std::string::npos, s->Output().find("GET / 401 admin (bad nonce count)"))
+      << s->Output();
+}
+
+// Opens TCP connections to port on 127.0.0.1, each from one of the source
+// addresses in turn, and sends each the first byte of a request. Returns
+// the sockets (-1 where one could not be made).
+std::vector<int> OpenSlowConnections(int port, const std::vector<std::string>& sources,
+                                     size_t count) {
+  std::vector<int> fds;
+  struct sockaddr_in server;
+  memset(&server, 0, sizeof server);
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, sources[i % sources.size()].c_str(), &local.sin_addr);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
+                    connect(fd, reinterpret_cast<struct sockaddr*>(&server), sizeof server) != 0)) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) send(fd, "G", 1, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Whether the server has closed the connection on fd (end of file or reset).
+bool ClosedByPeer(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Hostile clients holding connections open, from one address or spread over
+// thirty, do not keep a login from another address out: each address gets
+// at most its share, and the last places are kept for addresses that hold
+// almost none.
+TEST_F(MedServerTest, SlowConnectionsLeaveRoomForALoginFromElsewhere) {
+  const size_t kHostile = 1500;
+  struct rlimit lim;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+  if (lim.rlim_cur < kHostile + 200) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? kHostile + 200
+                                                 : std::min<rlim_t>(lim.rlim_max, kHostile + 200);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < kHostile + 200) {
+    GTEST_SKIP() << "this process may open only " << lim.rlim_cur << " descriptors, fewer than "
+                 << kHostile + 200;
+  }
+  std::vector<std::string> thirty;
+  for (int i = 10; i < 40; ++i) thirty.push_back("127.0.0." + std::to_string(i));
+  struct {
+    const char* name;
+    std::vector<std::string> sources;
+    size_t kept_at_most;  // hostile connections the server may keep
+    const char* refusal;
+  } const cases[] = {
+      {"one address",
+       {"127.0.0.1"},
+       64,
+       "refused a connection from 127.0.0.1: too many connections from that address"},
+      {"thirty addresses", thirty, 1000, ": only the reserve for other addresses is left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_ = FreePort();
+    WriteConfig("");
+    auto s = Start();
+    ASSERT_TRUE(s);
+    std::vector<int> fds = OpenSlowConnections(port_, c.sources, kHostile);
+    EXPECT_EQ(0, std::count(fds.begin(), fds.end(), -1));
+
+    Clock::time_point start = Clock::now();
+    Reply login = Fetch(port_, "/", "admin", "s3cret", "GET", From("127.0.0.2"));
+    double seconds = SecondsSince(start);
+    EXPECT_EQ(200, login.code) << login.trace;
+    EXPECT_LT(seconds, 1.0);
+
+    size_t open = 0;
+    for (int fd : fds) {
+      if (fd >= 0 && !ClosedByPeer(fd)) ++open;
+    }
+    EXPECT_LE(open, c.kept_at_most);
+    Stop(s.get());
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_NE(std::string::npos, s->Output().find(c.refusal)) << s->Output();
+    // Refused connections are summed up, not logged one by one.
+    EXPECT_LT(Count(s->Output(), "refused a connection"), 100u) << s->Output();
+  }
+}
+
+// A request must be complete within 10 s of the connection's start, however
+// slowly it trickles in: the time between bytes is no bound.
+TEST_F(MedServerTest, ARequestTricklingInIsCutOff) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  std::vector<int> fds = OpenSlowConnections(port_, {"127.0.0.1"}, 2);
+  ASSERT_NE(-1, fds[0]);
+  ASSERT_NE(-1, fds[1]);
+  const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  Clock::time_point start = Clock::now();
+  bool trickle_closed = false;
+  bool idle_closed = false;
+  double trickle_seconds = 0;
+  for (size_t i = 0; SecondsSince(start) < 15 && !(trickle_closed && idle_closed); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    send(fds[0], i < rest.size() ? &rest[i] : "x", 1, MSG_NOSIGNAL);
+    if (!trickle_closed && ClosedByPeer(fds[0])) {
+      trickle_closed = true;
+      trickle_seconds = SecondsSince(start);
+    }
+    if (!idle_closed && ClosedByPeer(fds[1])) idle_closed = true;
+  }
+  EXPECT_TRUE(trickle_closed);
+  EXPECT_TRUE(idle_closed);
+  // Not cut before its bound either.
+  EXPECT_GT(trickle_seconds, 8.0);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
+  Stop(s.get());
+  EXPECT_NE(std::string::npos,
+            s->Output().find("closed a connection from 127.0.0.1: no complete request within 10 s"))
+      << s->Output();
+}
+
+// After a few failed logins an address is answered once a second (then more
+// slowly), however many connections it uses; another address logs in at
+// once, and a right login ends the slowdown. The log says so once.
+TEST_F(MedServerTest, FailedLoginsSlowDownOnlyTheirAddress) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(401, Fetch(port_, "/", "admin", "guess").code) << i;
+
+  Reply slowed[2];
+  double slowed_seconds[2] = {0, 0};
+  Clock::time_point start = Clock::now();
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 2; ++i) {
+    guessers.emplace_back([&, i] {
+      slowed[i] = Fetch(port_, "/", "admin", "guess");
+      slowed_seconds[i] = SecondsSince(start);
+    });
+  }
+  Reply other = Fetch(port_, "/", "admin", "s3cret", "GET", From("127.0.0.2"));
+  double other_seconds = SecondsSince(start);
+  for (std::thread& t : guessers) t.join();
+  EXPECT_EQ(200, other.code);
+  EXPECT_LT(other_seconds, 1.0);
+  EXPECT_EQ(401, slowed[0].code);
+  EXPECT_EQ(401, slowed[1].code);
+  // One answer per second: the two came one after the other.
+  EXPECT_GT(std::min(slowed_seconds[0], slowed_seconds[1]), 0.8);
+  EXPECT_GT(std::max(slowed_seconds[0], slowed_seconds[1]), 1.8);
+
+  // The right password still gets in, in its turn, and ends the slowdown.
+  EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
+  start = Clock::now();
+  EXPECT_EQ(401, Fetch(port_, "/", "admin", "guess").code);
+  EXPECT_LT(SecondsSince(start), 0.8);
+  Stop(s.get());
+  const std::string& log = s->Output();
+  EXPECT_EQ(1u, Count(log, "slowing logins from 127.0.0.1 after 5 failed ones")) << log;
+  EXPECT_NE(std::string::npos, log.find("logins from 127.0.0.1 no longer slowed (7 failed)"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("slowing logins from 127.0.0.2")) << log;
+}
+
+// Without --verbose the log holds refusals, not the pages served, and a
+// refusal that repeats is counted rather than written again.
+TEST_F(MedServerTest, LogSumsUpRepeatedRefusals) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(404, Fetch(port_, "/nothing").code);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(401, Fetch(port_, "/", "admin", "wrong").code);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(404, Fetch(port_, "/n" + std::to_string(i)).code);
+  Stop(s.get());
+  const std::string& log = s->Output();
+  EXPECT_EQ(std::string::npos, log.find(" 200")) << log;
+  EXPECT_EQ(1u, Count(log, "medserver: GET /nothing 404\r\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("medserver: GET /nothing 404 (19 more times)")) << log;
+  EXPECT_EQ(1u, Count(log, "medserver: GET / 401 admin\r\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("medserver: GET / 401 admin (2 more times)")) << log;
+  // 20 different refusals are written per period, the rest counted.
+  EXPECT_NE(std::string::npos, log.find("medserver: 7 further refusals not shown")) << log;
 }
 
 }  // namespace

@@ -4,22 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/launcher/LauncherFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 #include "version/PackageInfo.h"
-
-#ifndef ORVEX_OVPACK
-#error "ORVEX_OVPACK must name the ovpack program"
-#endif
 
 namespace {
 
@@ -31,6 +28,7 @@ using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
 using orvex_test::RunProgram;
+using orvex_test::RunShell;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
 
@@ -51,59 +49,7 @@ bool IgnoresSigpipe(const std::string& text) {
   return (mask & (1ULL << (13 - 1))) != 0;
 }
 
-std::string Incompressible(size_t n) {
-  std::mt19937 gen(42);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-class LauncherPackageTest : public ::testing::Test {
- protected:
-  // Runs ovpack build with args and "-o <dir>/<name>"; fails the test when
-  // it does not succeed. Returns the package's path.
-  std::string Build(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> argv = {ORVEX_OVPACK, "build"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("-o");
-    argv.push_back(tmp_.Sub(name));
-    ChildResult r = RunProgram(argv);
-    EXPECT_EQ(0, r.status) << r.err;
-    return tmp_.Sub(name);
-  }
-
-  // The recording tree, once per test.
-  const std::string& Tree() {
-    if (tree_.empty()) {
-      tree_ = tmp_.Sub("tree");
-      orvex_test::MakeRecordingTree(tree_);
-    }
-    return tree_;
-  }
-
-  // A fresh directory to run a package in.
-  std::string RunDir(const std::string& name) {
-    std::string dir = tmp_.Sub(name);
-    MakeDirs(dir);
-    return dir;
-  }
-
-  ChildResult Run(const std::string& package, const std::vector<std::string>& args,
-                  const std::string& cwd) {
-    std::vector<std::string> argv = {package};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opts;
-    opts.cwd = cwd;
-    return RunProgram(argv, opts);
-  }
-
-  int ArchiveSize(const std::string& package) {
-    return orvex_test::ReadPackageRecord(package).nArchiveSize;
-  }
-
-  TempDir tmp_{"launcher"};
-  std::string tree_;
-};
+class LauncherPackageTest : public orvex_test::LauncherFixture {};
 
 TEST_F(LauncherPackageTest, EveryTagUnpacksAndHandsOverWithTheArguments) {
   const std::vector<std::string> args = {
@@ -211,7 +157,8 @@ TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWithTheExtractionStatu
 }
 
 // Archives that are no archive at all show the progress arithmetic: the
-// dots appear while the bytes go in, then the unpacking fails.
+// dots appear while the bytes go in, then the unpacking fails, and the
+// message names the step that failed.
 TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255) {
   static const struct {
     int size;
@@ -227,10 +174,10 @@ TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255)
     const std::string run = RunDir("run" + std::to_string(c.size));
     ChildResult r = Run(pkg, {}, run);
     EXPECT_EQ(255, r.status);
-    const std::string head =
-        ExtractingLine(c.dots) + "\nError: unpacking the payload archive failed (";
-    EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
-    EXPECT_EQ('\n', r.out.back());
+    EXPECT_EQ(
+        ExtractingLine(c.dots) +
+            "\nError: unpacking the payload archive failed: gunzip ended with exit status 1\n",
+        r.out);
     EXPECT_EQ(std::string::npos, r.out.find(kNotFound));
   }
 }
@@ -238,7 +185,7 @@ TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255)
 TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   const std::string tree = tmp_.Sub("big");
   orvex_test::MakeRecordingTree(tree);
-  WriteFile(tree + "/noise.bin", Incompressible(1 << 20));
+  WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
   const std::string quitter = tmp_.Sub("quitter");
   WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n", 0755);
   const std::string pkg =
@@ -248,7 +195,9 @@ TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   const std::string run = RunDir("run");
   ChildResult r = Run(pkg, {}, run);
   EXPECT_EQ(255, r.status) << "signal " << r.signal;
-  EXPECT_NE(std::string::npos, r.out.find("\nError: unpacking the payload archive failed ("))
+  EXPECT_NE(std::string::npos,
+            r.out.find("\nError: unpacking the payload archive failed: the decompressor ended "
+                       "with exit status 3\n"))
       << r.out;
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
   EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
@@ -272,7 +221,8 @@ TEST_F(LauncherPackageTest, DecompressorFailureCountsEvenWhenTarIsContent) {
   ChildResult r = Run(pkg, {}, run);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) +
-                "\nError: unpacking the payload archive failed (exit status 1)\n",
+                "\nError: unpacking the payload archive failed: the decompressor ended with "
+                "exit status 1\n",
             r.out);
   EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "tar did unpack";
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
@@ -282,15 +232,17 @@ TEST_F(LauncherPackageTest, TruncatedPackageNeverStartsTheSecondStage) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   const std::string whole = ReadFile(pkg);
 
-  // The tail is gone: the pieces are read from the wrong places and the
-  // unpacking fails.
+  // The tail is gone: the pieces are read from the wrong places, which
+  // their digests tell before anything is written.
   const std::string cut = tmp_.Sub("cut");
   WriteFile(cut, whole.substr(0, whole.size() - 100), 0755);
   std::string run = RunDir("run-cut");
   ChildResult r = Run(cut, {}, run);
   EXPECT_EQ(255, r.status);
-  EXPECT_NE(std::string::npos, r.out.find("\nError: ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\nError: the installer package is damaged")) << r.out;
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+  EXPECT_FALSE(PathExists(run + "/ovsetup"));
+  EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
 
   // The file is shorter than the two pieces it claims to carry.
   const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
@@ -419,6 +371,112 @@ TEST_F(LauncherPackageTest, WorkDirectoryThatCannotBeCreatedEndsWith255) {
   }
 }
 
+// gzip's status 2 (trailing garbage ignored) and unzip's status 1 (an
+// absolute member name stripped) are warnings about a tree that was
+// unpacked: the second stage starts.
+TEST_F(LauncherPackageTest, GzipAndUnzipWarningsHandOver) {
+  const std::string tgz = tmp_.Sub("garbage.tgz");
+  ASSERT_EQ(0,
+            orvex_test::RunShell("tar -C '" + Tree() + "' -czf '" + tgz +
+                                 "' Bin readme.txt && printf 'trailing junk\\n' >> '" + tgz + "'")
+                .status);
+  ASSERT_EQ(2, orvex_test::RunShell("gzip -dc < '" + tgz + "' > /dev/null").status);
+
+  const std::string zip = tmp_.Sub("absolute.zip");
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr(zipfile.ZipInfo('/absolute-name.txt'), 'stripped\\n')\n"
+      "z.writestr('Bin/setup.sh', open(sys.argv[2]).read())\n"
+      "z.close()\n";
+  WriteFile(tmp_.Sub("mkzip.py"), script);
+  ASSERT_EQ(0, RunProgram({"python3", tmp_.Sub("mkzip.py"), zip, Tree() + "/Bin/setup.sh"}).status);
+
+  static const struct {
+    const char* tag;
+    const char* archive;
+    const char* unpacked;
+  } kCases[] = {{"tgz", "garbage.tgz", "readme.txt"}, {"zip", "absolute.zip", "absolute-name.txt"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    const std::string pkg =
+        Build({"--archive", tmp_.Sub(c.archive), "--tag", c.tag}, std::string("pkg-") + c.tag);
+    const std::string run = RunDir(std::string("run-") + c.tag);
+    ChildResult r = Run(pkg, {}, run);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("\nSTAGE2\n", r.out.substr(r.out.size() - std::min<size_t>(8, r.out.size())))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Error")) << r.out;
+    EXPECT_TRUE(PathExists(run + "/ovsetup/" + c.unpacked));
+    EXPECT_TRUE(PathExists(run + "/stage2.txt"));
+  }
+}
+
+TEST_F(LauncherPackageTest, FailedStepIsNamedWithHowItEnded) {
+  const std::string junk = tmp_.Sub("junk");
+  WriteFile(junk, std::string(100, 'x'));
+  const std::string notTar = tmp_.Sub("not-tar.bz2");
+  ASSERT_EQ(
+      0, orvex_test::RunShell("head -c 5000 /dev/zero | tr '\\0' x | bzip2 -c > '" + notTar + "'")
+             .status);
+  const std::string killed = tmp_.Sub("killed");
+  WriteFile(killed, "#!/bin/sh\nkill -KILL $$\n", 0755);
+  const std::string failing = tmp_.Sub("failing");
+  WriteFile(failing, "#!/bin/sh\ncat > /dev/null\nexit 2\n", 0755);
+  static const struct {
+    std::vector<std::string> build;
+    const char* why;
+  } kCases[] = {
+      {{"--archive", junk, "--tag", "tgz"}, "gunzip ended with exit status 1"},
+      {{"--archive", junk, "--tag", "tz"}, "uncompress ended with exit status 1"},
+      {{"--archive", junk, "--tag", "zip"}, "unzip ended with exit status 9"},
+      {{"--archive", notTar, "--tag", "bz2"}, "tar ended with exit status 2"},
+      {{"--archive", notTar, "--tag", "bz2", "--decompressor", killed},
+       "the decompressor was ended by signal 9 (Killed)"},
+      // gzip's warning status is no warning of another tool.
+      {{"--archive", notTar, "--tag", "bz2", "--decompressor", failing},
+       "the decompressor ended with exit status 2"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string pkg = Build(c.build, "pkg" + std::to_string(n));
+    const std::string run = RunDir("run" + std::to_string(n++));
+    ChildResult r = Run(pkg, {}, run);
+    EXPECT_EQ(255, r.status);
+    const std::string tail =
+        std::string("\nError: unpacking the payload archive failed: ") + c.why + "\n";
+    EXPECT_EQ(tail, r.out.substr(r.out.size() - std::min(tail.size(), r.out.size()))) << r.out;
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+    EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+  }
+}
+
+// Found through the search path, argv[0] holds only the name; a file of
+// that name in the current directory, executable or not, is some other
+// file and is never read (let alone its second stage run).
+TEST_F(LauncherPackageTest, PlantedFileUnderThePackagesNameIsNeverRead) {
+  const std::string dir = tmp_.Sub("bin");
+  MakeDirs(dir);
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "bin/orvex-setup");
+  const std::string planted = tmp_.Sub("planted");
+  MakeDirs(planted + "/Bin");
+  WriteFile(planted + "/Bin/setup.sh", "echo PLANTED; : > ../planted-ran\n");
+  const std::string plantedPkg = Build({"--payload", planted, "--tag", "tgz"}, "planted.bin");
+  for (int mode : {0644, 0755}) {
+    SCOPED_TRACE(mode);
+    const std::string run = RunDir("run" + std::to_string(mode));
+    WriteFile(run + "/orvex-setup", ReadFile(plantedPkg), mode);
+    RunOptions opts;
+    opts.cwd = run;
+    opts.env = {{"PATH", dir + ":/usr/bin:/bin"}};
+    ChildResult r = RunProgram({"orvex-setup", "x"}, opts);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
+    EXPECT_FALSE(PathExists(run + "/planted-ran"));
+  }
+}
+
 TEST_F(LauncherPackageTest, PackageFoundThroughThePathReadsItself) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "found-on-path");
   const std::string run = RunDir("run");
@@ -483,6 +541,53 @@ TEST_F(LauncherPackageTest, EmptyTemplateRefusesToRun) {
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("Error: this is an empty launcher template")) << r.err;
   EXPECT_FALSE(PathExists(tmp_.Sub("run/ovsetup")));
+}
+
+// The 32-bit launcher opens and positions its file with the 64-bit calls;
+// the plain ones fail for a file past 2 GiB.
+TEST_F(LauncherPackageTest, Intel80386LauncherUsesTheLargeFileCalls) {
+#ifndef ORVEX_LAUNCHER_I386
+  GTEST_SKIP() << "this build makes no 32-bit x86 launcher";
+#else
+  ChildResult r = RunShell(std::string("readelf --dyn-syms -W '") + ORVEX_LAUNCHER_I386 +
+                           "' | awk '{print $8}' | sed 's/@.*//' | sort -u");
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string symbols = "\n" + r.out;
+  for (const char* call : {"open64", "lseek64", "fstat64"}) {
+    EXPECT_NE(std::string::npos, symbols.find(std::string("\n") + call + "\n")) << call;
+  }
+  for (const char* call : {"open", "lseek", "fstat", "stat"}) {
+    EXPECT_EQ(std::string::npos, symbols.find(std::string("\n") + call + "\n")) << call;
+  }
+#endif
+}
+
+TEST_F(LauncherPackageTest, Intel80386PackagePast2GiBRuns) {
+#ifndef ORVEX_LAUNCHER_I386
+  GTEST_SKIP() << "this build makes no 32-bit x86 launcher";
+#else
+  const std::string pkg =
+      Build({"--payload", Tree(), "--tag", "tgz", "--launcher", ORVEX_LAUNCHER_I386}, "pkg-i386");
+  const std::string whole = ReadFile(pkg);
+  const size_t nPieces = static_cast<size_t>(ArchiveSize(pkg));
+  // The launcher needs only the pieces at the end: a hole after its own
+  // bytes takes the file past 2 GiB without using the disk.
+  const std::string big = tmp_.Sub("big-i386");
+  const long long nHole = (1LL << 31) + 4096;
+  {
+    const std::string head = whole.substr(0, whole.size() - nPieces);
+    WriteFile(big, head, 0755);
+    ChildResult t = RunShell("truncate -s " + std::to_string(nHole) + " '" + big + "' && tail -c " +
+                             std::to_string(nPieces) + " '" + pkg + "' >> '" + big + "'");
+    ASSERT_EQ(0, t.status) << t.err;
+  }
+  // (A 32-bit test program could not stat it either.)
+  ChildResult size = RunShell("stat -c %s '" + big + "'");
+  ASSERT_GT(atoll(size.out.c_str()), 1LL << 31) << size.out << size.err;
+  ChildResult r = Run(big, {}, RunDir("run"));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
+#endif
 }
 
 TEST_F(LauncherPackageTest, Intel80386TemplateRunsItsPackages) {

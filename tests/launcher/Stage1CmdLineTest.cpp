@@ -23,10 +23,17 @@ class FlagProbe : public Stage1 {
   int Flags() const { return m_nFlags; }
 };
 
-int FlagsFor(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"./installer.bin"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
+// "./installer.bin" and args as a program receives them, ending with a null
+// entry; the texts are those of args, which the parser only reads.
+std::vector<char*> Argv(const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>("./installer.bin")};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+int FlagsFor(const std::vector<std::string>& args) {
+  std::vector<char*> argv = Argv(args);
   FlagProbe probe;
   probe.ParseCmdLine(static_cast<int>(argv.size() - 1), argv.data());
   return probe.Flags();
@@ -73,23 +80,21 @@ TEST(Stage1CmdLineTest, ModeFlagsFollowTheOptionsAndTheirValues) {
   }
   // A long value is cut to 127 characters and then compared: no match.
   EXPECT_EQ(0, FlagsFor({"-s", longValue}));
-  EXPECT_EQ(1, Stage1::IsEulaAcceptance("4838"));
-  EXPECT_EQ(1, Stage1::IsEulaAcceptance(kPhrase));
-  EXPECT_EQ(0, Stage1::IsEulaAcceptance(""));
+  EXPECT_EQ(1, PackageInfo::IsEulaAcceptance("4838"));
+  EXPECT_EQ(1, PackageInfo::IsEulaAcceptance(kPhrase));
+  EXPECT_EQ(0, PackageInfo::IsEulaAcceptance(""));
 }
 
 TEST(Stage1CmdLineTest, ZeroArgumentsSetNothing) {
   FlagProbe probe;
-  const char* argv[] = {nullptr};
+  char* argv[] = {nullptr};
   probe.ParseCmdLine(0, argv);
   EXPECT_EQ(0, probe.Flags());
 }
 
 ChildResult ParseInChild(const std::vector<std::string>& args) {
   return RunInChild([&args]() {
-    std::vector<const char*> argv = {"./installer.bin"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(args);
     FlagProbe probe;
     probe.ParseCmdLine(static_cast<int>(argv.size() - 1), argv.data());
     printf("returned %d\n", probe.Flags());
@@ -158,9 +163,7 @@ TEST(Stage1CmdLineTest, BailPrintsTheMessageLiterallyUnlessSilent) {
   };
   for (const auto& c : kCases) {
     ChildResult r = RunInChild([&c]() {
-      std::vector<const char*> argv = {"./installer.bin"};
-      for (const std::string& a : c.args) argv.push_back(a.c_str());
-      argv.push_back(nullptr);
+      std::vector<char*> argv = Argv(c.args);
       Stage1 s;
       s.ParseCmdLine(static_cast<int>(argv.size() - 1), argv.data());
       s.Bail(-1, c.message);
@@ -209,6 +212,33 @@ TEST(Stage1CmdLineTest, ChunksAreATwentiethOfTheArchiveAndEndAtTheBytesRead) {
           << "the chunks cover exactly the bytes read: " << c.size << "/" << c.read;
     }
   }
+}
+
+// A launcher subclass written to the interface: the operations take argv
+// as an array of texts, and Main reaches the overrides through the object.
+class OverridingStage1 : public Stage1 {
+ public:
+  void ParseCmdLine(int argc, char** argv) override {
+    printf("PARSED %s\n", argc > 1 ? argv[1] : "");
+    Stage1::ParseCmdLine(argc, argv);
+  }
+  void RunSecondStage(int argc, char** argv) override {
+    printf("SECOND STAGE %d %s\n", argc, argv[0]);
+  }
+};
+
+TEST(Stage1CmdLineTest, SubclassOverridesTakeArgvAsTextsAndMainRefusesWithoutDigests) {
+  ChildResult r = RunInChild([]() {
+    const std::vector<std::string> args = {"--unknown"};
+    std::vector<char*> argv = Argv(args);
+    Stage1* pStage1 = new OverridingStage1;
+    pStage1->Main(0, 0, "tgz", static_cast<int>(argv.size() - 1), argv.data());
+  });
+  EXPECT_EQ(255, r.status) << r.err;
+  EXPECT_EQ(
+      "PARSED --unknown\n\nError: the installer package is damaged: its launcher record is not "
+      "valid. Download it again.\n",
+      r.out);
 }
 
 TEST(Stage1CmdLineTest, WorkDirectoryIsOvsetup) { EXPECT_STREQ("./ovsetup", g_szTmpDir); }

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/LauncherRecord.h"
+#include "launcher/PackageFormat.h"
 #include "tests/support/TempDir.h"
 
 namespace orvex_test {
@@ -40,11 +41,13 @@ inline void MakeRecordingTree(const std::string& dir) {
 
 struct PackageRecord {
   bool bFound = false;
-  long long nOffset = -1;  // of the record in the file
+  long long nOffset = -1;                      // of the record in the file
+  int nState = PackageFormat::kDamagedRecord;  // as PackageFormat::ParseRecord says
   int32_t nArchiveSize = 0;
   int32_t nDecompressorSize = 0;
   std::string tag;
-  int32_t nFilled = 0;
+  int32_t nFilled = 0;  // kRecordFilled for a filled record, else 0
+  PackageLayout layout;
 };
 
 inline std::string ReadWhole(const std::string& path) {
@@ -56,33 +59,32 @@ inline std::string ReadWhole(const std::string& path) {
 inline PackageRecord ReadPackageRecord(const std::string& path) {
   PackageRecord r;
   const std::string data = ReadWhole(path);
-  const size_t at = data.find(std::string(LauncherRecordMagic(), kLauncherRecordMagicSize));
-  if (at == std::string::npos || at + kLauncherRecordSize > data.size()) return r;
-  LauncherRecord rec;
-  memcpy(&rec, data.data() + at, sizeof rec);
+  const long long at = PackageFormat::FindRecord(data.data(), data.size());
+  if (at < 0) return r;
   r.bFound = true;
-  r.nOffset = static_cast<long long>(at);
-  r.nArchiveSize = rec.nArchiveSize;
-  r.nDecompressorSize = rec.nDecompressorSize;
-  r.tag.assign(rec.szTag, strnlen(rec.szTag, sizeof rec.szTag));
-  r.nFilled = rec.nFilled;
+  r.nOffset = at;
+  r.nState =
+      PackageFormat::ParseRecord(data.data() + at, data.size() - static_cast<size_t>(at), r.layout);
+  if (r.nState != PackageFormat::kFilledRecord) return r;
+  r.nArchiveSize = r.layout.nArchiveSize;
+  r.nDecompressorSize = r.layout.nDecompressorSize;
+  r.tag = r.layout.szTag;
+  r.nFilled = kRecordFilled;
   return r;
 }
 
-// Rewrites the record's sizes and tag in the package file. Returns false when
-// the file holds no record.
+// Rewrites the filled record's sizes and tag in the package file, keeping
+// its digests. Returns false when the file holds no filled record.
 inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
                                int32_t nDecompressorSize, const std::string& tag) {
   PackageRecord r = ReadPackageRecord(path);
-  if (!r.bFound) return false;
+  if (r.nState != PackageFormat::kFilledRecord) return false;
   std::string data = ReadWhole(path);
-  LauncherRecord rec;
-  memcpy(&rec, data.data() + r.nOffset, sizeof rec);
-  rec.nArchiveSize = nArchiveSize;
-  rec.nDecompressorSize = nDecompressorSize;
-  memset(rec.szTag, 0, sizeof rec.szTag);
-  memcpy(rec.szTag, tag.data(), tag.size() < sizeof rec.szTag ? tag.size() : sizeof rec.szTag);
-  memcpy(&data[static_cast<size_t>(r.nOffset)], &rec, sizeof rec);
+  r.layout.nArchiveSize = nArchiveSize;
+  r.layout.nDecompressorSize = nDecompressorSize;
+  memset(r.layout.szTag, 0, sizeof r.layout.szTag);
+  memcpy(r.layout.szTag, tag.data(), std::min(tag.size(), sizeof r.layout.szTag - 1));
+  PackageFormat::FillRecord(&data[static_cast<size_t>(r.nOffset)], r.layout);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);

@@ -274,14 +274,19 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
     const bool carries = std::string(tag) == "bz2" || std::string(tag) == "zip";
     EXPECT_EQ(carries, rec.nDecompressorSize > 0);
 
+    // The recorded digests are those sha256sum gives for the pieces.
     ChildResult sha = RunShell("tail -c " + std::to_string(rec.nArchiveSize) + " '" + pkg +
                                "' | sha256sum | cut -d' ' -f1");
+    ChildResult decSha = RunShell(
+        "tail -c " + std::to_string(rec.nArchiveSize + rec.nDecompressorSize) + " '" + pkg +
+        "' | head -c " + std::to_string(rec.nDecompressorSize) + " | sha256sum | cut -d' ' -f1");
     ChildResult r = Ovpack({"info", pkg});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("Launcher:      " + std::to_string(launcher) + " bytes\n" +
-                  "Decompressor:  " + std::to_string(rec.nDecompressorSize) + " bytes\n" +
-                  "Archive:       " + std::to_string(rec.nArchiveSize) + " bytes\n" +
-                  "Tag:           " + tag + "\n" + "SHA-256:       " + sha.out,
+    EXPECT_EQ("Launcher:              " + std::to_string(launcher) + " bytes\n" +
+                  "Decompressor:          " + std::to_string(rec.nDecompressorSize) + " bytes\n" +
+                  "Archive:               " + std::to_string(rec.nArchiveSize) + " bytes\n" +
+                  "Tag:                   " + tag + "\n" + "Decompressor SHA-256:  " + decSha.out +
+                  "Archive SHA-256:       " + sha.out,
               r.out);
   }
 }

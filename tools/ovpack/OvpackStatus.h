@@ -9,7 +9,8 @@ enum OvpackStatus {
   kOvpackOk = 0,          // done
   kOvpackFailed = 1,      // refused or failed: bad input, unreadable file, a tool failed
   kOvpackUsage = 2,       // bad command line: unknown subcommand, option or tag
-  kOvpackNotPackage = 3,  // info/list/extract: the file is not an installer package
+  kOvpackNotPackage = 3,  // info/list/extract/verify: the file is not an installer package
+  kOvpackDamaged = 3,     // verify: a piece does not match its recorded digest
 };
 
 // Prints "ovpack: " and the formatted message and a newline to standard

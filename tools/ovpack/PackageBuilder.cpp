@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/Descriptor.h"
-#include "launcher/LauncherRecord.h"
+#include "launcher/PackageFormat.h"
+#include "launcher/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
@@ -55,12 +56,27 @@ const char kHelp[] =
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
 
-void PutInt32(char* p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<char>(u & 0xff);
-  p[1] = static_cast<char>((u >> 8) & 0xff);
-  p[2] = static_cast<char>((u >> 16) & 0xff);
-  p[3] = static_cast<char>((u >> 24) & 0xff);
+// The SHA-256 of the nSize bytes of fd from its start. Returns 0, or -1
+// (errno set; EIO for an early end of file).
+int DigestFile(int fd, long long nSize, uint8_t digest[kSha256Size]) {
+  OV_sha256_state state;
+  OV_sha256_init(&state);
+  std::vector<char> buf(kBlock);
+  long long off = 0;
+  while (off < nSize) {
+    const size_t nWant =
+        nSize - off < static_cast<long long>(kBlock) ? static_cast<size_t>(nSize - off) : kBlock;
+    ssize_t n = pread(fd, buf.data(), nWant, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    OV_sha256_append(&state, buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  OV_sha256_finish(&state, digest);
+  return 0;
 }
 
 // Reads a whole regular file of at most nLimit bytes. Returns kOvpackOk, or
@@ -194,9 +210,10 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     return Fail(kOvpackUsage, "build: give exactly one of --payload DIR and --archive FILE");
   }
   if (opts.tag.empty()) return Fail(kOvpackUsage, "build: --tag bz2|tgz|tz|zip is required");
-  if (opts.tag != "bz2" && opts.tag != "tgz" && opts.tag != "tz" && opts.tag != "zip") {
-    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: bz2, tgz, tz, zip)",
-                opts.tag.c_str());
+  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
+  if (pTag == nullptr) {
+    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", opts.tag.c_str(),
+                PackageFormat::TagNames());
   }
   if (opts.output.empty()) return Fail(kOvpackUsage, "build: -o FILE is required");
   if (!opts.arch.empty() && !opts.launcher.empty()) {
@@ -206,11 +223,11 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
-  if ((opts.tag == "tgz" || opts.tag == "tz") && !opts.decompressor.empty()) {
+  if (pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
                 "build: a %s package carries no decompressor; the launcher unpacks it with "
                 "the system's %s",
-                opts.tag.c_str(), opts.tag == "tgz" ? "gunzip" : "uncompress");
+                opts.tag.c_str(), pTag->szStepName);
   }
   return kOvpackOk;
 }
@@ -224,26 +241,27 @@ int PackageBuilder::Build(const Options& opts) {
   int rc = ReadSmallFile(launcherPath, "launcher template", INT32_MAX, launcher);
   if (rc != kOvpackOk) return rc;
   const ElfIdent launcherElf = ElfIdent::FromBytes(launcher.data(), launcher.size());
-  const std::string magic(LauncherRecordMagic(), kLauncherRecordMagicSize);
-  const size_t at = launcher.find(magic);
-  if (!launcherElf.bElf || at == std::string::npos || at + kLauncherRecordSize > launcher.size()) {
+  const long long nAt = PackageFormat::FindRecord(launcher.data(), launcher.size());
+  const size_t at = static_cast<size_t>(nAt);
+  if (!launcherElf.bElf || nAt < 0 || at + kLauncherRecordSize > launcher.size()) {
     return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());
   }
-  if (launcher.find(magic, at + 1) != std::string::npos) {
+  if (PackageFormat::FindRecord(launcher.data() + at + 1, launcher.size() - at - 1) >= 0) {
     return Fail(kOvpackFailed, "%s holds more than one launcher record", launcherPath.c_str());
   }
   char* pRecord = &launcher[at];
-  int32_t nFilled = 0;
-  memcpy(&nFilled, pRecord + offsetof(LauncherRecord, nFilled), sizeof nFilled);
-  if (nFilled != 0) {
+  PackageLayout layout;
+  if (PackageFormat::ParseRecord(pRecord, kLauncherRecordSize, layout) !=
+      PackageFormat::kEmptyRecord) {
     return Fail(kOvpackFailed, "%s is already an installer package, not an empty launcher template",
                 launcherPath.c_str());
   }
+  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
 
   // The decompressor image.
   std::string decompressorPath = opts.decompressor;
-  if (decompressorPath.empty() && (opts.tag == "bz2" || opts.tag == "zip")) {
-    const char* szTool = opts.tag == "bz2" ? "bzip2" : "unzip";
+  if (decompressorPath.empty() && pTag->szDefaultImage != nullptr) {
+    const char* szTool = pTag->szDefaultImage;
     decompressorPath = Subprocess::FindOnPath(szTool);
     if (decompressorPath.empty()) {
       return Fail(kOvpackFailed, "no %s on PATH to embed as the decompressor; give --decompressor",
@@ -319,15 +337,19 @@ int PackageBuilder::Build(const Options& opts) {
                 nArchive, nDecompressor, INT32_MAX);
   }
 
-  // Fill in the record and write the three pieces.
-  PutInt32(pRecord + offsetof(LauncherRecord, nArchiveSize), static_cast<int32_t>(nArchive));
-  PutInt32(pRecord + offsetof(LauncherRecord, nDecompressorSize),
-           static_cast<int32_t>(nDecompressor));
-  memset(pRecord + offsetof(LauncherRecord, szTag), 0, sizeof(LauncherRecord::szTag));
-  memcpy(pRecord + offsetof(LauncherRecord, szTag), opts.tag.data(), opts.tag.size());
-  PutInt32(pRecord + offsetof(LauncherRecord, nLauncherSize),
-           static_cast<int32_t>(launcher.size()));
-  PutInt32(pRecord + offsetof(LauncherRecord, nFilled), kRecordFilled);
+  // Fill in the record, digests included, and write the three pieces.
+  layout.nArchiveSize = static_cast<int32_t>(nArchive);
+  layout.nDecompressorSize = static_cast<int32_t>(nDecompressor);
+  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.tag.c_str());
+  layout.nLauncherSize = static_cast<int32_t>(launcher.size());
+  OV_sha256_data(decompressor.data(), decompressor.size(), layout.abDecompressorDigest);
+  if (DigestFile(archiveFd, nArchive, layout.abArchiveDigest) != 0) {
+    int e = errno;
+    close(archiveFd);
+    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", archivePath.c_str(),
+                strerror(e));
+  }
+  PackageFormat::FillRecord(pRecord, layout);
 
   std::string tmpl = outDir + "/." + BaseName(opts.output) + ".ovpack-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,8 @@
 #include <functional>
 
 #include "common/Descriptor.h"
-#include "launcher/LauncherRecord.h"
+#include "launcher/PackageFormat.h"
+#include "launcher/sha256.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Subprocess.h"
@@ -23,12 +23,6 @@
 namespace {
 
 const size_t kBlock = 1 << 20;
-
-int32_t GetInt32(const unsigned char* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
 
 // The offset of the first marker in the file, or -1.
 long long FindMarker(int fd) {
@@ -40,8 +34,8 @@ long long FindMarker(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     window.append(buf.data(), static_cast<size_t>(n));
-    size_t at = window.find(std::string(LauncherRecordMagic(), kLauncherRecordMagicSize));
-    if (at != std::string::npos) return base + static_cast<long long>(at);
+    long long at = PackageFormat::FindRecord(window.data(), window.size());
+    if (at >= 0) return base + at;
     // Keep the tail that may hold the start of a marker.
     const size_t keep = kLauncherRecordMagicSize - 1;
     if (window.size() > keep) {
@@ -74,23 +68,25 @@ int PackageReader::Open(const std::string& path) {
   if (at < 0 || pread(m_fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec)) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
   }
-  const int32_t nFilled = GetInt32(rec + offsetof(LauncherRecord, nFilled));
-  m_nArchiveSize = GetInt32(rec + offsetof(LauncherRecord, nArchiveSize));
-  m_nDecompressorSize = GetInt32(rec + offsetof(LauncherRecord, nDecompressorSize));
-  const char* pTag = reinterpret_cast<const char*>(rec + offsetof(LauncherRecord, szTag));
-  m_tag.assign(pTag, strnlen(pTag, sizeof(LauncherRecord::szTag)));
-  if (nFilled == 0) {
+  PackageLayout layout;
+  const int nState = PackageFormat::ParseRecord(rec, sizeof rec, layout);
+  if (nState == PackageFormat::kEmptyRecord) {
     return Fail(kOvpackNotPackage,
                 "%s is not an Orvex installer package: it is an empty launcher template",
                 path.c_str());
   }
-  const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize;
-  const bool bKnownTag = m_tag == "bz2" || m_tag == "tgz" || m_tag == "tz" || m_tag == "zip";
-  if (nFilled != kRecordFilled || m_nArchiveSize < 0 || m_nDecompressorSize < 0 || !bKnownTag ||
-      nPieces > INT32_MAX) {
-    return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
+  m_pTag = PackageFormat::FindTag(layout.szTag);
+  if (nState != PackageFormat::kFilledRecord || m_pTag == nullptr) {
+    return Fail(kOvpackNotPackage, "%s is not an Orvex installer package, or its record is damaged",
+                path.c_str());
   }
-  const int32_t nLauncher = GetInt32(rec + offsetof(LauncherRecord, nLauncherSize));
+  m_nArchiveSize = layout.nArchiveSize;
+  m_nDecompressorSize = layout.nDecompressorSize;
+  m_tag = layout.szTag;
+  memcpy(m_abDecompressorDigest, layout.abDecompressorDigest, sizeof m_abDecompressorDigest);
+  memcpy(m_abArchiveDigest, layout.abArchiveDigest, sizeof m_abArchiveDigest);
+  const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize;
+  const int32_t nLauncher = layout.nLauncherSize;
   if (nLauncher < at + static_cast<long long>(sizeof rec)) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
   }
@@ -129,37 +125,60 @@ int PackageReader::CopyArchiveTo(int fd) {
 }
 
 int PackageReader::PrintInfo() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return Fail(kOvpackFailed, "cannot compute SHA-256");
-  }
-  int rc = ForEachArchiveBlock(
-      [ctx](const char* p, size_t n) { return EVP_DigestUpdate(ctx, p, n) == 1 ? 0 : -1; });
-  if (rc != 0) {
-    EVP_MD_CTX_free(ctx);
-    return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(),
-                errno == EIO ? "unexpected end of file" : strerror(errno));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int nDigest = 0;
-  EVP_DigestFinal_ex(ctx, digest, &nDigest);
-  EVP_MD_CTX_free(ctx);
+  char szDecompressor[2 * kSha256Size + 1];
+  char szArchive[2 * kSha256Size + 1];
+  printf("Launcher:              %lld bytes\n", m_nFileSize - m_nArchiveSize - m_nDecompressorSize);
+  printf("Decompressor:          %d bytes\n", m_nDecompressorSize);
+  printf("Archive:               %d bytes\n", m_nArchiveSize);
+  printf("Tag:                   %s\n", m_tag.c_str());
+  printf("Decompressor SHA-256:  %s\n", OV_sha256_text(m_abDecompressorDigest, szDecompressor));
+  printf("Archive SHA-256:       %s\n", OV_sha256_text(m_abArchiveDigest, szArchive));
+  return kOvpackOk;
+}
 
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  for (unsigned int i = 0; i < nDigest; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  printf("Launcher:      %lld bytes\n", m_nFileSize - m_nArchiveSize - m_nDecompressorSize);
-  printf("Decompressor:  %d bytes\n", m_nDecompressorSize);
-  printf("Archive:       %d bytes\n", m_nArchiveSize);
-  printf("Tag:           %s\n", m_tag.c_str());
-  printf("SHA-256:       %s\n", hex);
+int PackageReader::Verify() {
+  struct Piece {
+    const char* szName;
+    long long nOffset;
+    long long nSize;
+    const unsigned char* pRecorded;
+  } const kPieces[] = {
+      {"decompressor image", m_nFileSize - m_nArchiveSize - m_nDecompressorSize,
+       m_nDecompressorSize, m_abDecompressorDigest},
+      {"payload archive", m_nFileSize - m_nArchiveSize, m_nArchiveSize, m_abArchiveDigest},
+  };
+  std::vector<char> buf(kBlock);
+  for (const Piece& piece : kPieces) {
+    OV_sha256_state state;
+    OV_sha256_init(&state);
+    for (long long off = 0; off < piece.nSize;) {
+      ssize_t n = pread(m_fd, buf.data(),
+                        static_cast<size_t>(std::min<long long>(piece.nSize - off, kBlock)),
+                        piece.nOffset + off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return Fail(n == 0 ? kOvpackDamaged : kOvpackFailed, "cannot read %s (%s)", m_path.c_str(),
+                    n == 0 ? "unexpected end of file" : strerror(errno));
+      }
+      OV_sha256_append(&state, buf.data(), static_cast<size_t>(n));
+      off += n;
+    }
+    unsigned char digest[kSha256Size];
+    OV_sha256_finish(&state, digest);
+    if (memcmp(digest, piece.pRecorded, kSha256Size) != 0) {
+      return Fail(kOvpackDamaged,
+                  "%s is damaged: its %s does not match the SHA-256 recorded in the package",
+                  m_path.c_str(), piece.szName);
+    }
+  }
+  printf("%s: intact\n", m_path.c_str());
   return kOvpackOk;
 }
 
 int PackageReader::Unpack(const std::vector<std::string>& tarArgs,
                           const std::vector<std::string>& unzipArgs) {
   std::string why;
-  if (m_tag == "zip") {
+  if (!m_pTag->bPipe) {
     const char* szTmp = getenv("TMPDIR");
     std::string path =
         std::string(szTmp != nullptr && *szTmp ? szTmp : "/tmp") + "/ovpack-archive-XXXXXX";
@@ -189,13 +208,7 @@ int PackageReader::Unpack(const std::vector<std::string>& tarArgs,
   }
 
   std::vector<std::string> decompressor;
-  if (m_tag == "bz2") {
-    decompressor = {"bzip2", "-dc"};
-  } else if (m_tag == "tgz") {
-    decompressor = {"gzip", "-dc"};
-  } else {
-    decompressor = {"uncompress", "-c"};
-  }
+  for (const char* const* p = m_pTag->pReadTool; *p != nullptr; ++p) decompressor.push_back(*p);
   int in[2], mid[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(mid, O_CLOEXEC) != 0) {
     return Fail(kOvpackFailed, "cannot make a pipe (%s)", strerror(errno));

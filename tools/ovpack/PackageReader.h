@@ -1,5 +1,5 @@
 // PackageReader: tells the layout of an installer package and reads its
-// payload archive, for "ovpack info", "list" and "extract".
+// payload archive, for "ovpack info", "verify", "list" and "extract".
 //
 // A package has no header: the reader finds the launcher's record by its
 // marker (the first occurrence in the file lies in the launcher, at the
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct PackageTag;
+
 class PackageReader {
  public:
   PackageReader() = default;
@@ -26,9 +28,16 @@ class PackageReader {
   // the file cannot be read, or kOvpackNotPackage; the message is printed.
   int Open(const std::string& path);
 
-  // Prints the sizes of the three pieces, the tag and the archive's SHA-256
-  // to standard output. Returns an OvpackStatus.
+  // Prints the sizes of the three pieces, the tag and the SHA-256 digests
+  // recorded for the decompressor image and the archive to standard output.
+  // Returns an OvpackStatus.
   int PrintInfo();
+
+  // Checks the decompressor image and the archive against their recorded
+  // digests. Prints "<path>: intact" to standard output and returns
+  // kOvpackOk, or returns kOvpackDamaged with a message naming the piece
+  // that does not match (kOvpackFailed when the file cannot be read).
+  int Verify();
 
   // Prints the archive's member names to standard output, one a line.
   int List();
@@ -61,6 +70,9 @@ class PackageReader {
   int m_nArchiveSize = 0;
   int m_nDecompressorSize = 0;
   std::string m_tag;
+  const PackageTag* m_pTag = nullptr;             // the entry of m_tag in the tag table
+  unsigned char m_abDecompressorDigest[32] = {};  // as recorded
+  unsigned char m_abArchiveDigest[32] = {};
 };
 
 #endif  // TOOLS_OVPACK_PACKAGEREADER_H_

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/PackageFormat.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/Subprocess.h"
 
@@ -125,12 +126,8 @@ int PackTar(const std::string& dir, const std::string& tag, const std::string& a
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
   }
   std::vector<std::string> compressor;
-  if (tag == "bz2") {
-    compressor = {"bzip2", "-9", "-c"};
-  } else if (tag == "tgz") {
-    compressor = {"gzip", "-9", "-n", "-c"};
-  } else {
-    compressor = {"compress", "-c", "-f"};
+  for (const char* const* p = PackageFormat::FindTag(tag.c_str())->pPackTool; *p != nullptr; ++p) {
+    compressor.push_back(*p);
   }
   const std::vector<std::string> tar = {"tar",
                                         "--create",
@@ -252,7 +249,9 @@ long long PayloadArchiver::EntryTime() {
 
 int PayloadArchiver::Pack(const std::string& dir, const std::string& tag,
                           const std::string& archivePath, const std::string& scratchDir) {
-  if (tag == "zip") return PackZip(dir, archivePath, scratchDir);
+  const PackageTag* pTag = PackageFormat::FindTag(tag.c_str());
+  if (pTag == nullptr) return Fail(kOvpackFailed, "unknown tag \"%s\"", tag.c_str());
+  if (pTag->pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir);
   return PackTar(dir, tag, archivePath);
 }
 

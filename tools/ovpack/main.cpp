@@ -1,7 +1,7 @@
 // ovpack: makes installer packages and looks into them.
 //
 //   ovpack build (--payload DIR | --archive FILE) --tag TAG [...] -o FILE
-//   ovpack info FILE | list FILE | extract FILE DIR
+//   ovpack info FILE | verify FILE | list FILE | extract FILE DIR
 #include <signal.h>
 
 #include <cstdio>
@@ -21,18 +21,29 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  build    make a package from a payload tree or a ready archive\n"
-    "  info     print a package's sizes, archive type and archive SHA-256\n"
+    "  info     print a package's sizes, archive type and recorded SHA-256 digests\n"
+    "  verify   check a package's decompressor image and archive against their digests\n"
     "  list     print the names in a package's payload archive\n"
     "  extract  unpack a package's payload archive into a directory, running nothing\n"
     "\n"
     "\"ovpack COMMAND --help\" describes each. Exit statuses: 0 done, 1 refused or\n"
-    "failed, 2 bad command line, 3 not an installer package.\n";
+    "failed, 2 bad command line, 3 not an installer package (or, for verify, a\n"
+    "damaged or cut one).\n";
 
 const char kInfoHelp[] =
     "Usage: ovpack info FILE\n"
     "\n"
     "Prints the sizes of the package's launcher, decompressor image and payload\n"
-    "archive, the archive type tag and the SHA-256 of the archive.\n";
+    "archive, the archive type tag and the SHA-256 digests recorded for the\n"
+    "decompressor image and the archive.\n";
+
+const char kVerifyHelp[] =
+    "Usage: ovpack verify FILE\n"
+    "\n"
+    "Checks that the package is whole and that its decompressor image and payload\n"
+    "archive match the SHA-256 digests recorded in it, as the package itself does\n"
+    "before it unpacks anything. Runs nothing of the package. Exit status 0 when\n"
+    "it is intact, 3 when it is damaged, cut or not an installer package.\n";
 
 const char kListHelp[] =
     "Usage: ovpack list FILE\n"
@@ -68,6 +79,7 @@ int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, ch
   int rc = reader.Open(argv[0]);
   if (rc != kOvpackOk) return rc;
   if (strcmp(szCommand, "info") == 0) return reader.PrintInfo();
+  if (strcmp(szCommand, "verify") == 0) return reader.Verify();
   if (strcmp(szCommand, "list") == 0) return reader.List();
   return reader.Extract(argv[1]);
 }
@@ -100,6 +112,7 @@ int main(int argc, char** argv) {
     return PackageBuilder::Build(opts);
   }
   if (command == "info") return RunReader("info", kInfoHelp, 1, argc - 2, argv + 2);
+  if (command == "verify") return RunReader("verify", kVerifyHelp, 1, argc - 2, argv + 2);
   if (command == "list") return RunReader("list", kListHelp, 1, argc - 2, argv + 2);
   if (command == "extract") return RunReader("extract", kExtractHelp, 2, argc - 2, argv + 2);
   Fail(kOvpackUsage, "unknown command \"%s\"", command.c_str());

@@ -1,0 +1,88 @@
+// PackageFormat: the facts of the installer package format, in one place for
+// the launcher, ovpack and the tests.
+//
+// - The launcher record (LauncherRecord.h): FindRecord finds it in a file's
+//   bytes, ParseRecord reads it, FillRecord writes it. They work on plain
+//   bytes, little-endian whatever the host, so a 64-bit ovpack fills a 32-bit
+//   launcher's record alike.
+// - The archive type tags ("bz2", "tgz", "tz", "zip"): how the launcher
+//   unpacks each, which warnings of its unpack tool still mean success, and
+//   how ovpack packs and reads each (FindTag).
+//
+// Static members only; nothing allocates, every text is a constant of the
+// program. Single-threaded or not, it keeps no state.
+#ifndef LAUNCHER_PACKAGEFORMAT_H_
+#define LAUNCHER_PACKAGEFORMAT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "launcher/LauncherRecord.h"
+#include "launcher/sha256.h"
+
+// The values of one launcher record.
+struct PackageLayout {
+  int32_t nArchiveSize = 0;       // length of the payload archive
+  int32_t nDecompressorSize = 0;  // length of the decompressor image; 0 for none
+  char szTag[sizeof(LauncherRecord::szTag) + 1] = {};  // the archive type tag, NUL-terminated
+  int32_t nLauncherSize = 0;                           // length of the launcher part of the file
+  uint8_t abDecompressorDigest[kSha256Size] = {};      // SHA-256 of the decompressor image
+  uint8_t abArchiveDigest[kSha256Size] = {};           // SHA-256 of the payload archive
+};
+
+// One archive type tag. Tar types are piped into "tar xf -" inside the work
+// directory; "zip" is written to a file that the decompressor image unpacks.
+struct PackageTag {
+  const char* szTag;  // "bz2", "tgz", "tz" or "zip"
+  int bPipe;          // 1: the archive is piped through a decompressor into tar; 0: zip file
+  // The launcher's decompressing step: the system program with its
+  // arguments ("gunzip -c"), or null when the package's decompressor image
+  // does it, run with szImageArgs after its path (" -dc", or "" for zip).
+  const char* szSystemUnpack;
+  const char* szImageArgs;
+  // The step as the launcher's failure message names it.
+  const char* szStepName;
+  // The exit status of that step that reports warnings but a complete
+  // unpacking (gzip's 2, unzip's 1); 0 when there is none.
+  int nWarningStatus;
+  // ovpack: the program on PATH embedded as the decompressor image by
+  // default ("bzip2", "unzip"), or null when the package carries none.
+  const char* szDefaultImage;
+  // ovpack: the compressor behind tar when packing a tree, and the system's
+  // decompressor when listing or extracting (argument vectors ending with a
+  // null entry); null for "zip", which zip and unzip handle whole.
+  const char* const* pPackTool;
+  const char* const* pReadTool;
+};
+
+class PackageFormat {
+ public:
+  PackageFormat() = delete;
+
+  // What ParseRecord found.
+  enum { kEmptyRecord = 0, kFilledRecord = 1, kDamagedRecord = -1 };
+
+  // The offset of the first record marker in the n bytes at p, or -1 when
+  // there is none. The record's bytes may run past the n bytes.
+  static long long FindRecord(const void* p, size_t n);
+
+  // Reads the record in the n bytes at p (n at least kLauncherRecordSize).
+  // Returns kEmptyRecord for a template's record (marker, then nothing but
+  // zeros), kFilledRecord for a filled one whose sizes are not negative and
+  // fit a signed 32-bit integer together, and kDamagedRecord for anything
+  // else (too few bytes included). Fills layout only for kFilledRecord.
+  // The tag is not judged: FindTag tells a known one.
+  static int ParseRecord(const void* p, size_t n, PackageLayout& layout);
+
+  // Writes layout into the kLauncherRecordSize bytes at p as a filled
+  // record, marker included.
+  static void FillRecord(void* p, const PackageLayout& layout);
+
+  // The tag whose text is exactly szTag, or null for an unknown one.
+  static const PackageTag* FindTag(const char* szTag);
+
+  // The known tags for messages: "bz2, tgz, tz, zip".
+  static const char* TagNames();
+};
+
+#endif  // LAUNCHER_PACKAGEFORMAT_H_

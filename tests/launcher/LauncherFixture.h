@@ -1,0 +1,85 @@
+// The fixture of the launcher's package tests: makes packages with ovpack
+// from small trees and runs them in fresh directories under one temporary
+// directory per test.
+#ifndef TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
+#define TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PackageKit.h"
+#include "tests/support/TempDir.h"
+
+#ifndef ORVEX_OVPACK
+#error "ORVEX_OVPACK must name the ovpack program"
+#endif
+
+namespace orvex_test {
+
+// n bytes that no compressor shrinks, the same every time.
+inline std::string Incompressible(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class LauncherFixture : public ::testing::Test {
+ protected:
+  // Runs ovpack build with args and "-o <dir>/<name>"; fails the test when
+  // it does not succeed. Returns the package's path.
+  std::string Build(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv = {ORVEX_OVPACK, "build"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-o");
+    argv.push_back(tmp_.Sub(name));
+    ChildResult r = RunProgram(argv);
+    EXPECT_EQ(0, r.status) << r.err;
+    return tmp_.Sub(name);
+  }
+
+  // Runs "ovpack <args>".
+  ChildResult Ovpack(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ORVEX_OVPACK};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+  }
+
+  // The recording tree, once per test.
+  const std::string& Tree() {
+    if (tree_.empty()) {
+      tree_ = tmp_.Sub("tree");
+      MakeRecordingTree(tree_);
+    }
+    return tree_;
+  }
+
+  // A fresh directory to run a package in.
+  std::string RunDir(const std::string& name) {
+    std::string dir = tmp_.Sub(name);
+    MakeDirs(dir);
+    return dir;
+  }
+
+  ChildResult Run(const std::string& package, const std::vector<std::string>& args,
+                  const std::string& cwd) {
+    std::vector<std::string> argv = {package};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.cwd = cwd;
+    return RunProgram(argv, opts);
+  }
+
+  int ArchiveSize(const std::string& package) { return ReadPackageRecord(package).nArchiveSize; }
+
+  TempDir tmp_{"launcher"};
+  std::string tree_;
+};
+
+}  // namespace orvex_test
+
+#endif  // TESTS_LAUNCHER_LAUNCHERFIXTURE_H_

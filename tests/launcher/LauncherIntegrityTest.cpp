@@ -1,0 +1,242 @@
+// Damaged packages: one flipped byte in a piece, a cut file, a record that
+// is neither empty nor filled, a short read. The launcher refuses each with
+// status 255 before it writes, removes or creates anything, and
+// "ovpack verify" tells the same.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/LauncherRecord.h"
+#include "launcher/Stage1.h"
+#include "tests/launcher/LauncherFixture.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PackageKit.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using orvex_test::ChildResult;
+using orvex_test::ExtractingLine;
+using orvex_test::MakeDirs;
+using orvex_test::PathExists;
+using orvex_test::ReadFile;
+using orvex_test::RunOptions;
+using orvex_test::WriteFile;
+
+const char* const kTags[] = {"bz2", "tgz", "tz", "zip"};
+const char kDamaged[] = "\nError: the installer package is damaged: ";
+const char kAdvice[] = ". Download it again.\n";
+
+// Every entry under dir with its type, size and time of change: a file or
+// directory created, removed or rewritten in the tree shows as a change.
+std::string Snapshot(const std::string& dir) {
+  return orvex_test::RunShell("cd '" + dir + "' && find . -printf '%p %y %s %C@\\n' | sort").out;
+}
+
+// Leftovers of an earlier run, which a refused run must leave as they are.
+void PlantLeftovers(const std::string& dir) {
+  MakeDirs(dir + "/ovsetup/Old");
+  WriteFile(dir + "/ovsetup/Old/file", "old tree\n");
+  WriteFile(dir + "/xxextract.tmp", "old image\n", 0755);
+}
+
+class LauncherIntegrityTest : public orvex_test::LauncherFixture {
+ protected:
+  struct Damage {
+    std::string name;
+    std::string bytes;
+  };
+
+  // The ways to damage the package at pkg: one flipped bit at the first,
+  // middle and last byte of each piece, the file cut by one byte and in the
+  // middle of its archive, and a record that is neither empty nor filled.
+  std::vector<Damage> Damages(const std::string& pkg) {
+    const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+    const std::string whole = ReadFile(pkg);
+    const size_t nArchiveAt = whole.size() - static_cast<size_t>(rec.nArchiveSize);
+    const size_t nImageAt = nArchiveAt - static_cast<size_t>(rec.nDecompressorSize);
+    std::vector<Damage> damages;
+    auto flip = [&](const char* szName, size_t at) {
+      std::string bytes = whole;
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+      damages.push_back({szName, bytes});
+    };
+    flip("archive first byte", nArchiveAt);
+    flip("archive middle byte", nArchiveAt + static_cast<size_t>(rec.nArchiveSize) / 2);
+    flip("archive last byte", whole.size() - 1);
+    if (rec.nDecompressorSize > 0) {
+      flip("image first byte", nImageAt);
+      flip("image middle byte", nImageAt + static_cast<size_t>(rec.nDecompressorSize) / 2);
+      flip("image last byte", nArchiveAt - 1);
+    }
+    damages.push_back({"cut by one byte", whole.substr(0, whole.size() - 1)});
+    damages.push_back({"cut in the archive",
+                       whole.substr(0, nArchiveAt + static_cast<size_t>(rec.nArchiveSize) / 2)});
+    std::string record = whole;
+    record[static_cast<size_t>(rec.nOffset) + offsetof(LauncherRecord, nFilled)] = 7;
+    damages.push_back({"record neither empty nor filled", record});
+    return damages;
+  }
+};
+
+TEST_F(LauncherIntegrityTest, DamagedPackageOfEveryTagIsRefusedBeforeAnythingIsWritten) {
+  for (const char* tag : kTags) {
+    const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
+    ChildResult v = Ovpack({"verify", pkg});
+    EXPECT_EQ(0, v.status) << tag << v.err;
+    EXPECT_EQ(pkg + ": intact\n", v.out);
+
+    int n = 0;
+    for (const Damage& d : Damages(pkg)) {
+      SCOPED_TRACE(std::string(tag) + ": " + d.name);
+      const std::string bad = tmp_.Sub(std::string("bad-") + tag + std::to_string(n++));
+      WriteFile(bad, d.bytes, 0755);
+      for (bool silent : {false, true}) {
+        const std::string run = RunDir(bad + (silent ? "-quiet" : "-loud") + "-run");
+        PlantLeftovers(run);
+        const std::string before = Snapshot(run);
+        ChildResult r = Run(
+            bad, silent ? std::vector<std::string>{"-s", "4838"} : std::vector<std::string>{}, run);
+        EXPECT_EQ(255, r.status);
+        if (silent) {
+          EXPECT_EQ("", r.out);
+        } else {
+          EXPECT_NE(std::string::npos, r.out.find(kDamaged)) << r.out;
+          EXPECT_EQ(kAdvice,
+                    r.out.substr(r.out.size() - std::min(r.out.size(), sizeof kAdvice - 1)))
+              << r.out;
+        }
+        EXPECT_EQ(before, Snapshot(run)) << "the current directory was touched";
+        EXPECT_EQ("old image\n", ReadFile(run + "/xxextract.tmp"));
+      }
+      v = Ovpack({"verify", bad});
+      EXPECT_EQ(3, v.status) << v.err;
+      EXPECT_EQ("", v.out);
+      EXPECT_NE(std::string::npos, v.err.find("ovpack: ")) << v.err;
+    }
+  }
+}
+
+TEST_F(LauncherIntegrityTest, RefusalSaysWhichPieceIsDamaged) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const std::vector<Damage> damages = Damages(pkg);
+  static const struct {
+    size_t index;  // into Damages()
+    const char* why;
+    const char* verifyWhy;
+  } kCases[] = {
+      {1, "its payload archive does not match the SHA-256 digest recorded in it",
+       "its payload archive does not match the SHA-256 recorded in the package"},
+      {4, "its decompressor image does not match the SHA-256 digest recorded in it",
+       "its decompressor image does not match the SHA-256 recorded in the package"},
+  };
+  for (const auto& c : kCases) {
+    const std::string bad = tmp_.Sub("bad" + std::to_string(c.index));
+    WriteFile(bad, damages[c.index].bytes, 0755);
+    ChildResult r = Run(bad, {}, RunDir("run" + std::to_string(c.index)));
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(ExtractingLine(0) + kDamaged + c.why + kAdvice, r.out);
+    ChildResult v = Ovpack({"verify", bad});
+    EXPECT_EQ(3, v.status);
+    EXPECT_EQ("ovpack: " + bad + " is damaged: " + c.verifyWhy + "\n", v.err);
+  }
+
+  // The record is read before the command line is known to be silent or
+  // not: its refusal comes first, but silence still holds.
+  const std::string bad = tmp_.Sub("bad-record");
+  WriteFile(bad, damages.back().bytes, 0755);
+  ChildResult r = Run(bad, {}, RunDir("run-record"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(std::string(kDamaged) + "its launcher record is not valid" + kAdvice, r.out);
+  r = Run(bad, {"-s", "4838"}, RunDir("run-record-quiet"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+  r = Run(bad, {"--version"}, RunDir("run-record-version"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(std::string::npos, r.out.find("damaged")) << "a version request is answered first";
+}
+
+// A sysfs attribute tells a size of a page and holds a few bytes: a read
+// near its end yields nothing, a real short read.
+std::string ShortReadingFile() {
+  for (const char* sz : {"/sys/devices/system/cpu/online",
+                         "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}) {
+    struct stat st;
+    if (stat(sz, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4096 && access(sz, R_OK) == 0) {
+      return sz;
+    }
+  }
+  return "";
+}
+
+TEST_F(LauncherIntegrityTest, ShortReadShowsItsMessageAndIsThenRefused) {
+  const std::string file = ShortReadingFile();
+  if (file.empty()) GTEST_SKIP() << "no sysfs attribute to read short from";
+  for (bool silent : {false, true}) {
+    const std::string run = RunDir(silent ? "quiet" : "loud");
+    PlantLeftovers(run);
+    const std::string before = Snapshot(run);
+    RunOptions opts;
+    opts.cwd = run;
+    ChildResult r = orvex_test::RunInChild(
+        [&]() {
+          // Main reads the pieces from the file that argv[0] names.
+          std::vector<char*> argv = {const_cast<char*>(file.c_str())};
+          if (silent) {
+            argv.push_back(const_cast<char*>("-s"));
+            argv.push_back(const_cast<char*>("4838"));
+          }
+          argv.push_back(nullptr);
+          const unsigned char digest[32] = {};
+          Stage1* pStage1 = new Stage1;
+          pStage1->SetRecordedDigests(digest, digest);
+          pStage1->Main(100, 50, "bz2", static_cast<int>(argv.size() - 1), argv.data());
+        },
+        opts);
+    EXPECT_EQ(255, r.status);
+    if (silent) {
+      EXPECT_EQ("", r.out);
+    } else {
+      const std::string head = ExtractingLine(0) + "\nError: short read (0/50 bytes) (";
+      EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
+      const size_t archive = r.out.find("\nError: short read (0/100 bytes) (");
+      EXPECT_NE(std::string::npos, archive) << r.out;
+      const std::string tail =
+          std::string(kDamaged) + "its decompressor image cannot be read whole" + kAdvice;
+      EXPECT_EQ(tail, r.out.substr(r.out.size() - std::min(r.out.size(), tail.size()))) << r.out;
+    }
+    EXPECT_EQ(before, Snapshot(run)) << "the current directory was touched";
+  }
+}
+
+TEST_F(LauncherIntegrityTest, VerifyTellsFilesThatAreNoWholePackage) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
+  const std::string text = tmp_.Sub("text");
+  WriteFile(text, "hello\n");
+  static const struct {
+    std::string path;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {text, 3, "is not an Orvex installer package"},
+      {ORVEX_LAUNCHER_TEMPLATE, 3, "empty launcher template"},
+      {tmp_.Sub("missing"), 1, "cannot read"},
+  };
+  for (const auto& c : kCases) {
+    ChildResult v = Ovpack({"verify", c.path});
+    EXPECT_EQ(c.status, v.status) << c.path;
+    EXPECT_NE(std::string::npos, v.err.find(c.message)) << v.err;
+  }
+  ChildResult v = Ovpack({"verify"});
+  EXPECT_EQ(2, v.status);
+  v = Ovpack({"verify", "--help"});
+  EXPECT_EQ(0, v.status);
+  EXPECT_NE(std::string::npos, v.out.find("Usage: ovpack verify FILE")) << v.out;
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// A run interrupted while it unpacks, and two runs in one directory: the
+// interrupted run leaves nothing behind, the second run is refused while the
+// first one unpacks or its second stage runs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher/LauncherFixture.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PackageKit.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using orvex_test::ChildResult;
+using orvex_test::ExtractingLine;
+using orvex_test::MakeDirs;
+using orvex_test::PathExists;
+using orvex_test::ReadFile;
+using orvex_test::RunOptions;
+using orvex_test::WriteFile;
+
+const char kBusy[] =
+    "\nError: another installation is running in this directory; wait until it has ended\n";
+
+// Waits up to 20 s for path to exist.
+bool AwaitPath(const std::string& path) {
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (PathExists(path)) return true;
+    usleep(10 * 1000);
+  }
+  return PathExists(path);
+}
+
+// Waits up to 20 s for a whole line in the file at path; returns it.
+std::string AwaitLine(const std::string& path) {
+  for (int waited = 0; waited < 20000; waited += 10) {
+    const std::string text = PathExists(path) ? ReadFile(path) : "";
+    if (!text.empty() && text.back() == '\n') return text;
+    usleep(10 * 1000);
+  }
+  return "";
+}
+
+class LauncherInterruptTest : public orvex_test::LauncherFixture {
+ protected:
+  // Starts the package in cwd with its output going nowhere; the caller
+  // waits for it with AwaitExit.
+  pid_t Start(const std::string& pkg, const std::string& cwd) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      freopen("/dev/null", "w", stdout);
+      RunOptions opts;
+      opts.cwd = cwd;
+      orvex_test::ApplyChildOptions(opts);
+      orvex_test::ExecArgv({pkg});
+    }
+    return pid;
+  }
+
+  // The exit status of pid (128 + N when signal N ended it), or -1 when it
+  // has not ended within 20 s (it is then killed).
+  int AwaitExit(pid_t pid) {
+    for (int waited = 0; waited < 20000; waited += 10) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+
+  // A bz2 package whose decompressor unpacks the first 20 KiB of the
+  // archive, writes its process id to stalled_, and then stops without
+  // reading on: the launcher is caught in the middle of the unpacking,
+  // with part of the tree written.
+  std::string StallingPackage() {
+    const std::string tree = tmp_.Sub("big");
+    orvex_test::MakeRecordingTree(tree);
+    WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
+    const std::string stall = tmp_.Sub("stall");
+    WriteFile(stall,
+              "#!/bin/sh\nbzip2 -dc | head -c 20480\necho $$ > '" + stalled_ + "'\nexec sleep 30\n",
+              0755);
+    return Build({"--payload", tree, "--tag", "bz2", "--decompressor", stall}, "stalling");
+  }
+
+  const std::string stalled_ = tmp_.Sub("stalled");
+};
+
+TEST_F(LauncherInterruptTest, SignalDuringTheUnpackLeavesNothingBehind) {
+  const std::string pkg = StallingPackage();
+  for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(nSignal));
+    unlink(stalled_.c_str());
+    const std::string run = RunDir(std::string("run-") + std::to_string(nSignal));
+    const pid_t pid = Start(pkg, run);
+    const pid_t decompressor = static_cast<pid_t>(atol(AwaitLine(stalled_).c_str()));
+    ASSERT_GT(decompressor, 0);
+    ASSERT_TRUE(AwaitPath(run + "/ovsetup/Bin/setup.sh")) << "part of the tree is unpacked";
+    EXPECT_TRUE(PathExists(run + "/xxextract.tmp"));
+
+    ASSERT_EQ(0, kill(pid, nSignal));
+    EXPECT_EQ(128 + nSignal, AwaitExit(pid));
+    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+    EXPECT_EQ("", orvex_test::RunShell("ls -A '" + run + "'").out);
+    EXPECT_NE(0, kill(decompressor, 0)) << "the unpack command's processes are gone";
+    EXPECT_EQ(ESRCH, errno);
+  }
+}
+
+TEST_F(LauncherInterruptTest, SecondRunInTheSameDirectoryIsRefusedWhileTheFirstUnpacks) {
+  const std::string stalling = StallingPackage();
+  const std::string other = Build({"--payload", Tree(), "--tag", "tgz"}, "other");
+  const std::string run = RunDir("run");
+  const pid_t first = Start(stalling, run);
+  ASSERT_NE("", AwaitLine(stalled_));
+  ASSERT_TRUE(AwaitPath(run + "/ovsetup/Bin/setup.sh"));
+
+  ChildResult r = Run(other, {}, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(ExtractingLine(0) + kBusy, r.out);
+  r = Run(other, {"-s", "4838"}, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "the first run's tree stays";
+  EXPECT_TRUE(PathExists(run + "/xxextract.tmp"));
+
+  // Another directory is free.
+  r = Run(other, {}, RunDir("elsewhere"));
+  EXPECT_EQ(0, r.status) << r.out;
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(128 + SIGTERM, AwaitExit(first));
+}
+
+TEST_F(LauncherInterruptTest, SecondStageHoldsTheLockUntilItEnds) {
+  const std::string holding = tmp_.Sub("holding");
+  const std::string release = tmp_.Sub("release");
+  MakeDirs(holding + "/Bin");
+  WriteFile(holding + "/Bin/setup.sh",
+            ": > '" + tmp_.Sub("running") + "'\n" + "i=0\nwhile [ ! -e '" + release +
+                "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n",
+            0644);
+  const std::string first = Build({"--payload", holding, "--tag", "tgz"}, "first");
+  const std::string second = Build({"--payload", Tree(), "--tag", "tgz"}, "second");
+  const std::string run = RunDir("run");
+  const pid_t pid = Start(first, run);
+  ASSERT_TRUE(AwaitPath(tmp_.Sub("running")));
+
+  ChildResult r = Run(second, {}, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(ExtractingLine(0) + kBusy, r.out);
+
+  WriteFile(release, "");
+  EXPECT_EQ(0, AwaitExit(pid));
+  r = Run(second, {}, run);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// Started ignoring SIGHUP (as under nohup), the package is not interrupted
+// by a hangup, and its second stage still ignores it.
+TEST_F(LauncherInterruptTest, IgnoredHangupStaysIgnored) {
+  const std::string pkg = StallingPackage();
+  const std::string run = RunDir("nohup");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    freopen("/dev/null", "w", stdout);
+    RunOptions opts;
+    opts.cwd = run;
+    orvex_test::ApplyChildOptions(opts);
+    orvex_test::ExecArgv({pkg});
+  }
+  ASSERT_NE("", AwaitLine(stalled_));
+  ASSERT_EQ(0, kill(pid, SIGHUP));
+  usleep(200 * 1000);
+  EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "a hangup is no interruption here";
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  EXPECT_EQ(128 + SIGTERM, AwaitExit(pid));
+
+  const std::string other = Build({"--payload", Tree(), "--tag", "tgz"}, "other");
+  const std::string run2 = RunDir("handed-over");
+  ChildResult r = orvex_test::RunInChild(
+      [&]() {
+        signal(SIGHUP, SIG_IGN);
+        orvex_test::ExecArgv({other});
+      },
+      [&]() {
+        RunOptions opts;
+        opts.cwd = run2;
+        return opts;
+      }());
+  EXPECT_EQ(0, r.status) << r.out;
+  const std::string record = ReadFile(run2 + "/stage2.txt");
+  const size_t at = record.find("SigIgn:");
+  ASSERT_NE(std::string::npos, at) << record;
+  const unsigned long long mask = strtoull(record.c_str() + at + 7, nullptr, 16);
+  EXPECT_NE(0u, mask & (1ULL << (SIGHUP - 1))) << record;
+}
+
+}  // namespace
