@@ -15,3 +15,15 @@ int Descriptor::WriteAll(int fd, const char* p, size_t n) {
   }
   return 0;
 }
+
+int Descriptor::ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) errno = EIO;
+    if (r <= 0) return -1;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}

@@ -17,6 +17,11 @@ class Descriptor {
   // Async-signal-safe: it calls write(2) alone and touches no state but
   // errno, so a signal handler may use it (saving errno around the call).
   static int WriteAll(int fd, const char* p, size_t n);
+
+  // Reads exactly n bytes from fd into p, going on after interrupted and
+  // partial reads. Returns 0, or -1 when a read failed (errno set) or the
+  // file ended first (errno EIO).
+  static int ReadAll(int fd, char* p, size_t n);
 };
 
 #endif  // COMMON_DESCRIPTOR_H_

@@ -4,18 +4,19 @@
 
 namespace {
 
-const char* const kBzip2Pack[] = {"bzip2", "-9", "-c", nullptr};
-const char* const kGzipPack[] = {"gzip", "-9", "-n", "-c", nullptr};
+const char* const kBzip2Pack[] = {"lbzip2", "-9", "-c", nullptr};
+const char* const kGzipPack[] = {"pigz", "-9", "-n", "-c", nullptr};
 const char* const kCompressPack[] = {"compress", "-c", "-f", nullptr};
-const char* const kBzip2Read[] = {"bzip2", "-dc", nullptr};
+// lbzip2 reads any bzip2 stream, on all cores.
+const char* const kBzip2Read[] = {"lbzip2", "-dc", nullptr};
 const char* const kGzipRead[] = {"gzip", "-dc", nullptr};
 const char* const kCompressRead[] = {"uncompress", "-c", nullptr};
 
 const PackageTag kTags[] = {
-    {"bz2", 1, nullptr, " -dc", "the decompressor", 0, "bzip2", kBzip2Pack, kBzip2Read},
-    {"tgz", 1, "gunzip -c", "", "gunzip", 2, nullptr, kGzipPack, kGzipRead},
-    {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead},
-    {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr},
+    {"bz2", 1, nullptr, " -dc", "the decompressor", 0, "bzip2", kBzip2Pack, kBzip2Read, "-n"},
+    {"tgz", 1, "gunzip -c", "", "gunzip", 2, nullptr, kGzipPack, kGzipRead, "-p"},
+    {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead, nullptr},
+    {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr},
 };
 
 int32_t GetInt32(const uint8_t* p) {

@@ -53,6 +53,11 @@ struct PackageTag {
   // null entry); null for "zip", which zip and unzip handle whole.
   const char* const* pPackTool;
   const char* const* pReadTool;
+  // ovpack: the pack tool's option for its number of threads, put with the
+  // number right after the program's name ("-n" for lbzip2, "-p" for
+  // pigz), or null for a tool that runs on one. The tools' output is the
+  // same for any number.
+  const char* szJobsOption;
 };
 
 class PackageFormat {

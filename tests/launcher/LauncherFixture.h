@@ -42,6 +42,17 @@ class LauncherFixture : public ::testing::Test {
     return tmp_.Sub(name);
   }
 
+  // Puts a package together from the native template, the decompressor
+  // image at decompressor ("" for none) and the archive file as they are,
+  // for archives that ovpack build refuses. Returns the package's path.
+  std::string Assemble(const std::string& archive, const std::string& tag,
+                       const std::string& decompressor, const std::string& name) {
+    EXPECT_TRUE(AssemblePackage(ORVEX_LAUNCHER_TEMPLATE,
+                                decompressor.empty() ? "" : ReadFile(decompressor),
+                                ReadFile(archive), tag, tmp_.Sub(name)));
+    return tmp_.Sub(name);
+  }
+
   // Runs "ovpack <args>".
   ChildResult Ovpack(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {ORVEX_OVPACK};

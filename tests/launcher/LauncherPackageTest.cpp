@@ -166,10 +166,10 @@ TEST_F(LauncherPackageTest, DotsFollowTheArchiveSizeAndAFailedUnpackEndsWith255)
   } kCases[] = {{0, 0}, {7, 7}, {25, 25}, {1000, 20}, {1019, 21}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
-    const std::string junk = tmp_.Sub("junk" + std::to_string(c.size));
-    WriteFile(junk, std::string(static_cast<size_t>(c.size), 'x'));
-    const std::string pkg =
-        Build({"--archive", junk, "--tag", "tgz"}, "pkg" + std::to_string(c.size));
+    // ovpack build refuses such archives; the package is put together here.
+    const std::string pkg = tmp_.Sub("pkg" + std::to_string(c.size));
+    ASSERT_TRUE(orvex_test::AssemblePackage(
+        ORVEX_LAUNCHER_TEMPLATE, "", std::string(static_cast<size_t>(c.size), 'x'), "tgz", pkg));
     ASSERT_EQ(c.size, ArchiveSize(pkg));
     const std::string run = RunDir("run" + std::to_string(c.size));
     ChildResult r = Run(pkg, {}, run);
@@ -423,24 +423,27 @@ TEST_F(LauncherPackageTest, FailedStepIsNamedWithHowItEnded) {
   WriteFile(killed, "#!/bin/sh\nkill -KILL $$\n", 0755);
   const std::string failing = tmp_.Sub("failing");
   WriteFile(failing, "#!/bin/sh\ncat > /dev/null\nexit 2\n", 0755);
-  static const struct {
-    std::vector<std::string> build;
+  // ovpack build refuses these archives: the packages are put together here.
+  const std::string bzip2 = orvex_test::RunShell("command -v bzip2 | tr -d '\\n'").out;
+  const std::string unzip = orvex_test::RunShell("command -v unzip | tr -d '\\n'").out;
+  const struct {
+    std::string archive;
+    const char* tag;
+    std::string decompressor;
     const char* why;
   } kCases[] = {
-      {{"--archive", junk, "--tag", "tgz"}, "gunzip ended with exit status 1"},
-      {{"--archive", junk, "--tag", "tz"}, "uncompress ended with exit status 1"},
-      {{"--archive", junk, "--tag", "zip"}, "unzip ended with exit status 9"},
-      {{"--archive", notTar, "--tag", "bz2"}, "tar ended with exit status 2"},
-      {{"--archive", notTar, "--tag", "bz2", "--decompressor", killed},
-       "the decompressor was ended by signal 9 (Killed)"},
+      {junk, "tgz", "", "gunzip ended with exit status 1"},
+      {junk, "tz", "", "uncompress ended with exit status 1"},
+      {junk, "zip", unzip, "unzip ended with exit status 9"},
+      {notTar, "bz2", bzip2, "tar ended with exit status 2"},
+      {notTar, "bz2", killed, "the decompressor was ended by signal 9 (Killed)"},
       // gzip's warning status is no warning of another tool.
-      {{"--archive", notTar, "--tag", "bz2", "--decompressor", failing},
-       "the decompressor ended with exit status 2"},
+      {notTar, "bz2", failing, "the decompressor ended with exit status 2"},
   };
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    const std::string pkg = Build(c.build, "pkg" + std::to_string(n));
+    const std::string pkg = Assemble(c.archive, c.tag, c.decompressor, "pkg" + std::to_string(n));
     const std::string run = RunDir("run" + std::to_string(n++));
     ChildResult r = Run(pkg, {}, run);
     EXPECT_EQ(255, r.status);

@@ -1,5 +1,6 @@
 #include "tests/support/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,6 +175,34 @@ std::string TestBinaryDir() {
   std::string p(buf);
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  while (struct dirent* e = readdir(d)) {
+    const char* szName = e->d_name;
+    if (szName[0] < '0' || szName[0] > '9') continue;
+    const std::string path = std::string("/proc/") + szName + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[512];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::string stat(buf);
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != pid) continue;
+    found.push_back({static_cast<pid_t>(atoi(szName)), stat.substr(open + 1, close - open - 1)});
+  }
+  closedir(d);
+  return found;
 }
 
 }  // namespace orvex_test

@@ -51,6 +51,9 @@ void ApplyChildOptions(const RunOptions& opts);
 // The directory that holds the test executable (from /proc/self/exe).
 std::string TestBinaryDir();
 
+// The processes whose parent is pid, with their command names (from /proc).
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t pid);
+
 }  // namespace orvex_test
 
 #endif  // TESTS_SUPPORT_CHILDPROCESS_H_

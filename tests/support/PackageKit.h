@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/PackageFormat.h"
+#include "launcher/sha256.h"
 #include "tests/support/TempDir.h"
 
 namespace orvex_test {
@@ -88,6 +89,34 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);
+}
+
+// Writes a package of the launcher template at launcherPath, the
+// decompressor image and the archive as they are, its record filled with
+// their sizes, the tag and their digests: also of an archive that ovpack
+// build refuses. Returns false when the template holds no record or the
+// file cannot be written (mode 0755).
+inline bool AssemblePackage(const std::string& launcherPath, const std::string& decompressor,
+                            const std::string& archive, const std::string& tag,
+                            const std::string& path) {
+  std::string data = ReadWhole(launcherPath);
+  const long long at = PackageFormat::FindRecord(data.data(), data.size());
+  if (at < 0) return false;
+  PackageLayout layout;
+  layout.nArchiveSize = static_cast<int32_t>(archive.size());
+  layout.nDecompressorSize = static_cast<int32_t>(decompressor.size());
+  memcpy(layout.szTag, tag.data(), std::min(tag.size(), sizeof layout.szTag - 1));
+  layout.nLauncherSize = static_cast<int32_t>(data.size());
+  OV_sha256_data(decompressor.data(), decompressor.size(), layout.abDecompressorDigest);
+  OV_sha256_data(archive.data(), archive.size(), layout.abArchiveDigest);
+  PackageFormat::FillRecord(&data[static_cast<size_t>(at)], layout);
+  data += decompressor + archive;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) return false;
+  }
+  return chmod(path.c_str(), 0755) == 0;
 }
 
 // The number of progress dots for an archive of nSize bytes read in full:

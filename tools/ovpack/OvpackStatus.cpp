@@ -3,7 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "tools/ovpack/Interruption.h"
+#include "tools/ovpack/Progress.h"
+
 int Fail(int nStatus, const char* szFormat, ...) {
+  // A tool killed by the interruption is no failure to report.
+  if (Interruption::Pending() != 0) return nStatus;
+  Progress::ClearForMessage();
   va_list ap;
   va_start(ap, szFormat);
   fputs("ovpack: ", stderr);
@@ -14,6 +20,7 @@ int Fail(int nStatus, const char* szFormat, ...) {
 }
 
 void Warn(const char* szFormat, ...) {
+  Progress::ClearForMessage();
   va_list ap;
   va_start(ap, szFormat);
   fputs("ovpack: warning: ", stderr);

@@ -14,7 +14,8 @@ enum OvpackStatus {
 };
 
 // Prints "ovpack: " and the formatted message and a newline to standard
-// error. Returns nStatus, so that a caller can write return Fail(...).
+// error, nothing once an interruption is pending (Interruption). Returns
+// nStatus, so that a caller can write return Fail(...).
 __attribute__((format(printf, 2, 3))) int Fail(int nStatus, const char* szFormat, ...);
 
 // Prints "ovpack: warning: " and the formatted message and a newline to

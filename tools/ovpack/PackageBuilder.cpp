@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +18,11 @@
 #include "launcher/PackageFormat.h"
 #include "launcher/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
+#include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
+#include "tools/ovpack/Pipeline.h"
+#include "tools/ovpack/Progress.h"
 #include "tools/ovpack/Subprocess.h"
 
 #ifndef OVPACK_NATIVE_ARCH
@@ -29,7 +34,7 @@ namespace {
 const char kHelp[] =
     "Usage: ovpack build (--payload DIR | --archive FILE) --tag bz2|tgz|tz|zip\n"
     "                    [--decompressor PATH] [--arch i386|x86_64 | --launcher PATH]\n"
-    "                    -o FILE\n"
+    "                    [--jobs N] [--quiet] -o FILE\n"
     "\n"
     "Makes the installer package FILE: the launcher, the decompressor image and\n"
     "the payload archive end to end, executable.\n"
@@ -38,7 +43,9 @@ const char kHelp[] =
     "                       installer Bin/setup (or Bin/setup.sh, .pl or .py).\n"
     "                       The archive is reproducible: names sorted, owner and\n"
     "                       group 0, every time SOURCE_DATE_EPOCH or 2000-01-01.\n"
-    "  --archive FILE       take a ready payload archive as it stands\n"
+    "  --archive FILE       take a ready payload archive as it stands, once the\n"
+    "                       tag's own tools unpack it (an empty or damaged one\n"
+    "                       is refused)\n"
     "  --tag TAG            how the archive is packed: bz2 (tar and bzip2),\n"
     "                       tgz (tar and gzip), tz (tar and compress), zip\n"
     "  --decompressor PATH  the decompressor image to embed: for bz2 any\n"
@@ -50,6 +57,10 @@ const char kHelp[] =
     "                       <ovpack's directory>/../lib/orvex (default: this\n"
     "                       machine's)\n"
     "  --launcher PATH      the launcher template at PATH instead\n"
+    "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
+    "                       with pigz; default: every core). The bytes are the\n"
+    "                       same for any N.\n"
+    "  -q, --quiet          no progress line (shown only on a terminal anyway)\n"
     "  -o, --output FILE    the package to write\n"
     "  --help               print this help and exit\n";
 
@@ -59,21 +70,19 @@ const size_t kBlock = 1 << 20;
 // The SHA-256 of the nSize bytes of fd from its start. Returns 0, or -1
 // (errno set; EIO for an early end of file).
 int DigestFile(int fd, long long nSize, uint8_t digest[kSha256Size]) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
   OV_sha256_state state;
   OV_sha256_init(&state);
   std::vector<char> buf(kBlock);
-  long long off = 0;
-  while (off < nSize) {
-    const size_t nWant =
-        nSize - off < static_cast<long long>(kBlock) ? static_cast<size_t>(nSize - off) : kBlock;
-    ssize_t n = pread(fd, buf.data(), nWant, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
+  for (long long left = nSize; left > 0;) {
+    if (Interruption::Pending() != 0) {
+      errno = EINTR;
       return -1;
     }
-    OV_sha256_append(&state, buf.data(), static_cast<size_t>(n));
-    off += n;
+    const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
+    if (Descriptor::ReadAll(fd, buf.data(), n) != 0) return -1;
+    OV_sha256_append(&state, buf.data(), n);
+    left -= static_cast<long long>(n);
   }
   OV_sha256_finish(&state, digest);
   return 0;
@@ -102,30 +111,14 @@ int ReadSmallFile(const std::string& path, const char* szWhat, long long nLimit,
                 szWhat, path.c_str(), static_cast<long long>(st.st_size));
   }
   data.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = read(fd, &data[done], data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == 0 ? EIO : errno;
-      close(fd);
-      return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(e));
-    }
-    done += static_cast<size_t>(n);
+  if (Descriptor::ReadAll(fd, &data[0], data.size()) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(e));
   }
   close(fd);
   return kOvpackOk;
 }
-
-// Removes the temporary files and directories of one build unless kept.
-struct Scratch {
-  std::string packageTmp;
-  std::string dir;
-  ~Scratch() {
-    if (!packageTmp.empty()) unlink(packageTmp.c_str());
-    if (!dir.empty()) PayloadArchiver::RemoveTree(dir);
-  }
-};
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -163,6 +156,13 @@ const char* PackageBuilder::NativeArch() { return OVPACK_NATIVE_ARCH; }
 
 const char* PackageBuilder::HelpText() { return kHelp; }
 
+int PackageBuilder::Cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 std::string PackageBuilder::DefaultLauncher(const std::string& arch) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -189,12 +189,30 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       {"--launcher", nullptr, &opts.launcher},
       {"--output", "-o", &opts.output},
   };
+  std::string jobs;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       bHelp = true;
       return kOvpackOk;
     }
-    int taken = 0;
+    if (strcmp(argv[i], "--quiet") == 0 || strcmp(argv[i], "-q") == 0) {
+      opts.bQuiet = true;
+      continue;
+    }
+    int taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
+    if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
+    if (taken > 0) {
+      char* end = nullptr;
+      errno = 0;
+      const long n = strtol(jobs.c_str(), &end, 10);
+      if (jobs.empty() || *end != '\0' || errno != 0 || n < 1 || n > 4096) {
+        return Fail(kOvpackUsage,
+                    "build: --jobs takes a number of threads from 1 to 4096, not \"%s\"",
+                    jobs.c_str());
+      }
+      opts.nJobs = static_cast<int>(n);
+      continue;
+    }
     for (const auto& o : kOptions) {
       taken = TakeValue(argc, argv, i, o.szLong, o.szShort, *o.pValue);
       if (taken != 0) {
@@ -233,60 +251,118 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
 }
 
 int PackageBuilder::Build(const Options& opts) {
-  // The launcher template: one record, not yet filled.
+  Parts parts;
+  int rc = LoadTemplate(opts, parts);
+  if (rc == kOvpackOk) rc = PickDecompressor(opts, parts);
+  if (rc == kOvpackOk) rc = PrepareArchive(opts, parts);
+  if (rc == kOvpackOk) rc = FillRecord(opts, parts);
+  if (rc == kOvpackOk) rc = WritePackage(opts, parts);
+  return rc;
+}
+
+int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
   const std::string launcherPath =
       !opts.launcher.empty() ? opts.launcher
                              : DefaultLauncher(opts.arch.empty() ? NativeArch() : opts.arch);
-  std::string launcher;
+  std::string& launcher = parts.launcher;
   int rc = ReadSmallFile(launcherPath, "launcher template", INT32_MAX, launcher);
   if (rc != kOvpackOk) return rc;
-  const ElfIdent launcherElf = ElfIdent::FromBytes(launcher.data(), launcher.size());
+  parts.launcherElf = ElfIdent::FromBytes(launcher.data(), launcher.size());
   const long long nAt = PackageFormat::FindRecord(launcher.data(), launcher.size());
   const size_t at = static_cast<size_t>(nAt);
-  if (!launcherElf.bElf || nAt < 0 || at + kLauncherRecordSize > launcher.size()) {
+  if (!parts.launcherElf.bElf || nAt < 0 || at + kLauncherRecordSize > launcher.size()) {
     return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());
   }
   if (PackageFormat::FindRecord(launcher.data() + at + 1, launcher.size() - at - 1) >= 0) {
     return Fail(kOvpackFailed, "%s holds more than one launcher record", launcherPath.c_str());
   }
-  char* pRecord = &launcher[at];
   PackageLayout layout;
-  if (PackageFormat::ParseRecord(pRecord, kLauncherRecordSize, layout) !=
+  if (PackageFormat::ParseRecord(&launcher[at], kLauncherRecordSize, layout) !=
       PackageFormat::kEmptyRecord) {
     return Fail(kOvpackFailed, "%s is already an installer package, not an empty launcher template",
                 launcherPath.c_str());
   }
-  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
+  parts.nRecordAt = at;
+  return kOvpackOk;
+}
 
-  // The decompressor image.
-  std::string decompressorPath = opts.decompressor;
-  if (decompressorPath.empty() && pTag->szDefaultImage != nullptr) {
+int PackageBuilder::PickDecompressor(const Options& opts, Parts& parts) {
+  std::string path = opts.decompressor;
+  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
+  if (path.empty() && pTag->szDefaultImage != nullptr) {
     const char* szTool = pTag->szDefaultImage;
-    decompressorPath = Subprocess::FindOnPath(szTool);
-    if (decompressorPath.empty()) {
+    path = Subprocess::FindOnPath(szTool);
+    if (path.empty()) {
       return Fail(kOvpackFailed, "no %s on PATH to embed as the decompressor; give --decompressor",
                   szTool);
     }
   }
-  std::string decompressor;
-  if (!decompressorPath.empty()) {
-    rc = ReadSmallFile(decompressorPath, "decompressor", INT32_MAX, decompressor);
-    if (rc != kOvpackOk) return rc;
-    const ElfIdent elf = ElfIdent::FromBytes(decompressor.data(), decompressor.size());
-    if (!elf.SameMachine(launcherElf)) {
-      Warn("the decompressor %s (%s) does not run on the launcher's machine (%s)",
-           decompressorPath.c_str(), elf.Describe().c_str(), launcherElf.Describe().c_str());
-    }
+  if (path.empty()) return kOvpackOk;
+  int rc = ReadSmallFile(path, "decompressor", INT32_MAX, parts.decompressor);
+  if (rc != kOvpackOk) return rc;
+  const ElfIdent elf = ElfIdent::FromBytes(parts.decompressor.data(), parts.decompressor.size());
+  if (!elf.SameMachine(parts.launcherElf)) {
+    Warn("the decompressor %s (%s) does not run on the launcher's machine (%s)", path.c_str(),
+         elf.Describe().c_str(), parts.launcherElf.Describe().c_str());
   }
+  return kOvpackOk;
+}
 
-  // The payload archive, packed into a scratch directory.
+namespace {
+
+// Tests a ready archive with its tag's own tools: for the tar types the
+// decompressor into a tar listing, so that the bytes are known to unpack
+// into a tree; for zip, unzip's test. Returns kOvpackOk, or kOvpackFailed
+// with the message printed.
+int CheckArchive(const std::string& path, int fd, long long nSize, const PackageTag& tag,
+                 bool bQuiet) {
+  std::vector<Pipeline::Command> commands;
+  if (tag.bPipe) {
+    Pipeline::Command decompressor;
+    for (const char* const* p = tag.pReadTool; *p != nullptr; ++p) decompressor.argv.push_back(*p);
+    // A warning the launcher lets pass (gzip's trailing garbage) passes here.
+    decompressor.nWarningStatus = tag.nWarningStatus;
+    commands = {decompressor, {{"tar", "-tf", "-"}, "", {}, 0}};
+  } else {
+    commands = {{{"unzip", "-tq", path}, "", {}, tag.nWarningStatus}};
+  }
+  Progress progress("checking", nSize, bQuiet);
+  Pipeline pipeline;
+  if (!tag.bPipe) {
+    pipeline.ReadFrom(-1);
+  } else {
+    pipeline.FeedFile(fd, nSize, [&progress](size_t n) { progress.Advance(n); });
+  }
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int rc = pipeline.Start(commands, devNull);
+  if (devNull >= 0) close(devNull);
+  if (rc != 0) return kOvpackFailed;
+  if (pipeline.Run() != 0) {
+    if (!pipeline.SourceFailed()) return kOvpackFailed;  // interrupted
+    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", path.c_str(),
+                strerror(errno));
+  }
+  size_t failed = 0;
+  std::string why;
+  if (pipeline.Finish(failed, why) != 0) {
+    return Fail(kOvpackFailed,
+                "the payload archive %s is damaged or not a %s archive: %s does not accept it (%s)",
+                path.c_str(), tag.szTag, pipeline.Name(failed).c_str(), why.c_str());
+  }
+  progress.Done("checked");
+  return kOvpackOk;
+}
+
+}  // namespace
+
+int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
   const std::string outDir = DirName(opts.output);
   struct stat st;
   if (stat(opts.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(kOvpackFailed, "cannot write %s: it is a directory", opts.output.c_str());
   }
-  Scratch scratch;
-  std::string archivePath = opts.archiveFile;
+  const int nJobs = opts.nJobs > 0 ? opts.nJobs : Cores();
+  parts.archivePath = opts.archiveFile;
   if (!opts.payloadDir.empty()) {
     if (stat(opts.payloadDir.c_str(), &st) != 0) {
       return Fail(kOvpackFailed, "cannot read the payload tree %s (%s)", opts.payloadDir.c_str(),
@@ -302,93 +378,107 @@ int PackageBuilder::Build(const Options& opts) {
                   "Bin/setup.sh, Bin/setup.pl, Bin/setup.py) is missing",
                   opts.payloadDir.c_str());
     }
-    // The scratch directory lies outside the tree even when the output is
-    // written into the tree itself, so that nothing of it gets packed.
-    const char* szTmp = getenv("TMPDIR");
-    const std::string tmpDir = szTmp != nullptr && *szTmp != '\0' ? szTmp : "/tmp";
-    std::string tmpl = tmpDir + "/ovpack-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
     if (access(outDir.c_str(), W_OK) != 0) {
       return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
     }
-    if (mkdtemp(name.data()) == nullptr) {
-      return Fail(kOvpackFailed, "cannot write in %s (%s)", tmpDir.c_str(), strerror(errno));
-    }
-    scratch.dir = name.data();
-    archivePath = scratch.dir + "/payload." + opts.tag;
-    rc = PayloadArchiver::Pack(opts.payloadDir, opts.tag, archivePath, scratch.dir);
+    // The scratch directory lies outside the tree even when the output is
+    // written into the tree itself, so that nothing of it gets packed.
+    if (parts.scratch.MakeDir(TempPath::TmpDir(), "ovpack-") != 0) return kOvpackFailed;
+    parts.archivePath = parts.scratch.path() + "/payload." + opts.tag;
+    Progress progress("packing", 0, opts.bQuiet);
+    if (progress.Shown()) progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, opts.tag));
+    int rc = PayloadArchiver::Pack(opts.payloadDir, opts.tag, parts.archivePath,
+                                   parts.scratch.path(), nJobs, &progress);
     if (rc != kOvpackOk) return rc;
-  }
-  int archiveFd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archiveFd < 0 || fstat(archiveFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    if (archiveFd >= 0) close(archiveFd);
-    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", archivePath.c_str(),
-                archiveFd >= 0 && !S_ISREG(st.st_mode) ? "not a regular file" : strerror(e));
-  }
-  const long long nArchive = static_cast<long long>(st.st_size);
-  const long long nDecompressor = static_cast<long long>(decompressor.size());
-  if (nArchive > INT32_MAX || nArchive + nDecompressor > INT32_MAX) {
-    close(archiveFd);
-    return Fail(kOvpackFailed,
-                "the payload archive (%lld bytes) and the decompressor (%lld bytes) do not fit "
-                "the package's signed 32-bit sizes (at most %d bytes together)",
-                nArchive, nDecompressor, INT32_MAX);
+    progress.Done("packed");
   }
 
-  // Fill in the record, digests included, and write the three pieces.
-  layout.nArchiveSize = static_cast<int32_t>(nArchive);
-  layout.nDecompressorSize = static_cast<int32_t>(nDecompressor);
-  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.tag.c_str());
-  layout.nLauncherSize = static_cast<int32_t>(launcher.size());
-  OV_sha256_data(decompressor.data(), decompressor.size(), layout.abDecompressorDigest);
-  if (DigestFile(archiveFd, nArchive, layout.abArchiveDigest) != 0) {
+  int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = errno;
-    close(archiveFd);
-    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", archivePath.c_str(),
+    if (fd >= 0) close(fd);
+    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
+                fd >= 0 && !S_ISREG(st.st_mode) ? "not a regular file" : strerror(e));
+  }
+  parts.nArchive = static_cast<long long>(st.st_size);
+  const long long nDecompressor = static_cast<long long>(parts.decompressor.size());
+  int rc = kOvpackOk;
+  if (parts.nArchive > INT32_MAX || parts.nArchive + nDecompressor > INT32_MAX) {
+    rc = Fail(kOvpackFailed,
+              "the payload archive (%lld bytes) and the decompressor (%lld bytes) do not fit "
+              "the package's signed 32-bit sizes (at most %d bytes together)",
+              parts.nArchive, nDecompressor, INT32_MAX);
+  } else if (opts.payloadDir.empty() && parts.nArchive == 0) {
+    rc = Fail(kOvpackFailed, "the payload archive %s is empty", parts.archivePath.c_str());
+  } else if (opts.payloadDir.empty()) {
+    // A package of an archive its tag's tool refuses could never run.
+    rc = CheckArchive(parts.archivePath, fd, parts.nArchive,
+                      *PackageFormat::FindTag(opts.tag.c_str()), opts.bQuiet);
+  }
+  close(fd);
+  return rc;
+}
+
+int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
+  PackageLayout layout;
+  layout.nArchiveSize = static_cast<int32_t>(parts.nArchive);
+  layout.nDecompressorSize = static_cast<int32_t>(parts.decompressor.size());
+  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.tag.c_str());
+  layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
+  OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
+  const int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || DigestFile(fd, parts.nArchive, layout.abArchiveDigest) != 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
                 strerror(e));
   }
-  PackageFormat::FillRecord(pRecord, layout);
+  close(fd);
+  PackageFormat::FillRecord(&parts.launcher[parts.nRecordAt], layout);
+  return kOvpackOk;
+}
 
-  std::string tmpl = outDir + "/." + BaseName(opts.output) + ".ovpack-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int out = mkostemp(name.data(), O_CLOEXEC);
+int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
+  const std::string outDir = DirName(opts.output);
+  int archiveFd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archiveFd < 0) {
+    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
+                strerror(errno));
+  }
+  TempPath package;
+  const int out = package.MakeFile(outDir, "." + BaseName(opts.output) + ".ovpack-");
   if (out < 0) {
     close(archiveFd);
-    return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
+    return kOvpackFailed;
   }
-  scratch.packageTmp = name.data();
-  bool bOk = Descriptor::WriteAll(out, launcher.data(), launcher.size()) == 0 &&
-             Descriptor::WriteAll(out, decompressor.data(), decompressor.size()) == 0;
+  bool bOk = Descriptor::WriteAll(out, parts.launcher.data(), parts.launcher.size()) == 0 &&
+             Descriptor::WriteAll(out, parts.decompressor.data(), parts.decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
-  long long left = nArchive;
-  while (bOk && left > 0) {
-    ssize_t n = read(archiveFd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      bOk = false;
-      break;
-    }
-    bOk = Descriptor::WriteAll(out, buf.data(), static_cast<size_t>(n)) == 0;
-    left -= n;
+  long long left = parts.nArchive;
+  while (bOk && left > 0 && Interruption::Pending() == 0) {
+    const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
+    bOk = Descriptor::ReadAll(archiveFd, buf.data(), n) == 0 &&
+          Descriptor::WriteAll(out, buf.data(), n) == 0;
+    left -= static_cast<long long>(n);
   }
   int e = errno;
   close(archiveFd);
-  if (bOk && fchmod(out, 0755) != 0) {
+  // Like any program's output: what the umask lets through.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (bOk && fchmod(out, 0777 & ~mask) != 0) {
     bOk = false;
     e = errno;
   }
-  if (close(out) != 0 && bOk) {
+  if (package.Close() != 0 && bOk) {
     bOk = false;
     e = errno;
   }
+  if (Interruption::Pending() != 0) return kOvpackFailed;
   if (!bOk) return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(e));
-  if (rename(scratch.packageTmp.c_str(), opts.output.c_str()) != 0) {
+  if (rename(package.path().c_str(), opts.output.c_str()) != 0) {
     return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(errno));
   }
-  scratch.packageTmp.clear();
+  package.Keep();
   return kOvpackOk;
 }

@@ -1,17 +1,21 @@
 // PackageBuilder: "ovpack build", which makes an installer package.
 //
-// It packs the payload tree (or takes a ready archive as it stands), reads
-// the launcher template and the decompressor image, fills the template's
-// record with the archive size, the decompressor size and the tag, and
-// writes launcher, decompressor image and archive end to end into the
-// output, mode 0755. The output appears whole or not at all: the package is
-// written to a temporary file beside it, which is renamed at the end and
-// removed on any failure; the archive is packed in a scratch directory under
-// $TMPDIR (or /tmp), removed in any case.
+// It packs the payload tree (or checks a ready archive and takes it as it
+// stands), reads the launcher template and the decompressor image, fills the
+// template's record with the archive size, the decompressor size and the
+// tag, and writes launcher, decompressor image and archive end to end into
+// the output, mode 0777 masked by the umask. The output appears whole or not
+// at all: the package is written to a temporary file beside it, which is
+// renamed at the end and removed on any failure or interruption; the
+// archive is packed in a scratch directory under $TMPDIR (or /tmp), removed
+// in any case. No child process outlives Build.
 #ifndef TOOLS_OVPACK_PACKAGEBUILDER_H_
 #define TOOLS_OVPACK_PACKAGEBUILDER_H_
 
 #include <string>
+
+#include "tools/ovpack/ElfIdent.h"
+#include "tools/ovpack/TempPath.h"
 
 class PackageBuilder {
  public:
@@ -23,6 +27,8 @@ class PackageBuilder {
     std::string arch;          // --arch i386|x86_64; "" = the machine's own
     std::string launcher;      // --launcher PATH
     std::string output;        // -o FILE
+    int nJobs = 0;             // --jobs N; 0 = every core ovpack may run on
+    bool bQuiet = false;       // --quiet: no progress line
   };
 
   PackageBuilder() = delete;
@@ -32,8 +38,8 @@ class PackageBuilder {
   // checked).
   static int ParseArgs(int argc, char** argv, Options& opts, bool& bHelp);
 
-  // Makes the package. Returns an OvpackStatus; messages and warnings go to
-  // standard error.
+  // Makes the package. Returns an OvpackStatus; messages, warnings and (on a
+  // terminal) the progress line go to standard error.
   static int Build(const Options& opts);
 
   // The launcher template for arch that lies beside this program:
@@ -43,8 +49,38 @@ class PackageBuilder {
   // The machine's own architecture name, "x86_64" or "i386".
   static const char* NativeArch();
 
+  // The number of cores ovpack may run on (at least 1).
+  static int Cores();
+
   // The text of "ovpack build --help".
   static const char* HelpText();
+
+ private:
+  // What the steps of Build hand on to each other.
+  struct Parts {
+    std::string launcher;  // the template's bytes, its record filled last
+    size_t nRecordAt = 0;  // offset of the record in launcher
+    ElfIdent launcherElf;
+    std::string decompressor;  // the image's bytes; empty for none
+    std::string archivePath;   // the payload archive to append
+    long long nArchive = 0;    // its size
+    TempPath scratch;          // the directory the archive is packed in
+  };
+
+  // Each step returns kOvpackOk, or an OvpackStatus with the message printed.
+  // Reads the template and finds its one, empty record.
+  static int LoadTemplate(const Options& opts, Parts& parts);
+  // Reads the decompressor image: --decompressor, or the tag's default on
+  // PATH; warns when it does not run on the launcher's machine.
+  static int PickDecompressor(const Options& opts, Parts& parts);
+  // Packs the tree into the scratch directory, or checks the ready archive
+  // with its tag's own tool; checks that the sizes fit the record.
+  static int PrepareArchive(const Options& opts, Parts& parts);
+  // Writes the sizes and the tag into the template's record.
+  static int FillRecord(const Options& opts, Parts& parts);
+  // Writes the three pieces into a temporary file beside the output and
+  // renames it to the output.
+  static int WritePackage(const Options& opts, Parts& parts);
 };
 
 #endif  // TOOLS_OVPACK_PACKAGEBUILDER_H_

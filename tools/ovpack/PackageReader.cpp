@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +17,14 @@
 #include "common/Descriptor.h"
 #include "launcher/PackageFormat.h"
 #include "launcher/sha256.h"
+#include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
-#include "tools/ovpack/Subprocess.h"
+#include "tools/ovpack/Pipeline.h"
+#include "tools/ovpack/Progress.h"
+#include "tools/ovpack/TarFilter.h"
+#include "tools/ovpack/TempPath.h"
+#include "tools/ovpack/ZipDirectory.h"
 
 namespace {
 
@@ -102,26 +108,27 @@ int PackageReader::Open(const std::string& path) {
 
 int PackageReader::ForEachArchiveBlock(const std::function<int(const char*, size_t)>& fn) {
   std::vector<char> buf(kBlock);
-  long long off = m_nFileSize - m_nArchiveSize;
   long long left = m_nArchiveSize;
+  if (lseek(m_fd, static_cast<off_t>(m_nFileSize - m_nArchiveSize), SEEK_SET) < 0) return -1;
   while (left > 0) {
-    ssize_t n =
-        pread(m_fd, buf.data(), static_cast<size_t>(std::min<long long>(left, kBlock)), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
+    if (Interruption::Pending() != 0) {
+      errno = EINTR;
       return -1;
     }
-    if (fn(buf.data(), static_cast<size_t>(n)) != 0) return -1;
-    off += n;
-    left -= n;
+    const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
+    if (Descriptor::ReadAll(m_fd, buf.data(), n) != 0) return -1;
+    if (fn(buf.data(), n) != 0) return -1;
+    left -= static_cast<long long>(n);
   }
   return 0;
 }
 
-int PackageReader::CopyArchiveTo(int fd) {
-  return ForEachArchiveBlock(
-      [fd](const char* p, size_t n) { return Descriptor::WriteAll(fd, p, n); });
+int PackageReader::CopyArchiveTo(int fd, Progress& progress) {
+  return ForEachArchiveBlock([fd, &progress](const char* p, size_t n) {
+    if (Descriptor::WriteAll(fd, p, n) != 0) return -1;
+    progress.Advance(n);
+    return 0;
+  });
 }
 
 int PackageReader::PrintInfo() {
@@ -151,17 +158,17 @@ int PackageReader::Verify() {
   for (const Piece& piece : kPieces) {
     OV_sha256_state state;
     OV_sha256_init(&state);
-    for (long long off = 0; off < piece.nSize;) {
-      ssize_t n = pread(m_fd, buf.data(),
-                        static_cast<size_t>(std::min<long long>(piece.nSize - off, kBlock)),
-                        piece.nOffset + off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        return Fail(n == 0 ? kOvpackDamaged : kOvpackFailed, "cannot read %s (%s)", m_path.c_str(),
-                    n == 0 ? "unexpected end of file" : strerror(errno));
+    if (lseek(m_fd, static_cast<off_t>(piece.nOffset), SEEK_SET) < 0) {
+      return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
+    }
+    for (long long left = piece.nSize; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
+      if (Descriptor::ReadAll(m_fd, buf.data(), n) != 0) {
+        return Fail(errno == EIO ? kOvpackDamaged : kOvpackFailed, "cannot read %s (%s)",
+                    m_path.c_str(), errno == EIO ? "unexpected end of file" : strerror(errno));
       }
-      OV_sha256_append(&state, buf.data(), static_cast<size_t>(n));
-      off += n;
+      OV_sha256_append(&state, buf.data(), n);
+      left -= static_cast<long long>(n);
     }
     unsigned char digest[kSha256Size];
     OV_sha256_finish(&state, digest);
@@ -175,71 +182,161 @@ int PackageReader::Verify() {
   return kOvpackOk;
 }
 
-int PackageReader::Unpack(const std::vector<std::string>& tarArgs,
-                          const std::vector<std::string>& unzipArgs) {
+namespace {
+
+// Removes what dir holds, dir itself staying.
+void RemoveContents(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& n : names) PayloadArchiver::RemoveTree(dir + "/" + n);
+}
+
+// Removes the non-directory member name below dir, following no link on the
+// way and refusing names that climb out of dir.
+void UnlinkBeneath(const std::string& dir, const std::string& name) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= name.size();) {
+    size_t slash = name.find('/', at);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string part = name.substr(at, slash - at);
+    if (part == "..") return;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty()) return;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
+    const int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  struct stat st;
+  if (fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    unlinkat(fd, parts.back().c_str(), 0);
+  }
+  close(fd);
+}
+
+mode_t g_nUmask = 022;
+
+// After unzip, which keeps the archive's permissions: every file and
+// directory gets its mode masked by the umask, without the setuid and setgid
+// bits, and anything that is neither they nor a link is removed.
+int MaskEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
+  if (ftw->level == 0) return 0;
+  if (flag == FTW_SL || S_ISLNK(st->st_mode)) return 0;
+  if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) {
+    chmod(path, st->st_mode & 01777 & ~g_nUmask);
+    return 0;
+  }
+  Warn("removed %s: neither a file, a directory nor a link", path);
+  unlink(path);
+  return 0;
+}
+
+}  // namespace
+
+int PackageReader::Unpack(const std::string& what, const std::vector<std::string>& tarArgs,
+                          const std::vector<std::string>& unzipArgs, const std::string& dir) {
   std::string why;
   if (!m_pTag->bPipe) {
-    const char* szTmp = getenv("TMPDIR");
-    std::string path =
-        std::string(szTmp != nullptr && *szTmp ? szTmp : "/tmp") + "/ovpack-archive-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-      return Fail(kOvpackFailed, "cannot create a temporary file in %s (%s)",
-                  szTmp != nullptr ? szTmp : "/tmp", strerror(errno));
-    }
-    int rc = CopyArchiveTo(fd);
-    int copyErrno = errno;
-    close(fd);
-    if (rc != 0) {
-      unlink(name.data());
+    Progress progress(what.c_str(), m_nArchiveSize, m_bQuiet);
+    TempPath copy;
+    const int fd = copy.MakeFile(TempPath::TmpDir(), "ovpack-archive-");
+    if (fd < 0) return kOvpackFailed;
+    if (CopyArchiveTo(fd, progress) != 0) {
       return Fail(kOvpackFailed, "cannot copy the archive of %s (%s)", m_path.c_str(),
-                  strerror(copyErrno));
+                  strerror(errno));
     }
+    std::vector<ZipDirectory::Member> members;
+    std::vector<std::string> unsafe;
+    if (!dir.empty()) {
+      if (ZipDirectory::Read(fd, m_nArchiveSize, members) != 0) {
+        return Fail(kOvpackFailed, "the zip archive of %s holds no directory that can be read",
+                    m_path.c_str());
+      }
+      for (const ZipDirectory::Member& m : members) {
+        const char* szWhy = ZipDirectory::Unsafe(m);
+        if (szWhy == nullptr) continue;
+        Warn("left out %s: %s", m.name.c_str(), szWhy);
+        unsafe.push_back(m.name);
+      }
+    }
+    copy.Close();
     std::vector<std::string> args = unzipArgs;
     for (std::string& a : args) {
-      if (a == "{}") a = name.data();
+      if (a == "{}") a = copy.path();
     }
-    rc = Subprocess::Run(args, -1, -1, why);
-    unlink(name.data());
-    if (rc != 0) return Fail(kOvpackFailed, "unzip failed (%s)", why.c_str());
+    Pipeline pipeline;
+    pipeline.ReadFrom(-1);
+    size_t failed = 0;
+    if (pipeline.Start({{args, "", {}, m_pTag->nWarningStatus}}, -1) != 0 || pipeline.Run() != 0) {
+      return kOvpackFailed;
+    }
+    if (pipeline.Finish(failed, why) != 0) {
+      return Fail(kOvpackFailed, "unzip failed (%s)", why.c_str());
+    }
+    if (!dir.empty()) {
+      // unzip writes such members as plain files without the special bits;
+      // they go again.
+      for (const std::string& name : unsafe) UnlinkBeneath(dir, name);
+      g_nUmask = umask(0);
+      umask(g_nUmask);
+      nftw(dir.c_str(), MaskEntry, 16, FTW_PHYS);
+    }
+    if (Interruption::Pending() != 0) return kOvpackFailed;
+    progress.Done(dir.empty() ? "listed" : "extracted");
     return kOvpackOk;
   }
 
   std::vector<std::string> decompressor;
   for (const char* const* p = m_pTag->pReadTool; *p != nullptr; ++p) decompressor.push_back(*p);
-  int in[2], mid[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(mid, O_CLOEXEC) != 0) {
-    return Fail(kOvpackFailed, "cannot make a pipe (%s)", strerror(errno));
+  // A listing on the same terminal would run through the progress line.
+  Progress progress(what.c_str(), m_nArchiveSize, m_bQuiet || (dir.empty() && isatty(1) == 1));
+  if (lseek(m_fd, static_cast<off_t>(m_nFileSize - m_nArchiveSize), SEEK_SET) < 0) {
+    return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
   }
-  pid_t dec = Subprocess::Start(decompressor, in[0], mid[1]);
-  pid_t tar = Subprocess::Start(tarArgs, mid[0], -1);
-  close(in[0]);
-  close(mid[0]);
-  close(mid[1]);
-  int copyRc = CopyArchiveTo(in[1]);
-  int copyErrno = errno;
-  close(in[1]);
-  std::string decWhy, tarWhy;
-  int decRc = Subprocess::Wait(dec, decWhy);
-  int tarRc = Subprocess::Wait(tar, tarWhy);
-  if (decRc != 0) {
-    return Fail(kOvpackFailed, "%s could not decompress the archive of %s (%s)",
-                decompressor[0].c_str(), m_path.c_str(), decWhy.c_str());
+  Pipeline pipeline;
+  pipeline.FeedFile(m_fd, m_nArchiveSize, [&progress](size_t n) { progress.Advance(n); });
+  TarFilter filter(m_path);
+  if (!dir.empty()) {
+    pipeline.RelayAfter(
+        0, [&filter](const char* p, size_t n, std::string& out) { return filter.Take(p, n, out); });
   }
-  if (tarRc != 0) {
-    return Fail(kOvpackFailed, "tar could not read the archive of %s (%s)", m_path.c_str(),
-                tarWhy.c_str());
+  // A warning the launcher lets pass (gzip's trailing garbage) passes here.
+  if (pipeline.Start({{decompressor, "", {}, m_pTag->nWarningStatus}, {tarArgs, "", {}, 0}}, -1) !=
+      0) {
+    return kOvpackFailed;
   }
-  if (copyRc != 0) {
+  const int runRc = pipeline.Run();
+  const int runErrno = errno;
+  if (runRc != 0 && pipeline.SourceFailed()) {
     return Fail(kOvpackFailed, "cannot read the archive of %s (%s)", m_path.c_str(),
-                strerror(copyErrno));
+                runErrno == EIO ? "unexpected end of file" : strerror(runErrno));
   }
+  if (runRc != 0) return kOvpackFailed;  // interrupted, or the filter refused
+  size_t failed = 0;
+  if (pipeline.Finish(failed, why) != 0) {
+    if (failed == 0) {
+      return Fail(kOvpackFailed, "%s could not decompress the archive of %s (%s)",
+                  decompressor[0].c_str(), m_path.c_str(), why.c_str());
+    }
+    return Fail(kOvpackFailed, "tar could not read the archive of %s (%s)", m_path.c_str(),
+                why.c_str());
+  }
+  progress.Done(dir.empty() ? "listed" : "extracted");
   return kOvpackOk;
 }
 
-int PackageReader::List() { return Unpack({"tar", "-tf", "-"}, {"unzip", "-Z1", "{}"}); }
+int PackageReader::List() {
+  return Unpack("listing", {"tar", "-tf", "-"}, {"unzip", "-Z1", "{}"}, "");
+}
 
 int PackageReader::Extract(const std::string& dir) {
   bool bMade = false;
@@ -260,13 +357,24 @@ int PackageReader::Extract(const std::string& dir) {
     if (nEntries != 0) {
       return Fail(kOvpackFailed, "cannot extract into %s: the directory is not empty", dir.c_str());
     }
-  } else if (mkdir(dir.c_str(), 0755) == 0) {
+  } else if (mkdir(dir.c_str(), 0777) == 0) {
     bMade = true;
   } else {
     return Fail(kOvpackFailed, "cannot create directory %s (%s)", dir.c_str(), strerror(errno));
   }
-  int rc = Unpack({"tar", "-xf", "-", "--no-same-owner", "--directory=" + dir},
-                  {"unzip", "-q", "{}", "-d", dir});
-  if (rc != kOvpackOk && bMade) PayloadArchiver::RemoveTree(dir);
+  // Owners and modes as an ordinary user's extraction gives them, also for
+  // root; the filter keeps out what must never be created.
+  int rc =
+      Unpack("extracting",
+             {"tar", "-xf", "-", "--no-same-owner", "--no-same-permissions", "--directory=" + dir},
+             {"unzip", "-q", "-n", "{}", "-d", dir}, dir);
+  if (rc != kOvpackOk) {
+    // Nothing of a failed or interrupted extraction stays.
+    if (bMade) {
+      PayloadArchiver::RemoveTree(dir);
+    } else {
+      RemoveContents(dir);
+    }
+  }
   return rc;
 }

@@ -7,7 +7,14 @@
 // it; the record's launcher size tells whether the file is whole. A file
 // without a filled, consistent record is not a package. Nothing
 // of the package is ever run: listing and extracting use the system's own
-// tar, bzip2, gzip, uncompress and unzip.
+// tar, bzip2, gzip, uncompress and unzip. On a terminal, listing and
+// extracting show a progress line on standard error (Progress) unless
+// quiet. No child outlives an operation.
+//
+// Extracting treats the package as untrusted, also when run as root: device
+// nodes, FIFOs and setuid or setgid files are left out with a warning
+// naming each (TarFilter, ZipDirectory), files get no owner from the
+// archive, and modes are masked by the umask.
 #ifndef TOOLS_OVPACK_PACKAGEREADER_H_
 #define TOOLS_OVPACK_PACKAGEREADER_H_
 
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+class Progress;
 struct PackageTag;
 
 class PackageReader {
@@ -39,11 +47,16 @@ class PackageReader {
   // that does not match (kOvpackFailed when the file cannot be read).
   int Verify();
 
-  // Prints the archive's member names to standard output, one a line.
+  // No progress line for List and Extract.
+  void SetQuiet(bool bQuiet) { m_bQuiet = bQuiet; }
+
+  // Prints the archive's member names to standard output, one a line. The
+  // progress line is not shown when standard output is a terminal too.
   int List();
 
-  // Unpacks the archive into dir, which must be missing or empty; a
-  // directory made here is removed again when unpacking fails.
+  // Unpacks the archive into dir, which must be missing or empty, by the
+  // rules above. When unpacking fails or is interrupted, a directory made
+  // here is removed again, and one that was empty is emptied.
   int Extract(const std::string& dir);
 
   long long fileSize() const { return m_nFileSize; }
@@ -52,17 +65,22 @@ class PackageReader {
   const std::string& tag() const { return m_tag; }
 
  private:
-  // Writes the archive's bytes into fd. Returns 0, or -1 (errno set).
-  int CopyArchiveTo(int fd);
+  // Writes the archive's bytes into fd, telling progress. Returns 0, or -1
+  // (errno set).
+  int CopyArchiveTo(int fd, Progress& progress);
   // Reads the payload archive block by block and hands each to fn, which
   // returns 0 to go on. Returns 0 when all was read, -1 when a read failed
-  // (errno set; EIO for an early end of file) or fn refused.
+  // (errno set; EIO for an early end of file), fn refused, or an
+  // interruption is pending (EINTR).
   int ForEachArchiveBlock(const std::function<int(const char*, size_t)>& fn);
   // For the tar types: pipes the archive through the system's decompressor
-  // for the tag into tar with tarArgs. For "zip": writes the archive to a
-  // temporary file and runs unzip with unzipArgs, in which "{}" stands for
-  // that file. Returns an OvpackStatus, the message printed.
-  int Unpack(const std::vector<std::string>& tarArgs, const std::vector<std::string>& unzipArgs);
+  // for the tag into tar with tarArgs (through TarFilter when extracting).
+  // For "zip": writes the archive to a temporary file and runs unzip with
+  // unzipArgs, in which "{}" stands for that file. dir is the directory
+  // extracted into, "" for a listing; what names the work in the progress
+  // line. Returns an OvpackStatus, the message printed.
+  int Unpack(const std::string& what, const std::vector<std::string>& tarArgs,
+             const std::vector<std::string>& unzipArgs, const std::string& dir);
 
   std::string m_path;
   int m_fd = -1;
@@ -70,6 +88,7 @@ class PackageReader {
   int m_nArchiveSize = 0;
   int m_nDecompressorSize = 0;
   std::string m_tag;
+  bool m_bQuiet = false;
   const PackageTag* m_pTag = nullptr;             // the entry of m_tag in the tag table
   unsigned char m_abDecompressorDigest[32] = {};  // as recorded
   unsigned char m_abArchiveDigest[32] = {};

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/Descriptor.h"
 #include "launcher/PackageFormat.h"
+#include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
-#include "tools/ovpack/Subprocess.h"
+#include "tools/ovpack/Pipeline.h"
+#include "tools/ovpack/Progress.h"
 
 namespace {
 
@@ -36,18 +39,7 @@ int SortedEntries(const std::string& dir, std::vector<std::string>& names) {
   return 0;
 }
 
-int WriteString(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+int CopyFile(const std::string& from, const std::string& to, mode_t mode, Progress* pProgress) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -55,17 +47,18 @@ int CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     close(in);
     return -1;
   }
-  char buf[1 << 16];
+  std::vector<char> buf(1 << 16);
   int rc = 0;
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR && Interruption::Pending() == 0) continue;
     if (n < 0) rc = -1;
     if (n <= 0) break;
-    if (WriteString(out, std::string(buf, static_cast<size_t>(n))) != 0) {
+    if (Descriptor::WriteAll(out, buf.data(), static_cast<size_t>(n)) != 0) {
       rc = -1;
       break;
     }
+    if (pProgress != nullptr) pProgress->Advance(static_cast<size_t>(n));
   }
   close(in);
   if (fchmod(out, mode) != 0) rc = -1;
@@ -76,12 +69,13 @@ int CopyFile(const std::string& from, const std::string& to, mode_t mode) {
 // Copies the tree below from into to (which exists), appending the relative
 // names in walk order (each directory before what it holds).
 int CopyTree(const std::string& from, const std::string& to, const std::string& rel,
-             std::vector<std::string>& names) {
+             std::vector<std::string>& names, Progress* pProgress) {
   std::vector<std::string> entries;
   if (SortedEntries(from, entries) != 0) {
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", from.c_str(), strerror(errno));
   }
   for (const std::string& e : entries) {
+    if (Interruption::Pending() != 0) return kOvpackFailed;
     const std::string src = from + "/" + e;
     const std::string dst = to + "/" + e;
     const std::string name = rel.empty() ? e : rel + "/" + e;
@@ -98,11 +92,11 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
       if (mkdir(dst.c_str(), 0700) != 0) {
         return Fail(kOvpackFailed, "cannot copy %s (%s)", src.c_str(), strerror(errno));
       }
-      int rc = CopyTree(src, dst, name, names);
+      int rc = CopyTree(src, dst, name, names, pProgress);
       if (rc != kOvpackOk) return rc;
       chmod(dst.c_str(), st.st_mode & 07777);
     } else if (S_ISREG(st.st_mode)) {
-      if (CopyFile(src, dst, st.st_mode & 07777) != 0) {
+      if (CopyFile(src, dst, st.st_mode & 07777, pProgress) != 0) {
         return Fail(kOvpackFailed, "cannot copy %s (%s)", src.c_str(), strerror(errno));
       }
     } else if (S_ISLNK(st.st_mode)) {
@@ -120,15 +114,20 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
   return kOvpackOk;
 }
 
-int PackTar(const std::string& dir, const std::string& tag, const std::string& archivePath) {
+int PackTar(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
+            int nJobs, Progress* pProgress) {
   std::vector<std::string> top;
   if (SortedEntries(dir, top) != 0) {
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
   }
-  std::vector<std::string> compressor;
-  for (const char* const* p = PackageFormat::FindTag(tag.c_str())->pPackTool; *p != nullptr; ++p) {
-    compressor.push_back(*p);
+  // lbzip2 and pigz cut the stream into blocks of a fixed size and compress
+  // them on nJobs threads: the bytes do not depend on the number of threads.
+  std::vector<std::string> compressor = {tag.pPackTool[0]};
+  if (tag.szJobsOption != nullptr) {
+    compressor.push_back(tag.szJobsOption);
+    compressor.push_back(std::to_string(nJobs));
   }
+  for (const char* const* p = tag.pPackTool + 1; *p != nullptr; ++p) compressor.push_back(*p);
   const std::vector<std::string> tar = {"tar",
                                         "--create",
                                         "--file=-",
@@ -147,43 +146,36 @@ int PackTar(const std::string& dir, const std::string& tag, const std::string& a
   if (out < 0) {
     return Fail(kOvpackFailed, "cannot create %s (%s)", archivePath.c_str(), strerror(errno));
   }
-  int names[2], data[2];
-  if (pipe2(names, O_CLOEXEC) != 0 || pipe2(data, O_CLOEXEC) != 0) {
-    close(out);
-    return Fail(kOvpackFailed, "cannot make a pipe (%s)", strerror(errno));
-  }
-  pid_t tarPid = Subprocess::Start(tar, names[0], data[1]);
-  pid_t zipPid = Subprocess::Start(compressor, data[0], out);
-  close(names[0]);
-  close(data[0]);
-  close(data[1]);
-  close(out);
-
   std::string list;
   for (const std::string& n : top) list += n + '\0';
-  WriteString(names[1], list);
-  close(names[1]);
-
-  std::string tarWhy, zipWhy;
-  int tarRc = Subprocess::Wait(tarPid, tarWhy);
-  int zipRc = Subprocess::Wait(zipPid, zipWhy);
-  // A compressor that failed leaves tar with a broken pipe: name the cause.
-  if (zipRc != 0) {
-    return Fail(kOvpackFailed, "%s failed (%s)", compressor[0].c_str(), zipWhy.c_str());
-  }
-  if (tarRc != 0) {
-    return Fail(kOvpackFailed, "tar could not pack %s (%s)", dir.c_str(), tarWhy.c_str());
+  // tar's output passes through ovpack on its way to the compressor, so that
+  // the progress can count the bytes packed.
+  Pipeline pipeline;
+  pipeline.FeedText(list);
+  pipeline.RelayAfter(0, Pipeline::Filter(), [pProgress](size_t n) {
+    if (pProgress != nullptr) pProgress->Advance(n);
+  });
+  int rc = pipeline.Start({{tar, "", {}, 0}, {compressor, "", {}, 0}}, out);
+  close(out);
+  if (rc != 0 || pipeline.Run() != 0) return kOvpackFailed;
+  size_t failed = 0;
+  std::string why;
+  if (pipeline.Finish(failed, why) != 0) {
+    if (failed == 0)
+      return Fail(kOvpackFailed, "tar could not pack %s (%s)", dir.c_str(), why.c_str());
+    return Fail(kOvpackFailed, "%s failed (%s)", compressor[0].c_str(), why.c_str());
   }
   return kOvpackOk;
 }
 
-int PackZip(const std::string& dir, const std::string& archivePath, const std::string& scratchDir) {
+int PackZip(const std::string& dir, const std::string& archivePath, const std::string& scratchDir,
+            Progress* pProgress) {
   const std::string tree = scratchDir + "/tree";
   if (mkdir(tree.c_str(), 0700) != 0) {
     return Fail(kOvpackFailed, "cannot create %s (%s)", tree.c_str(), strerror(errno));
   }
   std::vector<std::string> names;
-  int rc = CopyTree(dir, tree, "", names);
+  int rc = CopyTree(dir, tree, "", names, pProgress);
   if (rc != kOvpackOk) return rc;
 
   // Children first, so that setting a time changes no parent's afterwards.
@@ -195,10 +187,6 @@ int PackZip(const std::string& dir, const std::string& archivePath, const std::s
     utimensat(AT_FDCWD, (tree + "/" + *it).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
-  int list[2];
-  if (pipe2(list, O_CLOEXEC) != 0) {
-    return Fail(kOvpackFailed, "cannot make a pipe (%s)", strerror(errno));
-  }
   // -X leaves out owners and extra time fields; TZ=UTC makes the local DOS
   // times the same on every machine.
   // zip runs inside the copy, so it gets the archive's path from the root.
@@ -210,15 +198,15 @@ int PackZip(const std::string& dir, const std::string& archivePath, const std::s
     }
     target = std::string(cwd) + "/" + target;
   }
-  pid_t pid = Subprocess::Start({"zip", "-X", "-y", "-q", "-@", target}, list[0], -1, tree.c_str(),
-                                {"TZ=UTC"});
-  close(list[0]);
   std::string text;
   for (const std::string& n : names) text += n + '\n';
-  WriteString(list[1], text);
-  close(list[1]);
+  Pipeline pipeline;
+  pipeline.FeedText(text);
+  rc = pipeline.Start({{{"zip", "-X", "-y", "-q", "-@", target}, tree, {"TZ=UTC"}, 0}}, -1);
+  if (rc != 0 || pipeline.Run() != 0) return kOvpackFailed;
+  size_t failed = 0;
   std::string why;
-  if (Subprocess::Wait(pid, why) != 0) {
+  if (pipeline.Finish(failed, why) != 0) {
     return Fail(kOvpackFailed, "zip could not pack %s (%s)", dir.c_str(), why.c_str());
   }
   return kOvpackOk;
@@ -248,11 +236,46 @@ long long PayloadArchiver::EntryTime() {
 }
 
 int PayloadArchiver::Pack(const std::string& dir, const std::string& tag,
-                          const std::string& archivePath, const std::string& scratchDir) {
+                          const std::string& archivePath, const std::string& scratchDir, int nJobs,
+                          Progress* pProgress) {
   const PackageTag* pTag = PackageFormat::FindTag(tag.c_str());
   if (pTag == nullptr) return Fail(kOvpackFailed, "unknown tag \"%s\"", tag.c_str());
-  if (pTag->pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir);
-  return PackTar(dir, tag, archivePath);
+  if (pTag->pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress);
+  return PackTar(dir, *pTag, archivePath, nJobs, pProgress);
+}
+
+long long PayloadArchiver::PackedSize(const std::string& dir, const std::string& tag) {
+  // What tar writes: a header block per member, one more for a name or link
+  // target longer than 100 bytes and its blocks, the data rounded up to
+  // blocks, two zero blocks, and padding to a 10 KiB record. zip: the data.
+  const PackageTag* pTag = PackageFormat::FindTag(tag.c_str());
+  const bool bTar = pTag != nullptr && pTag->pPackTool != nullptr;
+  long long total = 0;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string rel = pending.back();
+    pending.pop_back();
+    std::vector<std::string> entries;
+    if (SortedEntries(rel.empty() ? dir : dir + "/" + rel, entries) != 0) continue;
+    for (const std::string& e : entries) {
+      const std::string name = rel.empty() ? e : rel + "/" + e;
+      struct stat st;
+      if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) pending.push_back(name);
+      if (!bTar) {
+        if (S_ISREG(st.st_mode)) total += static_cast<long long>(st.st_size);
+        continue;
+      }
+      total += 512;
+      const size_t nName = name.size() + (S_ISDIR(st.st_mode) ? 1 : 0);
+      if (nName >= 100) total += 512 + static_cast<long long>((nName + 1 + 511) / 512 * 512);
+      if (S_ISLNK(st.st_mode) && st.st_size >= 100)
+        total += 512 + (st.st_size + 1 + 511) / 512 * 512;
+      if (S_ISREG(st.st_mode)) total += (static_cast<long long>(st.st_size) + 511) / 512 * 512;
+    }
+  }
+  if (bTar) total = (total + 1024 + 10239) / 10240 * 10240;
+  return total;
 }
 
 int PayloadArchiver::RemoveTree(const std::string& path) {

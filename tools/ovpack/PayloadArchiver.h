@@ -4,13 +4,17 @@
 // UTC). The same tree therefore gives the same archive bytes whenever and
 // wherever it is packed.
 //
-// The tar types use the system's tar and bzip2 / gzip / compress; "zip" uses
-// zip on a copy of the tree whose time stamps are set first. Messages go to
-// standard error through Fail; results are OvpackStatus values.
+// The tar types use the system's tar and lbzip2 / pigz / compress (lbzip2
+// and pigz on as many threads as asked; the bytes are the same for any
+// number); "zip" uses zip on a copy of the tree whose time stamps are set
+// first. Messages go to standard error through Fail; results are
+// OvpackStatus values.
 #ifndef TOOLS_OVPACK_PAYLOADARCHIVER_H_
 #define TOOLS_OVPACK_PAYLOADARCHIVER_H_
 
 #include <string>
+
+class Progress;
 
 class PayloadArchiver {
  public:
@@ -23,10 +27,17 @@ class PayloadArchiver {
 
   // Packs the tree at dir as tag says ("bz2", "tgz", "tz", "zip") into the
   // new file archivePath, using scratchDir (an empty directory of ovpack's)
-  // for copies. Returns kOvpackOk, or kOvpackFailed with a message printed;
-  // archivePath may then exist and is the caller's to remove.
+  // for copies, compressing on nJobs threads where the tool can, and telling
+  // pProgress (if not null) of the bytes packed (the tar stream, or for
+  // "zip" the files copied). Returns kOvpackOk, or kOvpackFailed with a
+  // message printed; archivePath may then exist and is the caller's to
+  // remove. No child outlives the call.
   static int Pack(const std::string& dir, const std::string& tag, const std::string& archivePath,
-                  const std::string& scratchDir);
+                  const std::string& scratchDir, int nJobs, Progress* pProgress);
+
+  // About the bytes that Pack tells pProgress of for the tree at dir: an
+  // estimate for the progress line, from the sizes in the tree.
+  static long long PackedSize(const std::string& dir, const std::string& tag);
 
   // The time stamp given to every entry, in seconds since 1970.
   static long long EntryTime();

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/ovpack/Interruption.h"
+
 namespace {
 
 // The child's status when the program could not be started at all.
@@ -23,9 +25,20 @@ pid_t Subprocess::Start(const std::vector<std::string>& argv, int fdIn, int fdOu
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   fflush(nullptr);
+  // Registered before any of the three signals can be handled, so that the
+  // handler can end this child too.
+  sigset_t saved;
+  Interruption::Block(saved);
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    const int forkErrno = errno;
+    if (pid > 0) Interruption::AddChild(pid);
+    Interruption::Unblock(saved);
+    errno = forkErrno;
+    return pid;
+  }
 
+  Interruption::ResetInChild(saved);
   if (fdIn >= 0 && fdIn != 0) dup2(fdIn, 0);
   if (fdOut >= 0 && fdOut != 1) dup2(fdOut, 1);
   signal(SIGPIPE, SIG_DFL);
@@ -39,11 +52,19 @@ pid_t Subprocess::Start(const std::vector<std::string>& argv, int fdIn, int fdOu
   _exit(kExecFailed);
 }
 
-int Subprocess::Wait(pid_t pid, std::string& why) {
+int Subprocess::Wait(pid_t pid, std::string& why, int* pnExit) {
+  if (pnExit != nullptr) *pnExit = -1;
   if (pid < 0) {
     why = std::string("could not be started (") + strerror(errno) + ")";
     return -1;
   }
+  // Waits without reaping first: the handler must not signal the number
+  // once it may belong to another process.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+  Interruption::RemoveChild(pid);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) {
@@ -51,6 +72,7 @@ int Subprocess::Wait(pid_t pid, std::string& why) {
       return -1;
     }
   }
+  if (WIFEXITED(st) && pnExit != nullptr) *pnExit = WEXITSTATUS(st);
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return 0;
   if (WIFEXITED(st) && WEXITSTATUS(st) == kExecFailed) {
     why = "could not be run";
@@ -62,11 +84,6 @@ int Subprocess::Wait(pid_t pid, std::string& why) {
     why = "ended abnormally";
   }
   return -1;
-}
-
-int Subprocess::Run(const std::vector<std::string>& argv, int fdIn, int fdOut, std::string& why,
-                    const char* szCwd, const std::vector<std::string>& env) {
-  return Wait(Start(argv, fdIn, fdOut, szCwd, env), why);
 }
 
 std::string Subprocess::FindOnPath(const char* szName) {

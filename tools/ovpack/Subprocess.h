@@ -15,20 +15,18 @@ class Subprocess {
   // Starts argv[0], searched on PATH, with standard input from fdIn and
   // standard output to fdOut (-1 keeps ovpack's own), in directory szCwd
   // (null: unchanged), with the extra "NAME=value" settings in env. The
-  // child starts with the default SIGPIPE disposition. Returns the process
-  // id, or -1 (errno set) when it could not be forked.
+  // child starts with the default SIGPIPE disposition and the dispositions
+  // of SIGINT, SIGTERM and SIGHUP that ovpack started with; it is known to
+  // Interruption until Wait reaps it. Returns the process id, or -1 (errno
+  // set) when it could not be forked.
   static pid_t Start(const std::vector<std::string>& argv, int fdIn, int fdOut,
                      const char* szCwd = nullptr,
                      const std::vector<std::string>& env = std::vector<std::string>());
 
-  // Waits for pid. Returns 0 when it exited with status 0, else -1 and puts
-  // "exit status N", "killed by signal N" or "could not be run" into why.
-  static int Wait(pid_t pid, std::string& why);
-
-  // Runs argv to its end with the given descriptors; as Start and Wait.
-  static int Run(const std::vector<std::string>& argv, int fdIn, int fdOut, std::string& why,
-                 const char* szCwd = nullptr,
-                 const std::vector<std::string>& env = std::vector<std::string>());
+  // Waits for pid and reaps it. Returns 0 when it exited with status 0, else
+  // -1 and puts "exit status N", "killed by signal N" or "could not be run"
+  // into why, and N of an exit into *pnExit (when not null; else -1).
+  static int Wait(pid_t pid, std::string& why, int* pnExit = nullptr);
 
   // The path of the first executable regular file named szName on PATH,
   // or "" when there is none.

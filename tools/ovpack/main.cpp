@@ -1,13 +1,15 @@
 // ovpack: makes installer packages and looks into them.
 //
 //   ovpack build (--payload DIR | --archive FILE) --tag TAG [...] -o FILE
-//   ovpack info FILE | verify FILE | list FILE | extract FILE DIR
+//   ovpack info FILE | verify FILE | list FILE [-q] | extract FILE DIR [-q]
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PackageBuilder.h"
 #include "tools/ovpack/PackageReader.h"
@@ -46,17 +48,24 @@ const char kVerifyHelp[] =
     "it is intact, 3 when it is damaged, cut or not an installer package.\n";
 
 const char kListHelp[] =
-    "Usage: ovpack list FILE\n"
+    "Usage: ovpack list FILE [--quiet]\n"
     "\n"
     "Prints the names in the package's payload archive, one a line. Uses the\n"
-    "system's tar and decompressors; nothing of the package is run.\n";
+    "system's tar and decompressors; nothing of the package is run. When\n"
+    "standard error is a terminal (and standard output is not), a progress\n"
+    "line is shown there; --quiet (-q) leaves it out.\n";
 
 const char kExtractHelp[] =
-    "Usage: ovpack extract FILE DIR\n"
+    "Usage: ovpack extract FILE DIR [--quiet]\n"
     "\n"
     "Unpacks the package's payload archive into DIR, which must be missing or\n"
     "empty. Uses the system's tar and decompressors; nothing of the package is\n"
-    "run, the second-stage installer included.\n";
+    "run, the second-stage installer included. The package is not trusted,\n"
+    "also when run as root: device nodes, FIFOs and setuid or setgid files are\n"
+    "left out with a warning naming each, no file gets an owner from the\n"
+    "archive, and modes are masked by the umask. A failed or interrupted\n"
+    "extraction leaves DIR as it was. On a terminal, a progress line is shown\n"
+    "on standard error; --quiet (-q) leaves it out.\n";
 
 bool WantsHelp(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
@@ -70,12 +79,25 @@ int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, ch
     fputs(szHelp, stdout);
     return kOvpackOk;
   }
+  bool bQuiet = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const bool bQuietArg = strcmp(argv[i], "--quiet") == 0 || strcmp(argv[i], "-q") == 0;
+    if (bQuietArg && strcmp(szCommand, "info") != 0) {
+      bQuiet = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   if (argc != nArgs) {
     Fail(kOvpackUsage, "%s: wrong number of arguments", szCommand);
     fputs(szHelp, stderr);
     return kOvpackUsage;
   }
   PackageReader reader;
+  reader.SetQuiet(bQuiet);
   int rc = reader.Open(argv[0]);
   if (rc != kOvpackOk) return rc;
   if (strcmp(szCommand, "info") == 0) return reader.PrintInfo();
@@ -86,11 +108,9 @@ int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, ch
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Writes into a tool that ended early fail with EPIPE and are reported;
-  // the tools themselves start with the default disposition.
-  signal(SIGPIPE, SIG_IGN);
+namespace {
 
+int Run(int argc, char** argv) {
   if (argc < 2) {
     fputs(kUsage, stderr);
     return kOvpackUsage;
@@ -118,4 +138,18 @@ int main(int argc, char** argv) {
   Fail(kOvpackUsage, "unknown command \"%s\"", command.c_str());
   fputs(kUsage, stderr);
   return kOvpackUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes into a tool that ended early fail with EPIPE and are reported;
+  // the tools themselves start with the default disposition.
+  signal(SIGPIPE, SIG_IGN);
+  Interruption::Install();
+  const int rc = Run(argc, argv);
+  // Interrupted: the children are ended and the temporary files gone by now.
+  const int sig = Interruption::Pending();
+  if (sig != 0 && rc != kOvpackOk) return 128 + sig;
+  return rc;
 }

@@ -1,0 +1,266 @@
+#include "tools/ovpack/Pipeline.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/Descriptor.h"
+#include "tools/ovpack/Interruption.h"
+#include "tools/ovpack/OvpackStatus.h"
+#include "tools/ovpack/Subprocess.h"
+
+namespace {
+
+const size_t kBlock = 1 << 20;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void SetNonBlocking(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+Pipeline::~Pipeline() {
+  CloseAll();
+  for (pid_t& pid : m_pids) {
+    if (pid <= 0) continue;
+    kill(pid, SIGTERM);
+    std::string why;
+    Subprocess::Wait(pid, why);
+    pid = -1;
+  }
+}
+
+void Pipeline::CloseAll() {
+  CloseFd(m_fdFeed);
+  CloseFd(m_fdRelayIn);
+  CloseFd(m_fdRelayOut);
+}
+
+void Pipeline::FeedFrom(const Source& source, const Counter& onFed) {
+  m_source = source;
+  m_onFed = onFed;
+  m_bFeed = true;
+}
+
+void Pipeline::FeedText(const std::string& text, const Counter& onFed) {
+  m_text = text;
+  m_nTextFed = 0;
+  FeedFrom(
+      [this](char* buf, size_t n) -> ssize_t {
+        const size_t k = std::min(n, m_text.size() - m_nTextFed);
+        memcpy(buf, m_text.data() + m_nTextFed, k);
+        m_nTextFed += k;
+        return static_cast<ssize_t>(k);
+      },
+      onFed);
+}
+
+void Pipeline::FeedFile(int fd, long long n, const Counter& onFed) {
+  m_nFileLeft = n;
+  FeedFrom(
+      [this, fd](char* buf, size_t nMax) -> ssize_t {
+        const size_t k = static_cast<size_t>(std::min<long long>(m_nFileLeft, nMax));
+        if (k == 0) return 0;
+        if (Descriptor::ReadAll(fd, buf, k) != 0) return -1;
+        m_nFileLeft -= static_cast<long long>(k);
+        return static_cast<ssize_t>(k);
+      },
+      onFed);
+}
+
+void Pipeline::RelayAfter(size_t nAfter, const Filter& filter, const Counter& onRelayed) {
+  m_nRelayAfter = nAfter;
+  m_filter = filter;
+  m_onRelayed = onRelayed;
+}
+
+int Pipeline::Start(const std::vector<Command>& commands, int fdOut) {
+  m_commands = commands;
+  int devNull = -1;
+  int fdIn = m_fdIn;
+  if (m_bFeed) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return Fail(-1, "cannot make a pipe (%s)", strerror(errno));
+    fdIn = p[0];
+    m_fdFeed = p[1];
+  } else if (fdIn < 0) {
+    devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fdIn = devNull;
+  }
+  int rc = 0;
+  for (size_t i = 0; i < m_commands.size() && rc == 0; ++i) {
+    int out = fdOut;
+    int nextIn = -1;
+    if (i + 1 < m_commands.size()) {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) {
+        rc = Fail(-1, "cannot make a pipe (%s)", strerror(errno));
+        break;
+      }
+      out = p[1];
+      nextIn = p[0];
+      if (i == m_nRelayAfter) {
+        // ovpack reads p[0] and writes the next command's input itself.
+        int q[2];
+        if (pipe2(q, O_CLOEXEC) != 0) {
+          close(p[0]);
+          close(p[1]);
+          rc = Fail(-1, "cannot make a pipe (%s)", strerror(errno));
+          break;
+        }
+        m_fdRelayIn = p[0];
+        m_fdRelayOut = q[1];
+        nextIn = q[0];
+      }
+    }
+    const Command& c = m_commands[i];
+    pid_t pid =
+        Subprocess::Start(c.argv, fdIn, out, c.cwd.empty() ? nullptr : c.cwd.c_str(), c.env);
+    const int startErrno = errno;
+    if (fdIn != m_fdIn) close(fdIn);
+    if (out != fdOut) close(out);
+    fdIn = nextIn;
+    if (pid < 0) {
+      rc = Fail(-1, "cannot start %s (%s)", c.argv[0].c_str(), strerror(startErrno));
+    } else {
+      m_pids.push_back(pid);
+    }
+  }
+  // Left open only when the loop stopped early.
+  if (fdIn >= 0 && fdIn != m_fdIn) close(fdIn);
+  return rc;
+}
+
+int Pipeline::Run() {
+  SetNonBlocking(m_fdFeed);
+  SetNonBlocking(m_fdRelayIn);
+  SetNonBlocking(m_fdRelayOut);
+  std::vector<char> feed(m_fdFeed >= 0 ? kBlock : 0);
+  size_t nFeed = 0, nFed = 0;
+  std::vector<char> relayIn(m_fdRelayIn >= 0 ? kBlock : 0);
+  std::string relayOut;
+  size_t nRelayed = 0;
+  bool bEnded = false;  // the filter was told of the end
+
+  while (m_fdFeed >= 0 || m_fdRelayIn >= 0 || m_fdRelayOut >= 0) {
+    if (Interruption::Pending()) return -1;
+    if (m_fdFeed >= 0 && nFed == nFeed) {
+      ssize_t n = m_source(feed.data(), feed.size());
+      if (n < 0) {
+        const int e = errno;
+        m_bSourceFailed = true;
+        CloseFd(m_fdFeed);
+        errno = e;
+        return -1;
+      }
+      if (n == 0) {
+        CloseFd(m_fdFeed);
+        continue;
+      }
+      nFeed = static_cast<size_t>(n);
+      nFed = 0;
+    }
+    if (m_fdRelayIn < 0 && m_fdRelayOut >= 0 && nRelayed == relayOut.size()) {
+      if (!bEnded && m_filter) {
+        bEnded = true;
+        relayOut.clear();
+        nRelayed = 0;
+        if (m_filter(nullptr, 0, relayOut) != 0) return -1;
+        continue;
+      }
+      CloseFd(m_fdRelayOut);
+      continue;
+    }
+
+    struct pollfd fds[3];
+    int nFds = 0;
+    int iFeed = -1, iIn = -1, iOut = -1;
+    if (m_fdFeed >= 0) {
+      iFeed = nFds;
+      fds[nFds++] = {m_fdFeed, POLLOUT, 0};
+    }
+    if (m_fdRelayIn >= 0 && nRelayed == relayOut.size()) {
+      iIn = nFds;
+      fds[nFds++] = {m_fdRelayIn, POLLIN, 0};
+    }
+    if (m_fdRelayOut >= 0 && nRelayed < relayOut.size()) {
+      iOut = nFds;
+      fds[nFds++] = {m_fdRelayOut, POLLOUT, 0};
+    }
+    if (poll(fds, static_cast<nfds_t>(nFds), -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+
+    if (iFeed >= 0 && fds[iFeed].revents != 0) {
+      ssize_t w = write(m_fdFeed, feed.data() + nFed, nFeed - nFed);
+      if (w > 0) {
+        nFed += static_cast<size_t>(w);
+        if (m_onFed) m_onFed(static_cast<size_t>(w));
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        CloseFd(m_fdFeed);  // the first command ended: Finish tells why
+      }
+    }
+    if (iIn >= 0 && fds[iIn].revents != 0) {
+      ssize_t r = read(m_fdRelayIn, relayIn.data(), relayIn.size());
+      if (r > 0) {
+        if (m_onRelayed) m_onRelayed(static_cast<size_t>(r));
+        relayOut.clear();
+        nRelayed = 0;
+        if (m_filter) {
+          if (m_filter(relayIn.data(), static_cast<size_t>(r), relayOut) != 0) return -1;
+        } else {
+          relayOut.assign(relayIn.data(), static_cast<size_t>(r));
+        }
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        CloseFd(m_fdRelayIn);
+      }
+    }
+    if (iOut >= 0 && fds[iOut].revents != 0) {
+      ssize_t w = write(m_fdRelayOut, relayOut.data() + nRelayed, relayOut.size() - nRelayed);
+      if (w > 0) {
+        nRelayed += static_cast<size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // The next command ended: stop reading, so that the one before
+        // ends too.
+        CloseFd(m_fdRelayOut);
+        CloseFd(m_fdRelayIn);
+        relayOut.clear();
+        nRelayed = 0;
+      }
+    }
+  }
+  return 0;
+}
+
+int Pipeline::Finish(size_t& failed, std::string& why) {
+  CloseAll();
+  const std::string brokenPipe = "killed by signal " + std::to_string(SIGPIPE);
+  int rc = 0;
+  bool bBlamed = false;
+  for (size_t i = 0; i < m_pids.size(); ++i) {
+    std::string whyI;
+    int nExit = -1;
+    const int rcI = Subprocess::Wait(m_pids[i], whyI, &nExit);
+    m_pids[i] = -1;
+    if (rcI == 0) continue;
+    if (m_commands[i].nWarningStatus != 0 && nExit == m_commands[i].nWarningStatus) continue;
+    if (rc == 0 || (!bBlamed && whyI != brokenPipe)) {
+      failed = i;
+      why = whyI;
+      bBlamed = whyI != brokenPipe;
+    }
+    rc = -1;
+  }
+  return rc;
+}
