@@ -6,6 +6,9 @@
 #   orvex-sample-x86_64.run  native build on x86-64 (release and asan presets)
 #   orvex-sample-i386.run    native build with 32-bit variants, and the i386 preset
 #
+# Bin/medserver finds the libraries of Lib/ through its RUNPATH
+# "$ORIGIN/../Lib"; beside each library lies its Debian copyright file.
+#
 # A sanitizer build makes its package from sanitizer-built programs, for the
 # tests only.
 #
@@ -17,6 +20,11 @@
 
 set(ORVEX_BZIP2_I386 "/var/cache/orvex-deps/bzip2-i386/bin/bzip2" CACHE FILEPATH
     "32-bit x86 bzip2 program that the i386 sample package carries (scripts/deps.sh unpacks it)")
+# The shared libraries that a minimal Debian system lacks and the server
+# needs, one folder per Debian architecture holding lib/ and the package's
+# copyright file; scripts/deps.sh unpacks them from Debian's packages.
+set(ORVEX_PAYLOAD_LIBS_DIR "/var/cache/orvex-deps" CACHE PATH
+    "Folder of the libmicrohttpd12-<arch> trees that the sample payloads carry in Lib/")
 find_program(ORVEX_BZIP2_NATIVE bzip2)
 
 set_property(GLOBAL PROPERTY ORVEX_SAMPLE_PACKAGES "")
@@ -45,18 +53,32 @@ function(orvex_sample_package cpu setup server decompressor)
                     "run scripts/deps.sh. Not made.")
     return()
   endif()
+  # Debian names x86-64 "amd64".
+  set(debian_arch ${cpu})
+  if(cpu STREQUAL "x86_64")
+    set(debian_arch amd64)
+  endif()
+  set(mhd "${ORVEX_PAYLOAD_LIBS_DIR}/libmicrohttpd12-${debian_arch}")
+  if(NOT EXISTS "${mhd}/lib/libmicrohttpd.so.12" OR NOT EXISTS "${mhd}/copyright")
+    message(WARNING "Sample package ${cpu}: no Debian libmicrohttpd12:${debian_arch} in ${mhd}; "
+                    "run scripts/deps.sh. Not made.")
+    return()
+  endif()
+  set(libs "${mhd}/lib/libmicrohttpd.so.12")
+  set(licences "${mhd}/copyright=libmicrohttpd12.copyright")
   set(tree "${CMAKE_CURRENT_BINARY_DIR}/sample-tree-${cpu}")
   set(pkg "${CMAKE_CURRENT_BINARY_DIR}/orvex-sample-${cpu}.run")
   add_custom_command(
     OUTPUT "${pkg}"
     COMMAND "${CMAKE_COMMAND}" -DPAYLOAD=${_sample_payload} -DTREE=${tree}
             -DSETUP=$<TARGET_FILE:${setup}> -DSERVER=$<TARGET_FILE:${server}>
+            "-DLIBS=${libs}" "-DLICENCES=${licences}"
             -P "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
     COMMAND $<TARGET_FILE:ovpack> build --payload "${tree}" --tag bz2
             --launcher $<TARGET_FILE:${launcher}> --decompressor "${decompressor}"
             -o "${pkg}"
     DEPENDS ${_sample_payload_files} "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
-            ${setup} ${server} ${launcher} ovpack
+            ${libs} "${mhd}/copyright" ${setup} ${server} ${launcher} ovpack
     COMMENT "Packing the sample installer package orvex-sample-${cpu}.run"
     VERBATIM)
   add_custom_target(orvex-sample-${cpu} ALL DEPENDS "${pkg}")

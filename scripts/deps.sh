@@ -9,7 +9,7 @@ packages=(
   cmake make g++ g++-multilib clang libclang-rt-dev git file
   googletest libbenchmark-dev libssl-dev libmicrohttpd-dev libcurl4-openssl-dev
   bzip2 lbzip2 gzip pigz ncompress zip unzip tar makeself hyperfine time
-  curl perl python3 procps debootstrap
+  curl perl python3 procps debootstrap strace
   lintian dpkg-dev
 )
 # The 32-bit x86 build and the 32-bit sample package need these for i386.
@@ -39,14 +39,44 @@ apt_logged() {
     exit 1
   fi
 }
-if [ ${#missing[@]} -gt 0 ] || [ ! -x "${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}/bzip2-i386/bin/bzip2" ]; then
-  mkdir -p "$log_dir"
-  : >"$log"
+mkdir -p "$log_dir"
+: >"$log"
+# Downloads Debian's package PKG into DIR, updating apt's lists first when it
+# is not found; output into the log.
+apt_download() {
+  (cd "$2" && apt-get download "$1" >>"$log" 2>&1) && return 0
+  apt_logged apt-get update
+  if ! (cd "$2" && apt-get download "$1" >>"$log" 2>&1); then
+    echo "deps.sh: apt-get download $1 failed; the end of $log:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
+}
+
+# What the sample packages take from Debian's packages of other machines,
+# unpacked into a cache of the kit's own (below).
+deps_dir=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}
+bzip2_i386_dir=$deps_dir/bzip2-i386
+unpack=()
+[ -x "$bzip2_i386_dir/bin/bzip2" ] || unpack+=(bzip2:i386)
+for arch in i386 amd64; do
+  [ -e "$deps_dir/libmicrohttpd12-$arch/lib/libmicrohttpd.so.12" ] || unpack+=("libmicrohttpd12:$arch")
+done
+
+if [ ${#missing[@]} -gt 0 ] || [ ${#unpack[@]} -gt 0 ]; then
+  what=()
+  [ ${#missing[@]} -eq 0 ] ||
+    what+=("installing the Debian packages that the kit's build and tests need (${missing[*]})")
+  [ ${#unpack[@]} -eq 0 ] ||
+    what+=("unpacking ${unpack[*]} into $deps_dir for the sample packages")
+  if [ ${#what[@]} -eq 2 ]; then
+    echo "deps.sh: ${what[0]}, and ${what[1]}; apt's output goes to $log"
+  else
+    echo "deps.sh: ${what[0]}; apt's output goes to $log"
+  fi
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "deps.sh: installing the Debian packages that the kit's build and tests need" \
-       "(apt's output: $log): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt_logged apt-get update
   apt_logged apt-get install -y --no-install-recommends "${missing[@]}"
@@ -55,22 +85,28 @@ fi
 # The 32-bit sample package embeds Debian's i386 bzip2 program as its
 # decompressor image; it cannot be installed beside the native one, so its
 # package is unpacked into a cache of the kit's own.
-bzip2_i386_dir=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}/bzip2-i386
 if [ ! -x "$bzip2_i386_dir/bin/bzip2" ]; then
-  echo "deps.sh: unpacking Debian's i386 bzip2 into $bzip2_i386_dir for the 32-bit sample package" \
-       "(apt's output: $log)"
   tmp=$(mktemp -d)
-  if ! (cd "$tmp" && apt-get download bzip2:i386 >>"$log" 2>&1); then
-    apt_logged apt-get update
-    (cd "$tmp" && apt-get download bzip2:i386 >>"$log" 2>&1) || {
-      echo "deps.sh: apt-get download bzip2:i386 failed; the end of $log:" >&2
-      tail -n 25 "$log" >&2
-      rm -rf "$tmp"
-      exit 1
-    }
-  fi
+  apt_download bzip2:i386 "$tmp"
   dpkg-deb -x "$tmp"/bzip2_*_i386.deb "$tmp/x"
   "${sudo_cmd[@]}" mkdir -p "$bzip2_i386_dir/bin"
   "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2"
   rm -rf "$tmp"
 fi
+
+# The sample payload ships Debian's libmicrohttpd (a minimal Debian system
+# lacks it) in its Lib/, with the package's copyright file: unpacked from
+# Debian's own package of each architecture, never taken from this machine's
+# installed files.
+for arch in i386 amd64; do
+  mhd_dir=$deps_dir/libmicrohttpd12-$arch
+  if [ ! -e "$mhd_dir/lib/libmicrohttpd.so.12" ]; then
+    tmp=$(mktemp -d)
+    apt_download "libmicrohttpd12:$arch" "$tmp"
+    dpkg-deb -x "$tmp"/libmicrohttpd12_*_"$arch".deb "$tmp/x"
+    "${sudo_cmd[@]}" mkdir -p "$mhd_dir/lib"
+    "${sudo_cmd[@]}" cp -L "$tmp"/x/usr/lib/*-linux-gnu/libmicrohttpd.so.12 "$mhd_dir/lib/"
+    "${sudo_cmd[@]}" cp "$tmp/x/usr/share/doc/libmicrohttpd12/copyright" "$mhd_dir/copyright"
+    rm -rf "$tmp"
+  fi
+done

@@ -159,20 +159,26 @@ AdminServer::AdminServer(const ServerConfig& config, bool bVerbose)
 
 AdminServer::~AdminServer() { Stop(); }
 
-int AdminServer::Start() {
+int AdminServer::LoadAccounts() {
   const std::string& szBase = m_config.InstallPath();
+  int nResult = 0;
   m_pages.clear();
-  m_adminStore.Load(szBase + "/adm_b_db", m_config.AdminUserID(), m_config.AdminRealm());
+  if (m_adminStore.Load(szBase + "/adm_b_db", m_config.AdminUserID(), m_config.AdminRealm()) != 0)
+    nResult = -1;
   m_pages.push_back({"/", "administration", &m_adminStore});
   if (!m_config.EncoderRealm().empty()) {
-    m_encoderStore.Load(szBase + "/enc_b_db", m_config.EncoderUserID(), m_config.EncoderRealm());
+    if (m_encoderStore.Load(szBase + "/enc_b_db", m_config.EncoderUserID(),
+                            m_config.EncoderRealm()) != 0)
+      nResult = -1;
     m_pages.push_back({"/encoder", "encoder access", &m_encoderStore});
   } else {
     fprintf(stderr, "medserver: warning: no EncoderRealm in %s; /encoder is not served\n",
             m_config.ConfigPath().c_str());
   }
   if (!m_config.MonitorRealm().empty()) {
-    m_monitorStore.Load(szBase + "/mon_b_db", m_config.MonitorUserID(), m_config.MonitorRealm());
+    if (m_monitorStore.Load(szBase + "/mon_b_db", m_config.MonitorUserID(),
+                            m_config.MonitorRealm()) != 0)
+      nResult = -1;
     m_pages.push_back({"/monitor", "monitor", &m_monitorStore});
   } else {
     fprintf(stderr, "medserver: warning: no MonitorRealm in %s; /monitor is not served\n",
@@ -196,6 +202,17 @@ int AdminServer::Start() {
     std::sort(m_plugins.begin(), m_plugins.end());
   }
   m_szStyle = ReadSmallFile(szBase + "/Lib/admin.css", 16384);
+  return nResult;
+}
+
+std::string AdminServer::PagePaths() const {
+  std::string s;
+  for (const Page& page : m_pages) s += (s.empty() ? "" : ", ") + std::string(page.szPath);
+  return s;
+}
+
+int AdminServer::Start() {
+  LoadAccounts();
 
   unsigned char aOpaque[8];
   if (FillRandom(m_aNonceSeed, sizeof m_aNonceSeed) != 0 ||

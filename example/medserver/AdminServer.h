@@ -60,11 +60,21 @@ class AdminServer {
   // Stops the daemon if it still runs.
   ~AdminServer();
 
-  // Reads the three password entries (a bad one is a warning and refuses
-  // that page's logins), raises the process's descriptor limit as far as the
-  // connection limit needs (or lowers the limit, saying so), listens on
-  // BindAddress:AdminPort and starts answering; prints
-  // "medserver: listening on <address>:<port>". Returns 0,
+  // Reads the password entries of the pages that the config names, the
+  // plugin list and the style sheet, as Start does, binding nothing. Each
+  // entry that cannot be used is a warning on standard error (that page then
+  // refuses every login). Returns 0 when every page has a usable entry, else
+  // -1.
+  int LoadAccounts();
+
+  // The request paths that LoadAccounts set up, in order ("/", "/encoder",
+  // "/monitor"), separated by ", ".
+  std::string PagePaths() const;
+
+  // LoadAccounts (a bad entry is only a warning), raises the process's
+  // descriptor limit as far as the connection limit needs (or lowers the
+  // limit, saying so), listens on BindAddress:AdminPort and starts
+  // answering; prints "medserver: listening on <address>:<port>". Returns 0,
   // or -1 after printing why it cannot serve, e.g. "medserver: cannot listen
   // on 127.0.0.1:8080 (Address already in use)".
   int Start();

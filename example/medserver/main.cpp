@@ -4,6 +4,12 @@
 // to standard error: state changes and refusals, and with --verbose every
 // request answered. Status 0 after a signal, 1 when it cannot start, 2 for a
 // bad command line.
+//
+// "medserver --check [CONFIG]" loads the config and the password entries as a
+// start does, binds and serves nothing, and ends with status 0 after one line
+// on standard output saying what it would serve, or 1 after saying on
+// standard error what is wrong (also an unusable password entry, which a
+// start only warns about).
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,7 +23,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: medserver [--verbose] [CONFIG]\n";
+const char kUsage[] = "usage: medserver [--check] [--verbose] [CONFIG]\n";
 
 // "<dir of the program's directory>/medserver.cfg", so that Bin/medserver
 // finds the config of its install directory wherever it is started from.
@@ -39,6 +45,7 @@ std::string DefaultConfigPath() {
 
 int main(int argc, char** argv) {
   bool bVerbose = false;
+  bool bCheck = false;
   std::string szConfigPath;
   bool bHaveConfig = false;
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +56,8 @@ int main(int argc, char** argv) {
     }
     if (strcmp(szArg, "--verbose") == 0) {
       bVerbose = true;
+    } else if (strcmp(szArg, "--check") == 0) {
+      bCheck = true;
     } else if (szArg[0] == '\0' || (szArg[0] == '-' && szArg[1] != '\0')) {
       fprintf(stderr, "medserver: unknown option %s\n%s", szArg, kUsage);
       return 2;
@@ -61,6 +70,23 @@ int main(int argc, char** argv) {
     }
   }
   if (!bHaveConfig) szConfigPath = DefaultConfigPath();
+
+  if (bCheck) {
+    ServerConfig config;
+    if (config.Load(szConfigPath.c_str()) != 0) {
+      fprintf(stderr, "medserver: check failed: fix %s\n", szConfigPath.c_str());
+      return 1;
+    }
+    AdminServer server(config, bVerbose);
+    if (server.LoadAccounts() != 0) {
+      fprintf(stderr, "medserver: check failed: a password entry of %s cannot be used\n",
+              config.InstallPath().c_str());
+      return 1;
+    }
+    printf("medserver: check passed: would serve %s on %s:%d from %s\n", server.PagePaths().c_str(),
+           config.BindAddress().c_str(), config.AdminPort(), config.InstallPath().c_str());
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
 
   // Blocked before the daemon's thread exists, so that only sigwait below
   // receives them.

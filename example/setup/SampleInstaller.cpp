@@ -20,7 +20,7 @@ SampleInstaller::SampleInstaller()
       m_szMonitorRealm(nullptr),
       m_szWorkDir(nullptr),
       m_szStartDir(nullptr),
-      m_bPayloadCopied(0),
+      m_nLockFd(-1),
       m_bGeneratedAdmin(0),
       m_bGeneratedEncoder(0),
       m_bGeneratedMonitor(0) {
@@ -122,11 +122,10 @@ char* SampleInstaller::GetConfigFileText() {
   return sz;
 }
 
-void SampleInstaller::CleanUp(const char* szInstallDir) {
-  // Before the copy, "<install>/Bin/setup" is not ours to remove; the
-  // framework's removal is pointed at the work directory's own copy, which
-  // goes with the work directory anyway.
-  ServerInstaller::CleanUp(m_bPayloadCopied ? szInstallDir : m_szWorkDir);
+void SampleInstaller::CleanUp(const char* /*szInstallDir*/) {
+  // The framework's removal of "<dir>/Bin/setup" is pointed at the work
+  // directory's own copy, which goes with the work directory anyway.
+  ServerInstaller::CleanUp(m_szWorkDir);
 }
 
 void SampleInstaller::Run(int argc, const char* const* argv) {
@@ -157,6 +156,8 @@ void SampleInstaller::Run(int argc, const char* const* argv) {
     if (CheckNonInteractive() != 0) CleanUpAndExit(1, m_pConsoleUI);
   } else {
     RunDialogue();
+    // Values from an answer file that no question asked for.
+    if (CheckValues() != 0) CleanUpAndExit(1, m_pConsoleUI);
   }
   if (Install() != 0) CleanUpAndExit(1, m_pConsoleUI);
   if (!m_bNonInteractive) ShowGeneratedPasswords();

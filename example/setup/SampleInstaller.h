@@ -15,12 +15,18 @@
 // Results: 0/-1 for done/failed, 1/0 for yes/no. Every refusal is shown
 // through ShowErrorMessage, also in a silent run; other messages only when
 // not silent. Nothing is changed on disk before every setting has been
-// checked. Single-threaded; SIGINT and SIGTERM are handled by
-// SampleSignals (see there).
+// checked, and an install changes the install directory all at once or not
+// at all; "is installed" is said only after the installed server passed its
+// own check ("medserver --check"). Single-threaded; SIGINT, SIGTERM and
+// SIGHUP are handled by SampleSignals (see there).
 #ifndef EXAMPLE_SETUP_SAMPLEINSTALLER_H_
 #define EXAMPLE_SETUP_SAMPLEINSTALLER_H_
 
+#include <string>
+
 #include "installer/ServerInstaller.h"
+
+class InstallTransaction;
 
 class SampleInstaller : public ServerInstaller {
  public:
@@ -56,9 +62,9 @@ class SampleInstaller : public ServerInstaller {
   // new array; the caller releases it with delete[].
   char* GetConfigFileText() override;
 
-  // Removes the work directory; removes "<szInstallDir>/Bin/setup" only once
-  // the payload has been copied there (before that the only copy of the
-  // second stage is the one inside the work directory).
+  // Removes the work directory and nothing else: the second stage is never
+  // installed ("<szInstallDir>/Bin/setup" of an install directory is not
+  // this run's to remove).
   void CleanUp(const char* szInstallDir) override;
 
  protected:
@@ -87,35 +93,62 @@ class SampleInstaller : public ServerInstaller {
   // 1 when m_szInstallPath can be installed into; else 0, with the reason
   // in szWhy (room for nWhy bytes).
   int InstallDirUsable(char* szWhy, int nWhy);
+  // 1 when the install directory holds an earlier installation.
+  int HasEarlierInstallation() const;
   // 1 when entry nIndex may hold nPort (valid, no other assigned entry holds
   // it, nothing on this machine listens on it); else 0 with the reason.
   int PortUsable(int nIndex, int nPort, char* szWhy, int nWhy);
-  // The checks of a non-interactive run: acceptance, install directory, every
-  // port (assigned in table order). 0 when all pass; else -1 after showing
-  // the first refusal.
+  // Every user name, realm, given password and the logging style, as the
+  // server and a Digest login will need them. 0 when all pass; else -1
+  // after showing the first refusal.
+  int CheckValues();
+  // The checks of a non-interactive run: acceptance, install directory,
+  // CheckValues, every port (assigned in table order). 0 when all pass; else
+  // -1 after showing the first refusal.
   int CheckNonInteractive();
-  // Backup, copy, server config, passwords, credential stores, generated
-  // passwords. 0 done, -1 failed (the message shown).
+
+  // The install as one transaction (see InstallTransaction): makes the
+  // install directory if needed, locks it, recovers what a killed earlier
+  // run left, refuses while the earlier server runs, stages the new tree
+  // with config and password files, checks the staged server, swaps it in,
+  // checks the installed server and commits (or rolls back). 0 done, -1
+  // failed (the message shown; the install directory as it was).
   int Install();
-  // Copies the work directory's tree into the install directory with
-  // progress dots (unless silent). 0 done, -1 failed.
-  int CopyPayload();
-  // Encoder and monitor digest entries in "enc_b_db" and "mon_b_db". 0/-1.
-  int WriteOtherCredentials();
-  // Moves an earlier "generated-passwords.txt" aside to ".old" (removes it
-  // when not backing up). 0/-1.
-  int RetireGeneratedPasswords();
-  // Writes "generated-passwords.txt" (mode 0600, made anew, never through a
-  // link) with the passwords this run generated, if any. 0/-1.
-  int WriteGeneratedPasswords();
+  // Takes the exclusive lock on the install directory for the rest of the
+  // run; -1 (shown) when another installer holds it.
+  int LockInstallDir();
+  // InstallTransaction::Recover, with a line (unless silent) about what it
+  // did. 0, or -1 after showing why the stage cannot be dealt with.
+  int RecoverEarlierRun();
+  // -1 (shown) when the Admin port of the earlier installation's config is
+  // in use, else 0.
+  int CheckEarlierServerStopped();
+  // Runs "<program> --check <config>". 0 when it passes (its line in pLine
+  // if not null); else -1 after showing the server's own message.
+  int CheckServer(const std::string& program, const std::string& config, std::string* pLine);
+  // Fills the stage: payload copy, server config, passwords, generated
+  // passwords file, and the staged server's check. 0/-1 (shown).
+  int StageInstall(InstallTransaction& tx);
+  // The entries that the staged tree replaces or merges. 0/-1.
+  int PlanSwap(InstallTransaction& tx);
+  // Copies the work directory's tree into tree with progress dots (unless
+  // silent). 0 done, -1 failed.
+  int CopyPayload(const std::string& tree);
+  // The administrator, encoder and monitor digest entries in tree's
+  // "adm_b_db", "enc_b_db" and "mon_b_db". 0/-1 (shown).
+  int WriteCredentials(const std::string& tree);
+  // Writes tree's "generated-passwords.txt" (mode 0600, made anew, never
+  // through a link) with the passwords this run generated, if any. 0/-1.
+  int WriteGeneratedPasswords(const std::string& tree);
   // Shows the generated passwords once (interactive runs).
   void ShowGeneratedPasswords();
   // Shows how to reach the installed server.
   void ShowFinish();
 
-  // 1 when szUser can name a password file: not empty, not "." or "..", no
-  // '/' and no line break; else 0.
-  static int UserNameUsable(const char* szUser);
+  // Why szUser cannot name a password file and a Digest login (empty, "."
+  // or "..", a '/', a control character, '"' or '\', too long), or null
+  // when it can. The text is static.
+  static const char* UserNameProblem(const char* szUser);
   // 1 when standard input has ended (or failed), so that a question that got
   // no answer is not asked again.
   static int InputEnded();
@@ -129,7 +162,7 @@ class SampleInstaller : public ServerInstaller {
   char* m_szMonitorRealm;   // "<server name>.MonitorRealm"
   char* m_szWorkDir;        // absolute path of the work directory
   char* m_szStartDir;       // its parent: where the package was started
-  int m_bPayloadCopied;     // 1 once the copy into the install dir began
+  int m_nLockFd;            // the install directory, locked; -1 before
   int m_bGeneratedAdmin;    // which passwords this run generated
   int m_bGeneratedEncoder;
   int m_bGeneratedMonitor;

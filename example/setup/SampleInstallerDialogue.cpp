@@ -65,9 +65,9 @@ int SampleInstaller::RunDialogue() {
                                       "\nThe administrator account of the server:\n") != 0) {
       Fail(1, kEnded);
     }
-    if (UserNameUsable(m_szAdminUserID)) break;
-    ui->ShowErrorMessage("The user name \"%s\" cannot be used (no '/', not \".\" or \"..\").\n",
-                         m_szAdminUserID);
+    const char* szWhy = UserNameProblem(m_szAdminUserID);
+    if (szWhy == nullptr) break;
+    ui->ShowErrorMessage("The user name \"%s\" cannot be used: %s.\n", m_szAdminUserID, szWhy);
     m_szAdminUserID = nullptr;
     m_szAdminPassword = nullptr;
   }

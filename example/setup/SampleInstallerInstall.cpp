@@ -5,14 +5,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
-#include "common/ShellWord.h"
+#include "common/Descriptor.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
+#include "example/setup/ChildCommand.h"
+#include "example/setup/InstallTransaction.h"
 #include "example/setup/SampleInstaller.h"
 #include "example/setup/SampleSignals.h"
 #include "version/ServerVersion.h"
@@ -20,8 +25,13 @@
 namespace {
 
 const char kGeneratedFile[] = "generated-passwords.txt";
-// The framework builds its clean-up commands in 4,096 bytes.
-const size_t kMaxInstallPath = 2048;
+// The framework builds its clean-up commands in 4,096 bytes, and a password
+// file's path ("<install>/.orvex-setup/new/enc_b_db/users/<user>" while it
+// is staged) must fit in 1,023.
+const size_t kMaxInstallPath = 768;
+const size_t kMaxUserName = 128;
+const size_t kMaxRealm = 256;
+const size_t kMaxPassword = 256;
 
 // Whether szPath (canonical) is szDir (canonical) or lies below it.
 bool IsInside(const std::string& path, const std::string& dir) {
@@ -62,10 +72,75 @@ int MakeDirs(const std::string& path) {
   return 0;
 }
 
+// A file written whole, or -1 with errno (nothing left of a part written).
+int WriteNewFile(const std::string& path, const std::string& text, int nMode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+  if (fd < 0) return -1;
+  int nResult = Descriptor::WriteAll(fd, text.data(), text.size());
+  int nErr = errno;
+  if (close(fd) != 0 && nResult == 0) {
+    nErr = errno;
+    nResult = -1;
+  }
+  if (nResult != 0) unlink(path.c_str());
+  errno = nErr;
+  return nResult;
+}
+
+// Why szText cannot stand in the server's config and a Digest login (a
+// quoted string in an HTTP header), or null when it can.
+const char* TextProblem(const char* szText, size_t nMax) {
+  static char szWhy[64];
+  if (strlen(szText) > nMax) {
+    snprintf(szWhy, sizeof szWhy, "it is longer than %zu characters", nMax);
+    return szWhy;
+  }
+  for (const char* p = szText; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return "it holds a line break or another control character";
+    if (c == '"' || c == '\\') return "it holds a '\"' or a '\\', which a login cannot carry";
+  }
+  return nullptr;
+}
+
+// The AdminPort of an earlier installation's server config, or 0.
+int EarlierAdminPort(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return 0;
+  char szLine[512];
+  int nPort = 0;
+  while (fgets(szLine, sizeof szLine, f) != nullptr) {
+    if (strncmp(szLine, "AdminPort=", 10) == 0) nPort = atoi(szLine + 10);
+  }
+  fclose(f);
+  return nPort >= 1 && nPort <= 65535 ? nPort : 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The server's lines, each indented, for an error message.
+std::string Indented(const std::string& text) {
+  std::string s;
+  size_t nPos = 0;
+  while (nPos < text.size()) {
+    size_t nEnd = text.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = text.size();
+    s += "  " + text.substr(nPos, nEnd - nPos) + "\n";
+    nPos = nEnd + 1;
+  }
+  return s.empty() ? std::string("  (no message)\n") : s;
+}
+
 }  // namespace
 
-int SampleInstaller::UserNameUsable(const char* szUser) {
-  return PasswordTool::UserNameIsOK(szUser) && strpbrk(szUser, "\r\n") == nullptr;
+const char* SampleInstaller::UserNameProblem(const char* szUser) {
+  if (szUser == nullptr || !PasswordTool::UserNameIsOK(szUser))
+    return "a user name is not empty, \".\" or \"..\", and holds no '/'";
+  return TextProblem(szUser, kMaxUserName);
 }
 
 int SampleInstaller::InstallDirUsable(char* szWhy, int nWhy) {
@@ -114,6 +189,11 @@ int SampleInstaller::InstallDirUsable(char* szWhy, int nWhy) {
   }
 }
 
+int SampleInstaller::HasEarlierInstallation() const {
+  std::string dir(m_szInstallPath != nullptr ? m_szInstallPath : "");
+  return !dir.empty() && (Exists(dir + "/Bin") || Exists(dir + "/" + m_szConfigFile));
+}
+
 int SampleInstaller::PortUsable(int nIndex, int nPort, char* szWhy, int nWhy) {
   const char* szHolder = nullptr;
   if (nPort < 1 || nPort > 65535) {
@@ -126,10 +206,70 @@ int SampleInstaller::PortUsable(int nIndex, int nPort, char* szWhy, int nWhy) {
     return 0;
   }
   if (PortInUse(nPort)) {
-    snprintf(szWhy, nWhy, "another program on this machine is using it");
+    snprintf(szWhy, nWhy, "%s",
+             HasEarlierInstallation()
+                 ? "a server (perhaps the installed one) is using it and must be stopped first"
+                 : "another program on this machine is using it");
     return 0;
   }
   return 1;
+}
+
+int SampleInstaller::CheckValues() {
+  ConsoleUI* ui = m_pConsoleUI;
+  const struct {
+    const char* szWhat;
+    const char* szValue;
+  } users[] = {{"administrator", m_szAdminUserID},
+               {"encoder", m_szEncoderUserID},
+               {"monitor", m_szMonitorUserID}};
+  for (const auto& u : users) {
+    if (const char* szWhy = UserNameProblem(u.szValue)) {
+      ui->ShowErrorMessage("ERROR: the %s user name \"%s\" cannot be used: %s.\n", u.szWhat,
+                           u.szValue != nullptr ? u.szValue : "", szWhy);
+      return -1;
+    }
+  }
+  const struct {
+    const char* szKey;
+    const char* szValue;
+    bool bRequired;
+  } realms[] = {{"AdminRealm", m_szAdminRealm, true},
+                {"EncoderRealm", m_szEncoderRealm, false},
+                {"ContentRealm", m_szContentRealm, false},
+                {"MonitorRealm", m_szMonitorRealm, false}};
+  for (const auto& r : realms) {
+    const char* szValue = r.szValue != nullptr ? r.szValue : "";
+    const char* szWhy = r.bRequired && szValue[0] == '\0' ? "the administrator's login needs one"
+                                                          : TextProblem(szValue, kMaxRealm);
+    if (szWhy != nullptr) {
+      ui->ShowErrorMessage("ERROR: the realm %s \"%s\" cannot be used: %s.\n", r.szKey, szValue,
+                           szWhy);
+      return -1;
+    }
+  }
+  const struct {
+    const char* szKey;
+    const char* szValue;
+  } passwords[] = {{"AdminPassword", m_szAdminPassword},
+                   {"EncoderPassword", m_szEncoderPassword},
+                   {"MonitorPassword", m_szMonitorPassword}};
+  for (const auto& p : passwords) {
+    if (p.szValue == nullptr) continue;  // generated
+    const char* szWhy = p.szValue[0] == '\0' ? "it is empty" : nullptr;
+    if (szWhy == nullptr && strlen(p.szValue) > kMaxPassword) szWhy = "it is too long";
+    if (szWhy == nullptr && strpbrk(p.szValue, "\r\n") != nullptr) szWhy = "it holds a line break";
+    if (szWhy != nullptr) {
+      ui->ShowErrorMessage("ERROR: the password %s cannot be used: %s.\n", p.szKey, szWhy);
+      return -1;
+    }
+  }
+  if (m_szLoggingStyle != nullptr && TextProblem(m_szLoggingStyle, kMaxRealm) != nullptr) {
+    ui->ShowErrorMessage("ERROR: the LoggingStyle \"%s\" cannot be used: %s.\n", m_szLoggingStyle,
+                         TextProblem(m_szLoggingStyle, kMaxRealm));
+    return -1;
+  }
+  return 0;
 }
 
 int SampleInstaller::CheckNonInteractive() {
@@ -146,14 +286,7 @@ int SampleInstaller::CheckNonInteractive() {
                          m_szInstallPath != nullptr ? m_szInstallPath : "", szWhy);
     return -1;
   }
-  const char* users[][2] = {{"administrator", m_szAdminUserID}, {"encoder", m_szEncoderUserID}};
-  for (const auto& u : users) {
-    if (!UserNameUsable(u[1])) {
-      ui->ShowErrorMessage("ERROR: the %s user name \"%s\" cannot be used.\n", u[0],
-                           u[1] != nullptr ? u[1] : "");
-      return -1;
-    }
-  }
+  if (CheckValues() != 0) return -1;
   for (int i = 0; i < m_nPorts; ++i) {
     if (!PortUsable(i, m_pPorts[i].nPort, szWhy, sizeof szWhy)) {
       ui->ShowErrorMessage("ERROR: the %s port %d cannot be used: %s.\n", m_pPorts[i].szName,
@@ -165,64 +298,253 @@ int SampleInstaller::CheckNonInteractive() {
   return 0;
 }
 
-int SampleInstaller::Install() {
-  ConsoleUI* ui = m_pConsoleUI;
-  struct stat st;
-  std::string dir(m_szInstallPath);
-  int bEarlier = stat((dir + "/Bin").c_str(), &st) == 0 ||
-                 stat((dir + "/" + m_szConfigFile).c_str(), &st) == 0;
-  if (MakeDirs(m_szInstallPath) != 0) {
-    ui->ShowErrorMessage("ERROR: cannot create the install directory %s (%s)\n", m_szInstallPath,
-                         strerror(errno));
-    return -1;
-  }
-  // Only an earlier installation is backed up: the backup step also removes
-  // old backups, which must not happen for nothing.
-  if (bEarlier && m_bBackupOldFiles) {
-    if (!m_bSilent) ui->ShowMessage("Keeping the files of the earlier installation as *.old\n");
-    if (BackupOldFiles() != 0) {
-      ui->ShowErrorMessage("ERROR: cannot back up the earlier installation in %s\n",
-                           m_szInstallPath);
-      return -1;
+int SampleInstaller::LockInstallDir() {
+  int fd = open(m_szInstallPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int nErr = errno;
+    if (fd >= 0) close(fd);
+    if (nErr == EWOULDBLOCK) {
+      m_pConsoleUI->ShowErrorMessage(
+          "ERROR: another installation into %s is running; nothing was changed. Try again "
+          "when it has ended.\n",
+          m_szInstallPath);
+    } else {
+      m_pConsoleUI->ShowErrorMessage("ERROR: cannot lock the install directory %s (%s)\n",
+                                     m_szInstallPath, strerror(nErr));
     }
-  }
-  // An earlier passwords file no longer tells the truth, whatever this run
-  // writes.
-  if (RetireGeneratedPasswords() != 0) return -1;
-  if (CopyPayload() != 0) return -1;
-  if (CreateConfigFile(m_szConfigFile) != 0) {
-    ui->ShowErrorMessage("ERROR: cannot write the server configuration %s/%s\n", m_szInstallPath,
-                         m_szConfigFile);
     return -1;
   }
+  // Held, close-on-exec, until the process ends.
+  m_nLockFd = fd;
+  return 0;
+}
 
+int SampleInstaller::RecoverEarlierRun() {
+  int nFound = InstallTransaction::Recover(m_szInstallPath);
+  const char* szWhat = nullptr;
+  switch (nFound) {
+    case InstallTransaction::kNothing:
+      return 0;
+    case InstallTransaction::kRolledBack:
+      szWhat = "was stopped while it put the new files in place; its changes were undone";
+      break;
+    case InstallTransaction::kFinished:
+      szWhat = "was stopped while it finished its installation; it is finished now";
+      break;
+    case InstallTransaction::kLeftoversRemoved:
+      szWhat = "was stopped before it changed anything; its staged files were removed";
+      break;
+    default:
+      m_pConsoleUI->ShowErrorMessage(
+          "ERROR: an earlier run of the installer left %s/%s, which cannot be finished or "
+          "undone (%s); nothing was changed.\n",
+          m_szInstallPath, InstallTransaction::kStageName, strerror(errno));
+      return -1;
+  }
+  if (!m_bSilent) {
+    m_pConsoleUI->ShowMessage("An earlier run of the installer into %s %s.\n", m_szInstallPath,
+                              szWhat);
+  }
+  return 0;
+}
+
+int SampleInstaller::CheckEarlierServerStopped() {
+  int nPort = EarlierAdminPort(std::string(m_szInstallPath) + "/" + m_szConfigFile);
+  if (nPort == 0 || !PortInUse(nPort)) return 0;
+  m_pConsoleUI->ShowErrorMessage(
+      "ERROR: port %d, the Admin port of the installation in %s, is in use: a server (perhaps "
+      "the installed one) is using it and must be stopped first. Nothing was changed.\n",
+      nPort, m_szInstallPath);
+  return -1;
+}
+
+int SampleInstaller::CheckServer(const std::string& program, const std::string& config,
+                                 std::string* pLine) {
+  std::string out;
+  int nStatus = ChildCommand::Run({program, "--check", config}, &out);
+  if (nStatus == 0) {
+    if (pLine != nullptr) *pLine = out;
+    return 0;
+  }
+  m_pConsoleUI->ShowErrorMessage("ERROR: the installed server does not pass its own check:\n%s",
+                                 Indented(out).c_str());
+  if (nStatus < 0) {
+    m_pConsoleUI->ShowErrorMessage("  (%s cannot be started: %s)\n", program.c_str(),
+                                   strerror(errno));
+  }
+  return -1;
+}
+
+int SampleInstaller::StageInstall(InstallTransaction& tx) {
+  ConsoleUI* ui = m_pConsoleUI;
+  const std::string tree = tx.NewTree();
+  if (CopyPayload(tree) != 0) return -1;
+  // The second stage runs from the work directory only.
+  unlink((tree + "/Bin/setup").c_str());
+
+  const std::string cfg = tree + "/" + m_szConfigFile;
+  if (CreateConfigFile(cfg.c_str()) != 0) {
+    ui->ShowErrorMessage("ERROR: cannot write the server configuration %s\n", cfg.c_str());
+    return -1;
+  }
   m_bGeneratedAdmin = m_szAdminPassword == nullptr;
   m_bGeneratedEncoder = m_szEncoderPassword == nullptr;
   m_bGeneratedMonitor = m_szMonitorPassword == nullptr;
   GenerateRandomPasswords();
-  if (UpdatePasswordDatabases() != 0) {
-    ui->ShowErrorMessage("ERROR: cannot write the administrator's password file in %s/adm_b_db\n",
-                         m_szInstallPath);
+  if (WriteCredentials(tree) != 0) return -1;
+  if (m_bNonInteractive && WriteGeneratedPasswords(tree) != 0) return -1;
+
+  // The staged server is checked on a config of its own that points at the
+  // staged tree; the real one names the install directory.
+  char* szSaved = m_szInstallPath;
+  m_szInstallPath = NewText("%s", tree.c_str());
+  char* szText = GetConfigFileText();
+  delete[] m_szInstallPath;
+  m_szInstallPath = szSaved;
+  const std::string check = tx.StageDir() + "/check.cfg";
+  int nWritten = WriteNewFile(check, szText, 0600);
+  delete[] szText;
+  if (nWritten != 0) {
+    ui->ShowErrorMessage("ERROR: cannot write %s (%s)\n", check.c_str(), strerror(errno));
     return -1;
   }
-  if (WriteOtherCredentials() != 0) return -1;
-  if (m_bNonInteractive && WriteGeneratedPasswords() != 0) return -1;
+  return CheckServer(tree + "/Bin/" + ServerVersion::ExecutableName(), check, nullptr);
+}
+
+int SampleInstaller::PlanSwap(InstallTransaction& tx) {
+  std::vector<std::string> names;
+  if (tx.NewEntries("", &names) != 0) return -1;
+  const std::string backedUp[] = {
+      "Bin", "Plugins", "Lib", m_szConfigFile, m_szDefaultConfigFile, kGeneratedFile};
+  auto backup = [&](const std::string& name) {
+    return m_bBackupOldFiles &&
+           std::find(std::begin(backedUp), std::end(backedUp), name) != std::end(backedUp);
+  };
+  for (const std::string& name : names) {
+    // The password databases hold more than this installer writes (other
+    // users, logs): they are merged, never replaced.
+    const std::string suffix = "_b_db";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      if (tx.Merge(name) != 0) return -1;
+    } else {
+      tx.Replace(name, backup(name));
+    }
+  }
+  // An earlier passwords file no longer tells the truth, whatever this run
+  // wrote: it goes (kept as .old with the other backups).
+  tx.Replace(kGeneratedFile, backup(kGeneratedFile));
   return 0;
 }
 
-int SampleInstaller::CopyPayload() {
+int SampleInstaller::Install() {
   ConsoleUI* ui = m_pConsoleUI;
-  std::string setupCopy = std::string(m_szInstallPath) + "/Bin/setup";
-  SampleSignals::SetSecondPath(setupCopy.c_str());
-  m_bPayloadCopied = 1;
+  const std::string dir(m_szInstallPath);
+  int bMadeDir = !Exists(dir);
+  if (MakeDirs(dir) != 0) {
+    ui->ShowErrorMessage("ERROR: cannot create the install directory %s (%s)\n", dir.c_str(),
+                         strerror(errno));
+    return -1;
+  }
+  const char* szMadeDir = bMadeDir ? dir.c_str() : nullptr;
+  // Without the lock the directory may be another run's, just made.
+  if (LockInstallDir() != 0) return -1;
+  if (RecoverEarlierRun() != 0 || CheckEarlierServerStopped() != 0) {
+    if (bMadeDir) rmdir(dir.c_str());
+    return -1;
+  }
+
+  const int bEarlier = HasEarlierInstallation();
+  const std::string unchanged = bEarlier ? "the earlier installation in " + dir + " is unchanged"
+                                         : "nothing was installed in " + dir;
+  InstallTransaction tx(dir);
+  SampleSignals::SetPhase(tx.StageDir().c_str(), szMadeDir,
+                          ("Installation interrupted; " + unchanged + ".").c_str());
+  if (tx.Begin() != 0) {
+    ui->ShowErrorMessage("ERROR: cannot create %s (%s)\n", tx.StageDir().c_str(), strerror(errno));
+    if (bMadeDir) rmdir(dir.c_str());
+    return -1;
+  }
+  if (bEarlier && m_bBackupOldFiles && !m_bSilent)
+    ui->ShowMessage("Keeping the files of the earlier installation as *.old\n");
+  if (StageInstall(tx) != 0 || PlanSwap(tx) != 0) {
+    tx.Abort();
+    if (bMadeDir) rmdir(dir.c_str());
+    ui->ShowErrorMessage("ERROR: the installation would not be usable; %s.\n", unchanged.c_str());
+    return -1;
+  }
+
+  // From the first rename to the last, an interrupt waits; a SIGKILL leaves
+  // the journal, from which the next run finishes or undoes the swap.
+  SampleSignals::Hold();
+  const std::string server = dir + "/Bin/" + ServerVersion::ExecutableName();
+  std::string line;
+  int nSwapped = tx.Swap();
+  if (nSwapped != 0) {
+    int nErr = errno;
+    if (nSwapped == -1 && bMadeDir) rmdir(dir.c_str());
+    const std::string now =
+        nSwapped == -1 ? unchanged
+                       : "undoing the changes failed; the next run of the installer undoes them";
+    ui->ShowErrorMessage("ERROR: cannot put the new files in place in %s (%s); %s.\n", dir.c_str(),
+                         strerror(nErr), now.c_str());
+    // The stage, if still there, is what the next run needs.
+    SampleSignals::SetPhase(nullptr, nullptr, ("Installation interrupted; " + now + ".").c_str());
+    SampleSignals::Release();
+    return -1;
+  }
+  int bChecked = CheckServer(server, dir + "/" + m_szConfigFile, &line) == 0;
+  if (!bChecked || SampleSignals::Pending()) {
+    int bUndone = tx.Rollback() == 0;
+    if (bMadeDir) rmdir(dir.c_str());
+    const std::string now =
+        bUndone ? (bEarlier ? "the earlier installation in " + dir + " was put back"
+                            : "nothing was installed in " + dir)
+                : "undoing the changes in " + dir + " failed; run the installer again";
+    if (!bChecked)
+      ui->ShowErrorMessage("ERROR: the installation is not usable; %s.\n", now.c_str());
+    SampleSignals::SetPhase(nullptr, nullptr, ("Installation interrupted; " + now + ".").c_str());
+    SampleSignals::Release();  // a signal that arrived is handled here
+    return -1;
+  }
+  if (tx.Commit() != 0) {
+    ui->ShowErrorMessage(
+        "ERROR: the new installation is in place in %s, but keeping the earlier files as *.old "
+        "failed (%s); the next run of the installer finishes it.\n",
+        dir.c_str(), strerror(errno));
+    SampleSignals::SetPhase(nullptr, nullptr,
+                            ("Installation interrupted; " + dir +
+                             " holds the new installation; the next run of the installer "
+                             "finishes keeping the earlier files.")
+                                .c_str());
+    SampleSignals::Release();
+    return -1;
+  }
+  SampleSignals::SetPhase(
+      nullptr, nullptr,
+      ("Installation interrupted after it was complete; " + dir + " holds the new installation.")
+          .c_str());
+  SampleSignals::Release();
+  if (!m_bSilent) {
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    ui->ShowMessage("%s\n", line.c_str());
+    if (m_bNonInteractive && (m_bGeneratedAdmin || m_bGeneratedEncoder || m_bGeneratedMonitor)) {
+      ui->ShowMessage("The generated passwords are in %s/%s (readable only by you).\n", dir.c_str(),
+                      kGeneratedFile);
+    }
+  }
+  return 0;
+}
+
+int SampleInstaller::CopyPayload(const std::string& tree) {
+  ConsoleUI* ui = m_pConsoleUI;
   if (!m_bSilent) {
     ui->ShowMessage("Copying files to %s...", m_szInstallPath);
     ui->FlushOutput();
     ui->StartPrintingDots();
   }
   // "./." copies what the work directory holds, not the directory itself.
-  std::string cmd = "cp -R -P ./. " + ShellWord::Quote(m_szInstallPath);
-  int nStatus = System(cmd.c_str());
+  int nStatus = ChildCommand::Run({"cp", "-R", "-P", "./.", tree}, nullptr);
   if (!m_bSilent) {
     ui->StopPrintingDots();
     ui->ShowMessage("\n");
@@ -234,7 +556,7 @@ int SampleInstaller::CopyPayload() {
   return 0;
 }
 
-int SampleInstaller::WriteOtherCredentials() {
+int SampleInstaller::WriteCredentials(const std::string& tree) {
   struct Store {
     const char* szDb;
     const char* szUser;
@@ -242,11 +564,12 @@ int SampleInstaller::WriteOtherCredentials() {
     const char* szRealm;
   };
   const Store stores[] = {
+      {"adm_b_db", m_szAdminUserID, m_szAdminPassword, m_szAdminRealm},
       {"enc_b_db", m_szEncoderUserID, m_szEncoderPassword, m_szEncoderRealm},
       {"mon_b_db", m_szMonitorUserID, m_szMonitorPassword, m_szMonitorRealm},
   };
   for (const Store& s : stores) {
-    std::string db = std::string(m_szInstallPath) + "/" + s.szDb;
+    std::string db = tree + "/" + s.szDb;
     std::string users = db + "/users";
     if ((mkdir(db.c_str(), 0700) != 0 && errno != EEXIST) ||
         (mkdir(users.c_str(), 0700) != 0 && errno != EEXIST)) {
@@ -255,63 +578,25 @@ int SampleInstaller::WriteOtherCredentials() {
       return -1;
     }
     if (PasswordTool::AddPasswordFileEntry(db.c_str(), s.szUser, s.szPassword, s.szRealm) != 0) {
-      m_pConsoleUI->ShowErrorMessage("ERROR: cannot write the password file %s/%s\n", users.c_str(),
-                                     s.szUser);
+      m_pConsoleUI->ShowErrorMessage("ERROR: cannot write the password file %s/%s (%s)\n",
+                                     users.c_str(), s.szUser, strerror(errno));
       return -1;
     }
   }
   return 0;
 }
 
-int SampleInstaller::RetireGeneratedPasswords() {
-  std::string path = std::string(m_szInstallPath) + "/" + kGeneratedFile;
-  std::string old = path + ".old";
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  // The passwords of the earlier installation stay readable beside the
-  // other backups; without backups they are out of date and go.
-  int nMoved = m_bBackupOldFiles ? (unlink(old.c_str()), rename(path.c_str(), old.c_str()))
-                                 : unlink(path.c_str());
-  if (nMoved != 0) {
-    m_pConsoleUI->ShowErrorMessage("ERROR: cannot move the earlier %s aside (%s)\n", path.c_str(),
-                                   strerror(errno));
-    return -1;
-  }
-  return 0;
-}
-
-int SampleInstaller::WriteGeneratedPasswords() {
+int SampleInstaller::WriteGeneratedPasswords(const std::string& tree) {
   std::string text;
   if (m_bGeneratedAdmin) text += std::string("AdminPassword=") + m_szAdminPassword + "\n";
   if (m_bGeneratedEncoder) text += std::string("EncoderPassword=") + m_szEncoderPassword + "\n";
   if (m_bGeneratedMonitor) text += std::string("MonitorPassword=") + m_szMonitorPassword + "\n";
   if (text.empty()) return 0;
 
-  std::string path = std::string(m_szInstallPath) + "/" + kGeneratedFile;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    m_pConsoleUI->ShowErrorMessage("ERROR: cannot create %s (%s)\n", path.c_str(), strerror(errno));
+  std::string path = tree + "/" + kGeneratedFile;
+  if (WriteNewFile(path, text, 0600) != 0) {
+    m_pConsoleUI->ShowErrorMessage("ERROR: cannot write %s (%s)\n", path.c_str(), strerror(errno));
     return -1;
-  }
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  int nError = n > 0 ? errno : 0;
-  if (close(fd) != 0 && nError == 0) nError = errno;
-  if (nError != 0) {
-    m_pConsoleUI->ShowErrorMessage("ERROR: cannot write %s (%s)\n", path.c_str(), strerror(nError));
-    unlink(path.c_str());
-    return -1;
-  }
-  if (!m_bSilent) {
-    m_pConsoleUI->ShowMessage("The generated passwords are in %s (readable only by you).\n",
-                              path.c_str());
   }
   return 0;
 }

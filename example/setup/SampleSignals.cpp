@@ -3,24 +3,39 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "common/Descriptor.h"
 
 namespace {
 
 // Fixed-size copies, so that the handler reads no heap memory that the
 // interrupted code might be changing.
 const int kPathMax = 4096;
-char g_szWorkDir[kPathMax];            // the work directory to remove
-char g_szSecondPath[kPathMax];         // "<install>/Bin/setup" once copied, or ""
-volatile sig_atomic_t g_nDotsPid = 0;  // the dots child to stop, 0 for none
-volatile sig_atomic_t g_bQuiet = 0;    // leave out the interrupt line
-pid_t g_nOwnerPid = 0;                 // the process the handler acts in
-struct termios g_oldTty;               // standard input's settings at start
-int g_bTtySaved = 0;                   // 1 when g_oldTty holds them
+char g_szWorkDir[kPathMax];             // the work directory to remove
+char g_szStage[kPathMax];               // the stage of an install to remove, or ""
+char g_szMadeDir[kPathMax];             // an install directory this run made, or ""
+char g_szMessage[kPathMax];             // the interrupt line
+volatile sig_atomic_t g_nDotsPid = 0;   // the dots child to stop, 0 for none
+volatile sig_atomic_t g_nChildPid = 0;  // the command to kill, 0 for none
+volatile sig_atomic_t g_bQuiet = 0;     // leave out the interrupt line
+pid_t g_nOwnerPid = 0;                  // the process the handler acts in
+struct termios g_oldTty;                // standard input's settings at start
+int g_bTtySaved = 0;                    // 1 when g_oldTty holds them
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void SignalSet(sigset_t* pSet) {
+  sigemptyset(pSet);
+  for (int nSig : kSignals) sigaddset(pSet, nSig);
+}
 
 // Deeper trees are left to the framework's own clean-up; the payload is
 // a few levels deep.
@@ -34,15 +49,13 @@ void CopyPath(char* szDest, const char* szSrc) {
   memcpy(szDest, szSrc, strlen(szSrc) + 1);
 }
 
-void WriteAll(int fd, const char* sz) {
-  size_t n = strlen(sz);
-  while (n > 0) {
-    ssize_t w = write(fd, sz, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    sz += w;
-    n -= static_cast<size_t>(w);
-  }
+void WriteText(int fd, const char* sz) { Descriptor::WriteAll(fd, sz, strlen(sz)); }
+
+// In every child forked after Install: die with the installer, and not
+// linger when it is already gone.
+void ChildAfterFork() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != g_nOwnerPid) _exit(1);
 }
 
 int RemoveAt(int nDirFd, const char* szName, int nDepth) {
@@ -80,15 +93,21 @@ void OnSignal(int nSig) {
     raise(nSig);  // delivered as soon as this handler returns
     return;
   }
+  pid_t nChild = static_cast<pid_t>(g_nChildPid);
+  if (nChild > 0) {
+    kill(nChild, SIGKILL);
+    while (waitpid(nChild, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (g_nDotsPid > 0) kill(static_cast<pid_t>(g_nDotsPid), SIGTERM);
   if (g_bTtySaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_oldTty);
   if (!g_bQuiet) {
-    WriteAll(STDOUT_FILENO, g_szSecondPath[0] != '\0'
-                                ? "\nInstallation interrupted; the install directory may be "
-                                  "incomplete.\n"
-                                : "\nInstallation interrupted; nothing was installed.\n");
+    WriteText(STDOUT_FILENO, "\n");
+    WriteText(STDOUT_FILENO, g_szMessage);
+    WriteText(STDOUT_FILENO, "\n");
   }
-  if (g_szSecondPath[0] != '\0') SampleSignals::RemoveTree(g_szSecondPath);
+  if (g_szStage[0] != '\0') SampleSignals::RemoveTree(g_szStage);
+  if (g_szMadeDir[0] != '\0') rmdir(g_szMadeDir);
   if (g_szWorkDir[0] != '\0') SampleSignals::RemoveTree(g_szWorkDir);
   _exit(128 + nSig);
 }
@@ -97,33 +116,55 @@ void OnSignal(int nSig) {
 
 void SampleSignals::Install(const char* szWorkDir, int bQuiet) {
   CopyPath(g_szWorkDir, szWorkDir);
+  CopyPath(g_szMessage, "Installation interrupted; nothing was installed.");
   g_bQuiet = bQuiet;
   g_nOwnerPid = getpid();
+  pthread_atfork(nullptr, nullptr, ChildAfterFork);
   if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_oldTty) == 0) g_bTtySaved = 1;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  SignalSet(&sa.sa_mask);
+  for (int nSig : kSignals) sigaction(nSig, &sa, nullptr);
 }
 
 void SampleSignals::SetDotsPid(pid_t nPid) { g_nDotsPid = nPid; }
 
-void SampleSignals::SetSecondPath(const char* szPath) {
-  // Written while both signals are held back, so that the handler never
-  // sees half a path.
+void SampleSignals::SetChildPid(pid_t nPid) { g_nChildPid = nPid; }
+
+void SampleSignals::SetPhase(const char* szStage, const char* szMadeDir, const char* szMessage) {
+  // Written while the signals are held back, so that the handler never sees
+  // half a path.
   sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  SignalSet(&set);
   sigprocmask(SIG_BLOCK, &set, &old);
-  CopyPath(g_szSecondPath, szPath);
+  CopyPath(g_szStage, szStage);
+  CopyPath(g_szMadeDir, szMadeDir);
+  CopyPath(g_szMessage, szMessage);
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void SampleSignals::SetQuiet(int bQuiet) { g_bQuiet = bQuiet; }
+
+void SampleSignals::Hold() {
+  sigset_t set;
+  SignalSet(&set);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+int SampleSignals::Pending() {
+  sigset_t set;
+  if (sigpending(&set) != 0) return 0;
+  for (int nSig : kSignals) {
+    if (sigismember(&set, nSig) == 1) return 1;
+  }
+  return 0;
+}
+
+void SampleSignals::Release() {
+  sigset_t set;
+  SignalSet(&set);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 int SampleSignals::RemoveTree(const char* szPath) { return RemoveAt(AT_FDCWD, szPath, 0); }

@@ -430,6 +430,64 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(with_held(c.message))) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("listening")) << r.err;
+
+    // The check says the same about the config; it binds nothing, so a
+    // held port is no reason to refuse.
+    ChildResult check = RunProgram({ORVEX_MEDSERVER, "--check", path}, opts);
+    EXPECT_FALSE(check.timed_out);
+    if (std::string(c.message).find("cannot listen") != std::string::npos) {
+      EXPECT_EQ(0, check.status) << check.err;
+    } else {
+      EXPECT_EQ(1, check.status);
+      EXPECT_NE(std::string::npos, check.err.find(with_held(c.message))) << check.err;
+      EXPECT_NE(std::string::npos, check.err.find("medserver: check failed")) << check.err;
+      EXPECT_EQ("", check.out);
+    }
+  }
+}
+
+// "--check" reads what a start reads and binds nothing: with the port held
+// by another program it still passes, and says in one line what it would
+// serve; an unusable password entry, only a warning for a start, fails it.
+TEST_F(MedServerTest, CheckLoadsConfigAndPasswordEntriesWithoutBinding) {
+  PortListener holder;
+  WriteConfig("AdminPort=" + std::to_string(holder.port()) + "\n");
+  ChildResult ok = RunProgram({ORVEX_MEDSERVER, "--check", config_path()});
+  EXPECT_EQ(0, ok.status) << ok.err;
+  EXPECT_EQ("medserver: check passed: would serve /, /encoder, /monitor on 127.0.0.1:" +
+                std::to_string(holder.port()) + " from " + dir_.path() + "\n",
+            ok.out);
+
+  struct {
+    const char* name;
+    const char* entry;    // the file to break
+    const char* content;  // null: removed
+    const char* message;
+  } const cases[] = {
+      {"admin entry missing", "adm_b_db/users/admin", nullptr, "cannot read password entry"},
+      {"encoder entry bad", "enc_b_db/users/enc", "no tail\n", "is not an \"<entry>;*;1\" line"},
+      {"monitor entry unreadable", "mon_b_db/users/monitor", "", "mon_b_db/users/monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = dir_.Sub(c.entry);
+    const std::string saved = ReadFile(entry);
+    if (c.content == nullptr) {
+      unlink(entry.c_str());
+    } else if (c.content[0] == '\0') {
+      // A directory where the file should be cannot be read, even by root.
+      unlink(entry.c_str());
+      orvex_test::MakeDirs(entry);
+    } else {
+      orvex_test::WriteFile(entry, c.content);
+    }
+    ChildResult r = RunProgram({ORVEX_MEDSERVER, "--check", config_path()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("check failed")) << r.err;
+    orvex_test::RemoveTree(entry);
+    orvex_test::WriteFile(entry, saved);
   }
 }
 
@@ -478,11 +536,13 @@ TEST_F(MedServerTest, CommandLineTakesOneConfigAtMost) {
     int status;
     const char* message;
   } const cases[] = {
-      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--verbose] [CONFIG]"},
-      {{"--verbose", "a.cfg", "b.cfg"}, 2, "usage: medserver [--verbose] [CONFIG]"},
+      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"--verbose", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"--check", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
       {{"--port=1"}, 2, "unknown option --port=1"},
       {{"--verbose", "--port=1"}, 2, "unknown option --port=1"},
-      {{"--help"}, 0, "usage: medserver [--verbose] [CONFIG]"},
+      {{"--check", "--port=1"}, 2, "unknown option --port=1"},
+      {{"--help"}, 0, "usage: medserver [--check] [--verbose] [CONFIG]"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = c.args;

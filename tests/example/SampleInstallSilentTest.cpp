@@ -1,5 +1,7 @@
 // End-to-end: non-interactive installs from the sample packages, checked
 // with the installed server and a real HTTP Digest client.
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -160,6 +162,13 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
       {"port not a number", "MMSPort=abc\n", "", "MMS port 0"},
       {"duplicate port", "HTTPPort=" + std::to_string(ports_.rtsp) + "\n", "", "RTSP service"},
       {"directory under a file", "", file + "/inst", "not a directory"},
+      // Values that would fail only after the copy, or install a server
+      // that no client can log in to.
+      {"administrator name too long", "AdminUserID=" + std::string(300, 'a') + "\n", "",
+       "longer than 128 characters"},
+      {"encoder name with a quote", "EncoderUserID=en\"c\n", "", "encoder user name"},
+      {"realm with a quote", "AdminRealm=Adm\"in\n", "", "realm AdminRealm"},
+      {"realm with a control character", "EncoderRealm=Enc\x01Realm\n", "", "control character"},
   };
   const std::string earlier = dir_.Sub("earlier");
   ChildResult first = InstallSilently(earlier);
@@ -186,16 +195,116 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
 }
 
 TEST_P(SampleInstallSilentTest, AFailedInstallStepEndsNonZeroAndStillCleansUp) {
-  // A directory where the server config should go: writing it fails even
-  // for root, and "-nb" keeps it from being moved aside.
+  // A file where the installer stages its files: staging fails even for
+  // root.
   const std::string inst = dir_.Sub("blocked");
-  MakeDirs(inst + "/medserver.cfg");
+  MakeDirs(inst);
+  WriteFile(inst + "/.orvex-setup", "in the way");
   ChildResult r = InstallSilently(inst, {"-nb"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("medserver.cfg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".orvex-setup"), std::string::npos) << r.out;
   EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
   EXPECT_FALSE(PathExists(inst + "/Bin/setup")) << "copied second stage left behind";
   EXPECT_FALSE(PathExists(inst + "/generated-passwords.txt"));
+}
+
+// The password databases hold more than the installer writes: a reinstall
+// replaces the entries it writes and keeps the rest.
+TEST_P(SampleInstallSilentTest, ReinstallKeepsWhatThePasswordDatabasesHoldBesideItsEntries) {
+  const std::string inst = dir_.Sub("databases");
+  ASSERT_EQ(InstallSilently(inst).status, 0);
+  const std::string first_admin = ReadFile(inst + "/adm_b_db/users/admin");
+  WriteFile(inst + "/adm_b_db/users/operator", "0123456789abcdef0123456789abcdef;*;1\n", 0600);
+  WriteFile(inst + "/adm_b_db/logs/access.log", "earlier log\n");
+  ChildResult r = InstallSilently(inst);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(inst + "/adm_b_db/users/operator"), "0123456789abcdef0123456789abcdef;*;1\n");
+  EXPECT_EQ(ReadFile(inst + "/adm_b_db/logs/access.log"), "earlier log\n");
+  EXPECT_NE(ReadFile(inst + "/adm_b_db/users/admin"), first_admin) << "a new password, a new entry";
+  EXPECT_FALSE(PathExists(inst + "/adm_b_db/users/admin.old"));
+}
+
+// What an earlier run left in the install directory is acted on only when
+// this user made it as the installer does: a stage that others could write
+// to, or a journal naming a path outside the install directory, is refused.
+TEST_P(SampleInstallSilentTest, AStageThatIsNotTheInstallersOwnIsRefused) {
+  const std::string inst = dir_.Sub("foreign");
+  ASSERT_EQ(InstallSilently(inst).status, 0);
+  const std::string victim = dir_.Sub("victim");
+  WriteFile(victim, "keep me");
+  const struct {
+    const char* name;
+    int mode;
+    std::string journal;
+  } cases[] = {
+      {"writable by others", 0777, "orvex-setup journal 1\n"},
+      {"journal leaves the directory", 0700, "orvex-setup journal 1\no-- ../victim\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stage = inst + "/.orvex-setup";
+    RemoveTree(stage);
+    MakeDirs(stage + "/old");
+    ASSERT_EQ(chmod(stage.c_str(), c.mode), 0);
+    WriteFile(stage + "/journal", c.journal);
+    WriteFile(stage + "/old/0", "put in its place");  // what an undo would move
+    const std::string before = TreeSnapshot(inst);
+    ChildResult r = InstallSilently(inst);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ERROR: an earlier run of the installer left " + stage), std::string::npos)
+        << r.out;
+    EXPECT_EQ(TreeSnapshot(inst), before);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+  }
+}
+
+// A reinstall over a running server is refused before anything changes,
+// with the port named, also when the new installation would use other ports;
+// right after the server has stopped it goes through.
+TEST_P(SampleInstallSilentTest, ReinstallOverARunningServerIsRefusedAndWorksOnceItStopped) {
+  const std::string inst = dir_.Sub("upgrade");
+  ChildResult first = InstallSilently(inst);
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string admin = std::to_string(ports_.admin);
+  const SamplePorts other = FreeSamplePorts();
+  const struct {
+    const char* name;
+    std::string cfg;
+    std::string message;
+  } cases[] = {
+      {"same ports", "",
+       "the Admin port " + admin +
+           " cannot be used: a server (perhaps the "
+           "installed one) is using it and must be stopped first"},
+      {"other ports", PortLines(other),
+       "port " + admin + ", the Admin port of the installation in " + inst +
+           ", is in use: a server (perhaps the installed one) is using it and must be stopped "
+           "first"},
+  };
+  {
+    InstalledServer server(inst);
+    ASSERT_TRUE(server.ok());
+    auto pw = ReadKeyValues(inst + "/generated-passwords.txt");
+    ASSERT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"]), "200");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string before = TreeSnapshot(inst);
+      ChildResult r = InstallSilently(inst, {}, c.cfg);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("ERROR: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      EXPECT_EQ(TreeSnapshot(inst), before);
+      EXPECT_FALSE(PathExists(dir_.Sub("ovsetup")));
+    }
+    EXPECT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"]), "200");
+  }
+  ChildResult again = InstallSilently(inst);
+  ASSERT_EQ(again.status, 0) << again.out;
+  auto pw = ReadKeyValues(inst + "/generated-passwords.txt");
+  InstalledServer server(inst);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(DigestGet(ports_.admin, "admin", pw["AdminPassword"]), "200");
+  EXPECT_TRUE(PathExists(inst + "/Bin.old/medserver"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, SampleInstallSilentTest, ::testing::ValuesIn(SamplePackages()),

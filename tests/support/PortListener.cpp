@@ -10,11 +10,16 @@
 
 namespace orvex_test {
 
-PortListener::PortListener(in_addr_t addr) {
+PortListener::PortListener(in_addr_t addr) : PortListener(addr, 0) {}
+
+PortListener::PortListener(int port) : PortListener(htonl(INADDR_LOOPBACK), port) {}
+
+PortListener::PortListener(in_addr_t addr, int port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = addr;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -15,6 +15,9 @@ namespace orvex_test {
 class PortListener {
  public:
   explicit PortListener(in_addr_t addr = htonl(INADDR_LOOPBACK));
+  // The same on the given port of 127.0.0.1 (a failure to bind it fails the
+  // test).
+  explicit PortListener(int port);
   PortListener(const PortListener&) = delete;
   PortListener& operator=(const PortListener&) = delete;
   ~PortListener();
@@ -22,6 +25,8 @@ class PortListener {
   int port() const { return port_; }
 
  private:
+  PortListener(in_addr_t addr, int port);
+
   int fd_ = -1;
   int port_ = 0;
 };

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The sample packages on real target systems: for each package, a fresh copy
+# of a minimal Debian root of its architecture (debootstrap --variant=minbase,
+# nothing added), in which it is installed silently with an answer file,
+# checked with "medserver --check", started, logged in to with curl --digest
+# from outside (200 with the right password, 401 with a wrong one), stopped,
+# reinstalled right away and logged in to again. Needs root and debootstrap;
+# says "SKIP: ..." and passes where they are missing. Every process started
+# in a root is ended and every mount undone when the script ends, also after
+# a failed step.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+source scripts/debian-root.sh
+
+if ! debroot_check; then
+  rm -f "$debroot_registry"
+  exit 0
+fi
+trap debroot_cleanup EXIT
+
+if [ ! -f build/release/CMakeCache.txt ]; then
+  cmake --preset release >/dev/null || exit 1
+fi
+cmake --build --preset release -j "$(nproc)" >/dev/null || exit 1
+
+passed=0
+failed=0
+pass() {
+  passed=$((passed + 1))
+  echo "  ok: $*"
+}
+fail() {
+  failed=$((failed + 1))
+  echo "  FAILED: $*"
+}
+
+# A port from 20000 to 29999 that nothing on this machine listens on.
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 10000))
+    case " $taken " in *" $p "*) continue ;; esac
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      taken="$taken $p"
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The HTTP status of a Digest login to the administration page.
+login() {
+  curl -s --noproxy '*' --max-time 10 --digest -u "$1:$2" -o /dev/null -w '%{http_code}' \
+    "http://127.0.0.1:$admin_port/"
+}
+
+# Starts the installed server inside the root (in the background) and waits
+# for it to listen; the shell in front keeps the server from being the
+# namespace's first process, which ignores a plain SIGTERM.
+start_server() {
+  local log=$1
+  debroot_run "$root" /bin/sh -c '/opt/orvex/Bin/medserver & wait' >"$log" 2>&1 &
+  server_job=$!
+  for _ in $(seq 1 100); do
+    grep -q "listening on" "$log" && return 0
+    kill -0 "$server_job" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+
+# SIGTERM to the server inside the root; waits until its namespace has ended.
+stop_server() {
+  local p target
+  for p in /proc/[0-9]*; do
+    target=$(readlink "$p/root" 2>/dev/null) || continue
+    [ "$target" = "$root" ] || continue
+    [ "$(cat "$p/comm" 2>/dev/null)" = medserver ] && kill -TERM "${p#/proc/}" 2>/dev/null
+  done
+  for _ in $(seq 1 100); do
+    kill -0 "$server_job" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$server_job" 2>/dev/null; then
+    kill -KILL "$server_job" 2>/dev/null
+    wait "$server_job" 2>/dev/null
+    return 1
+  fi
+  wait "$server_job" 2>/dev/null
+  return 0
+}
+
+# Every ELF file below $1 is of the machine that $2 names ("Intel 80386" or
+# "x86-64"); prints the ones that are not.
+foreign_elf_files() {
+  local f
+  find "$1" -type f -print0 | while IFS= read -r -d '' f; do
+    case "$(file -b "$f")" in
+      ELF*"$2"*) ;;
+      ELF*) echo "$f: $(file -b "$f")" ;;
+    esac
+  done
+}
+
+# A silent install in the root with the answer file $1 (a path inside it);
+# it must succeed and say nothing.
+install_silently() {
+  local out status
+  out=$(debroot_run "$root" /bin/sh -c \
+    "cd /tmp && ./orvex-sample.run -s 4838 -d /opt/orvex -cfg $1" 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && [ -z "$out" ]; then
+    pass "$cpu: $2"
+    return 0
+  fi
+  fail "$cpu: $2 ended with $status: $out"
+  return 1
+}
+
+test_package() {
+  local cpu=$1 pkg=$2 arch machine out status pw gen wrong
+  case "$cpu" in
+    i386) arch=i386 machine="Intel 80386" ;;
+    x86_64) arch=amd64 machine="x86-64" ;;
+    *) fail "$cpu: no Debian architecture for it"; return ;;
+  esac
+  echo "=== $(basename "$pkg") on a minimal Debian $arch root"
+  root=$(debroot_fresh "$arch") || { fail "$cpu: no minimal $arch root"; return; }
+  local work; work=$(dirname "$root")
+  cp "$pkg" "$root/tmp/orvex-sample.run" && chmod 0755 "$root/tmp/orvex-sample.run"
+
+  taken=""
+  admin_port=$(free_port) || { fail "$cpu: no free port"; return; }
+  local ports="MonitorPort=$(free_port)
+RTSPPort=$(free_port)
+HTTPPort=$(free_port)
+AdminPort=$admin_port
+MMSPort=$(free_port)"
+  pw="first-$RANDOM-pw"
+  printf '%s\nAdminPassword=%s\n' "$ports" "$pw" >"$root/tmp/answers.cfg"
+  printf '%s\n' "$ports" >"$root/tmp/answers-again.cfg"
+
+  install_silently /tmp/answers.cfg "silent install" || return
+
+  local foreign; foreign=$(foreign_elf_files "$root/opt/orvex" "$machine")
+  if [ -z "$foreign" ]; then pass "$cpu: every ELF file is $machine"; else fail "$cpu: $foreign"; fi
+
+  out=$(debroot_run "$root" /opt/orvex/Bin/medserver --check 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ]; then pass "$cpu: $out"; else fail "$cpu: --check ($status): $out"; fi
+
+  # The same installation with the library removed from the payload: on a
+  # system without it the server cannot start, so the installer must refuse
+  # and leave the working installation as it is.
+  mkdir -p "$root/tmp/broken"
+  if build/release/bin/ovpack extract "$pkg" "$root/tmp/broken/ovsetup" >/dev/null &&
+    rm "$root/tmp/broken/ovsetup/Lib/libmicrohttpd.so.12"; then
+    out=$(debroot_run "$root" /bin/sh -c \
+      'cd /tmp/broken/ovsetup && ./Bin/setup -s 4838 -d /opt/orvex -cfg /tmp/answers-again.cfg' 2>&1)
+    status=$?
+    case "$status:$out" in
+      0:* | *"is installed"*) fail "$cpu: a payload without its library was installed: $out" ;;
+      *libmicrohttpd.so.12*"not be usable"*) pass "$cpu: a payload without its library is refused" ;;
+      *) fail "$cpu: a payload without its library ended with $status: $out" ;;
+    esac
+    out=$(debroot_run "$root" /opt/orvex/Bin/medserver --check 2>&1) ||
+      fail "$cpu: the refused install changed the working one: $out"
+  else
+    fail "$cpu: cannot unpack $pkg"
+  fi
+
+  if start_server "$work/server1.log"; then
+    pass "$cpu: server started in the root"
+  else
+    fail "$cpu: the server did not start: $(cat "$work/server1.log")"
+    stop_server
+    return
+  fi
+  out=$(login admin "$pw")
+  [ "$out" = 200 ] && pass "$cpu: login 200" || fail "$cpu: login with the password got '$out'"
+  out=$(login admin "$pw-wrong")
+  [ "$out" = 401 ] && pass "$cpu: wrong password 401" || fail "$cpu: wrong password got '$out'"
+  if stop_server; then pass "$cpu: server stopped"; else fail "$cpu: server did not stop on SIGTERM"; fi
+
+  # At once, with the port maybe still held by closed connections; the
+  # passwords are generated this time.
+  install_silently /tmp/answers-again.cfg "reinstall right after the stop" || return
+  gen=$(sed -n 's/^AdminPassword=//p' "$root/opt/orvex/generated-passwords.txt")
+  [ -d "$root/opt/orvex/Bin.old" ] && pass "$cpu: Bin.old kept" || fail "$cpu: no Bin.old"
+  if start_server "$work/server2.log"; then
+    pass "$cpu: reinstalled server started"
+  else
+    fail "$cpu: the reinstalled server did not start: $(cat "$work/server2.log")"
+    stop_server
+    return
+  fi
+  out=$(login admin "$gen")
+  [ "$out" = 200 ] && pass "$cpu: login 200 with the generated password" ||
+    fail "$cpu: login with the generated password got '$out'"
+  out=$(login admin "$pw")
+  [ "$out" = 401 ] && pass "$cpu: the earlier password 401" ||
+    fail "$cpu: the earlier password got '$out'"
+  stop_server || fail "$cpu: reinstalled server did not stop on SIGTERM"
+}
+
+packages=()
+for cpu in x86_64 i386; do
+  pkg=build/release/example/orvex-sample-$cpu.run
+  if [ -f "$pkg" ]; then
+    packages+=("$cpu=$pkg")
+  else
+    echo "SKIP: $pkg was not built"
+  fi
+done
+[ ${#packages[@]} -gt 0 ] || { echo "no sample package was built"; exit 1; }
+
+for item in "${packages[@]}"; do
+  test_package "${item%%=*}" "$PWD/${item#*=}"
+done
+
+echo
+echo "target: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
