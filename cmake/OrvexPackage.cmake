@@ -69,8 +69,8 @@ set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The libraries the programs link come from dpkg-shlibdeps (the sample
-# server in /usr/share/orvex/sample-payload adds libmicrohttpd); the tools
+# The libraries the programs link come from dpkg-shlibdeps (the library
+# that the sample payload carries, libmicrohttpd, adds libgnutls); the tools
 # ovpack starts to pack and unpack payload archives are named here. tar and
 # gzip are essential packages, always installed: tar is named for the version
 # that knows --sort=name and --verbatim-files-from, gzip not at all.

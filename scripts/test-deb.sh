@@ -171,6 +171,10 @@ if ldd /tmp/orvex-server/Bin/medserver | grep -q 'not found'; then
   fail "the sample server lacks libraries: \$(ldd /tmp/orvex-server/Bin/medserver | grep 'not found')"
 fi
 echo "the sample package installed the sample server; its libraries are all there"
+ovpack build --payload /usr/share/orvex/sample-payload --tag bz2 -o /tmp/resample.run ||
+  fail "ovpack build of /usr/share/orvex/sample-payload failed"
+ovpack verify /tmp/resample.run >/dev/null || fail "ovpack verify refuses the repacked sample"
+echo "the installed sample payload repacks with ovpack"
 
 # An outside project against the installed kit, with no prefix path.
 cmake -S /tmp/kit/consumer -B /tmp/consumer-build >/tmp/consumer.log 2>&1 &&
