@@ -118,9 +118,20 @@ if ! (
   fail_with_log "apt-get install of $deb_name in the root" "$apt_log"
 fi
 
-# The ports of the sample package's silent install, taken from the range the
-# tests use, so that they do not meet what this machine already serves.
-base_port=$((20000 + RANDOM % 9000))
+# The ports of the sample package's silent install: five in a row from the
+# range the tests use on which nothing here listens (the root shares this
+# machine's network), so that the install does not refuse a taken one.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+base_port=
+for _ in $(seq 1 50); do
+  p=$((20000 + RANDOM % 9000))
+  if ! listening $p && ! listening $((p + 1)) && ! listening $((p + 2)) &&
+    ! listening $((p + 3)) && ! listening $((p + 4)); then
+    base_port=$p
+    break
+  fi
+done
+[ -n "$base_port" ] || { echo "test-deb: found no five free ports in a row"; exit 1; }
 cat >"$root/tmp/kit/check.sh" <<EOF
 set -u
 fail() { echo "test-deb: \$*"; exit 1; }
