@@ -5,7 +5,8 @@
 # checked with "medserver --check", started, logged in to with curl --digest
 # from outside (200 with the right password, 401 with a wrong one), stopped,
 # reinstalled right away and logged in to again. Needs root and debootstrap;
-# says "SKIP: ..." and passes where they are missing. Every process started
+# where they are missing it says "SKIP: ..." and ends with status 77, which
+# scripts/test.sh counts as skipped. Every process started
 # in a root is ended and every mount undone when the script ends, also after
 # a failed step.
 set -uo pipefail
@@ -14,7 +15,7 @@ source scripts/debian-root.sh
 
 if ! debroot_check; then
   rm -f "$debroot_registry"
-  exit 0
+  exit 77
 fi
 trap debroot_cleanup EXIT
 
