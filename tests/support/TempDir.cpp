@@ -106,8 +106,14 @@ void MakeDirs(const std::string& path) {
 
 void RemoveTree(const std::string& path) {
   if (path.empty() || !PathExists(path)) return;
-  nftw(path.c_str(), MakeWritable, 16, FTW_PHYS);
-  nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  // The callbacks never stop a walk, so -1 is nftw's own failure to read an
+  // entry, after which the rest of the tree would stay behind unseen.
+  if (nftw(path.c_str(), MakeWritable, 16, FTW_PHYS) != 0) {
+    ADD_FAILURE() << "making " << path << " writable stopped: " << strerror(errno);
+  }
+  if (nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    ADD_FAILURE() << "removing " << path << " stopped: " << strerror(errno);
+  }
 }
 
 }  // namespace orvex_test
