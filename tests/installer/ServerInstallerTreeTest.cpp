@@ -1,7 +1,6 @@
 // The install tree operations of ServerInstaller, in real temporary
 // directories: backups, the server config file, the administrator password
 // database and the generated passwords.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -234,15 +233,8 @@ TEST_F(TreeTest, ConfigFileReplacesALinkInsteadOfWritingThroughIt) {
 
 // The names in a directory, sorted, each followed by a blank.
 std::string Entries(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    }
-    closedir(d);
-  }
   std::string out;
-  for (const auto& n : names) out += n + " ";
+  for (const std::string& n : orvex_test::DirNames(dir)) out += n + " ";
   return out;
 }
 

@@ -118,7 +118,7 @@ TEST_F(LauncherInterruptTest, SignalDuringTheUnpackLeavesNothingBehind) {
     EXPECT_EQ(128 + nSignal, AwaitExit(pid));
     EXPECT_FALSE(PathExists(run + "/ovsetup"));
     EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
-    EXPECT_EQ("", orvex_test::RunShell("ls -A '" + run + "'").out);
+    EXPECT_EQ(std::vector<std::string>(), orvex_test::DirNames(run));
     EXPECT_NE(0, kill(decompressor, 0)) << "the unpack command's processes are gone";
     EXPECT_EQ(ESRCH, errno);
   }

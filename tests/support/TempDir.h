@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_TEMPDIR_H_
 
 #include <string>
+#include <vector>
 
 namespace orvex_test {
 
@@ -37,6 +38,10 @@ std::string ReadFile(const std::string& path);  // "" when unreadable
 bool PathExists(const std::string& path);       // lstat succeeds
 void MakeDirs(const std::string& path);         // mkdir -p, mode 0755
 void RemoveTree(const std::string& path);       // rm -rf
+
+// The names in dir without "." and "..", sorted byte by byte; none when dir
+// cannot be read.
+std::vector<std::string> DirNames(const std::string& dir);
 
 }  // namespace orvex_test
 

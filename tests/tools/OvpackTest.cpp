@@ -20,6 +20,7 @@
 namespace {
 
 using orvex_test::ChildResult;
+using orvex_test::DirNames;
 using orvex_test::MakeDirs;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
@@ -41,18 +42,6 @@ std::string Joined(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& a : args) s += a + " ";
   return s;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  ChildResult r = RunShell("ls -A '" + dir + "'");
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < r.out.size()) {
-    size_t end = r.out.find('\n', start);
-    names.push_back(r.out.substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
 }
 
 class OvpackTest : public ::testing::Test {
@@ -186,8 +175,8 @@ TEST_F(OvpackTest, RefusalsLeaveNoOutputBehind) {
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
     EXPECT_EQ(0u, r.err.find("ovpack: ")) << c.what << ": " << r.err;
     EXPECT_EQ("", r.out) << c.what;
-    EXPECT_TRUE(Entries(out_).empty()) << c.what << " left " << Entries(out_)[0];
-    EXPECT_TRUE(Entries(scratch).empty()) << c.what << " left " << Entries(scratch)[0];
+    EXPECT_TRUE(DirNames(out_).empty()) << c.what << " left " << DirNames(out_)[0];
+    EXPECT_TRUE(DirNames(scratch).empty()) << c.what << " left " << DirNames(scratch)[0];
   }
 }
 
@@ -206,7 +195,7 @@ TEST_F(OvpackTest, OutputInsideThePayloadTreeIsNotPacked) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::string::npos, r.out.find("ovpack")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find(name)) << r.out;
-    EXPECT_TRUE(Entries(scratch).empty());
+    EXPECT_TRUE(DirNames(scratch).empty());
     ASSERT_EQ(0, unlink((tree_ + "/" + name).c_str()));
   }
 }
@@ -223,7 +212,7 @@ TEST_F(OvpackTest, FailingToolLeavesNoOutputBehind) {
                          opts);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("bzip2")) << r.err;
-  EXPECT_TRUE(Entries(out_).empty());
+  EXPECT_TRUE(DirNames(out_).empty());
 }
 
 TEST_F(OvpackTest, ArchivesAreReproducible) {
@@ -351,7 +340,7 @@ TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
   ChildResult r = Ovpack({"extract", out_ + "/p-bz2", busy});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("not empty")) << r.err;
-  EXPECT_EQ(std::vector<std::string>{"mine"}, Entries(busy));
+  EXPECT_EQ(std::vector<std::string>{"mine"}, DirNames(busy));
 }
 
 TEST_F(OvpackTest, ReadyArchiveGoesInAsItStands) {

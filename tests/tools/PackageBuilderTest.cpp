@@ -1,7 +1,6 @@
 // ovpack build on larger trees: the same bytes on any number of threads,
 // archives that could never unpack refused, the package's mode, the
 // progress line on a terminal, and interruption by a signal.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +29,7 @@ namespace {
 
 using orvex_test::ChildrenOf;
 using orvex_test::ChildResult;
+using orvex_test::DirNames;
 using orvex_test::MakeDirs;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
@@ -43,18 +43,6 @@ ChildResult Ovpack(const std::vector<std::string>& args, const RunOptions& opts 
   std::vector<std::string> argv = {ORVEX_OVPACK};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, opts);
-}
-
-// The names in dir, without "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(d);
-  return names;
 }
 
 // Text that compresses like real files do: words drawn from a small
@@ -180,8 +168,8 @@ TEST_F(PackageBuilderTest, ReadyArchivesThatCannotUnpackAreRefused) {
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     // After what the tool itself said.
     EXPECT_NE(std::string::npos, r.err.find("ovpack: the payload archive ")) << r.err;
-    EXPECT_TRUE(Names(out_).empty());
-    EXPECT_TRUE(Names(scratch_).empty());
+    EXPECT_TRUE(DirNames(out_).empty());
+    EXPECT_TRUE(DirNames(scratch_).empty());
   }
   ChildResult r = Ovpack(
       {"build", "--archive", tmp_.Sub("good.tbz2"), "--tag", "bz2", "-o", out_ + "/pkg"}, opts_);
@@ -303,7 +291,7 @@ TEST_F(PackageBuilderTest, SignalMidBuildLeavesNothingBehind) {
       if (!bBusy) usleep(10000);
     }
     ASSERT_TRUE(bBusy) << "lbzip2 never ran";
-    EXPECT_FALSE(Names(scratch_).empty()) << "no scratch directory while packing";
+    EXPECT_FALSE(DirNames(scratch_).empty()) << "no scratch directory while packing";
     ASSERT_EQ(0, kill(pid, sig));
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
@@ -312,8 +300,8 @@ TEST_F(PackageBuilderTest, SignalMidBuildLeavesNothingBehind) {
     for (const auto& c : children) {
       EXPECT_FALSE(PathExists("/proc/" + std::to_string(c.first))) << c.second << " outlived it";
     }
-    EXPECT_TRUE(Names(scratch_).empty());
-    EXPECT_TRUE(Names(out_).empty());
+    EXPECT_TRUE(DirNames(scratch_).empty());
+    EXPECT_TRUE(DirNames(out_).empty());
   }
 }
 

@@ -28,6 +28,7 @@ namespace {
 
 using orvex_test::ChildrenOf;
 using orvex_test::ChildResult;
+using orvex_test::DirNames;
 using orvex_test::MakeDirs;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
@@ -130,7 +131,7 @@ TEST_F(PackageReaderTest, DamagedTarStreamIsRefusedAndNothingStays) {
     EXPECT_NE(std::string::npos, r.err.find("damaged tar header")) << r.err;
   }
   EXPECT_FALSE(PathExists(made));
-  EXPECT_EQ("", RunShell("ls -A '" + empty + "'").out);
+  EXPECT_EQ(std::vector<std::string>(), DirNames(empty));
 }
 
 // A signal while list is held up by a reader that reads nothing: the tools
@@ -190,7 +191,7 @@ TEST_F(PackageReaderTest, SignalMidListLeavesNothingBehind) {
     for (const auto& child : children) {
       EXPECT_FALSE(PathExists("/proc/" + std::to_string(child.first))) << child.second;
     }
-    EXPECT_EQ("", RunShell("ls -A '" + scratch + "'").out);
+    EXPECT_EQ(std::vector<std::string>(), DirNames(scratch));
   }
 }
 
