@@ -14,10 +14,6 @@
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 
-#ifndef ORVEX_OVPACK
-#error "ORVEX_OVPACK must name the ovpack program"
-#endif
-
 namespace orvex_test {
 
 // n bytes that no compressor shrinks, the same every time.
@@ -33,11 +29,11 @@ class LauncherFixture : public ::testing::Test {
   // Runs ovpack build with args and "-o <dir>/<name>"; fails the test when
   // it does not succeed. Returns the package's path.
   std::string Build(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> argv = {ORVEX_OVPACK, "build"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("-o");
-    argv.push_back(tmp_.Sub(name));
-    ChildResult r = RunProgram(argv);
+    std::vector<std::string> all = {"build"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("-o");
+    all.push_back(tmp_.Sub(name));
+    ChildResult r = Ovpack(all);
     EXPECT_EQ(0, r.status) << r.err;
     return tmp_.Sub(name);
   }
@@ -51,13 +47,6 @@ class LauncherFixture : public ::testing::Test {
                                 decompressor.empty() ? "" : ReadFile(decompressor),
                                 ReadFile(archive), tag, tmp_.Sub(name)));
     return tmp_.Sub(name);
-  }
-
-  // Runs "ovpack <args>".
-  ChildResult Ovpack(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {ORVEX_OVPACK};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
   }
 
   // The recording tree, once per test.

@@ -23,6 +23,7 @@ namespace {
 using orvex_test::ChildResult;
 using orvex_test::ExtractingLine;
 using orvex_test::MakeDirs;
+using orvex_test::Ovpack;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;

@@ -1,7 +1,9 @@
-// Helpers for tests that make and run real installer packages: a payload
-// tree with a second stage that records where and how it was started, the
-// launcher record of a package file (read and rewritten in place), and the
-// launcher's expected progress output. Header only.
+// Helpers for tests that make and run real installer packages: ovpack run
+// as a program, a payload tree with a second stage that records where and
+// how it was started, the launcher record of a package file (read and
+// rewritten in place), and the launcher's
+// expected progress output. Header only; its includer is built with
+// ORVEX_OVPACK naming the ovpack program.
 #ifndef TESTS_SUPPORT_PACKAGEKIT_H_
 #define TESTS_SUPPORT_PACKAGEKIT_H_
 
@@ -17,9 +19,22 @@
 
 #include "launcher/PackageFormat.h"
 #include "launcher/sha256.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
+#ifndef ORVEX_OVPACK
+#error "ORVEX_OVPACK must name the ovpack program"
+#endif
+
 namespace orvex_test {
+
+// Runs "ovpack <args>" with the options and waits for it.
+inline ChildResult Ovpack(const std::vector<std::string>& args,
+                          const RunOptions& opts = RunOptions()) {
+  std::vector<std::string> argv = {ORVEX_OVPACK};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, opts);
+}
 
 // A second stage for "Bin/setup.sh": prints "STAGE2" and writes into
 // "../stage2.txt" (beside the work directory) its working directory, then

@@ -13,15 +13,12 @@
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 
-#ifndef ORVEX_OVPACK
-#error "ORVEX_OVPACK must name the ovpack program"
-#endif
-
 namespace {
 
 using orvex_test::ChildResult;
 using orvex_test::DirNames;
 using orvex_test::MakeDirs;
+using orvex_test::Ovpack;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
@@ -31,12 +28,6 @@ using orvex_test::TempDir;
 using orvex_test::WriteFile;
 
 const char* const kTags[] = {"bz2", "tgz", "tz", "zip"};
-
-ChildResult Ovpack(const std::vector<std::string>& args, const RunOptions& opts = RunOptions()) {
-  std::vector<std::string> argv = {ORVEX_OVPACK};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, opts);
-}
 
 std::string Joined(const std::vector<std::string>& args) {
   std::string s;

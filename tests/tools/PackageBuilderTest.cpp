@@ -21,16 +21,13 @@
 #include "tests/support/PtySession.h"
 #include "tests/support/TempDir.h"
 
-#ifndef ORVEX_OVPACK
-#error "ORVEX_OVPACK must name the ovpack program"
-#endif
-
 namespace {
 
 using orvex_test::ChildrenOf;
 using orvex_test::ChildResult;
 using orvex_test::DirNames;
 using orvex_test::MakeDirs;
+using orvex_test::Ovpack;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
@@ -38,12 +35,6 @@ using orvex_test::RunProgram;
 using orvex_test::RunShell;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
-
-ChildResult Ovpack(const std::vector<std::string>& args, const RunOptions& opts = RunOptions()) {
-  std::vector<std::string> argv = {ORVEX_OVPACK};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, opts);
-}
 
 // Text that compresses like real files do: words drawn from a small
 // vocabulary, in lines.

@@ -20,10 +20,6 @@
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 
-#ifndef ORVEX_OVPACK
-#error "ORVEX_OVPACK must name the ovpack program"
-#endif
-
 namespace {
 
 using orvex_test::ChildrenOf;
