@@ -217,18 +217,7 @@ TEST_F(LauncherIntegrityTest, ShortReadShowsItsMessageAndIsThenRefused) {
 
 TEST_F(LauncherIntegrityTest, VerifyTellsFilesThatAreNoWholePackage) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
-  const std::string text = tmp_.Sub("text");
-  WriteFile(text, "hello\n");
-  static const struct {
-    std::string path;
-    int status;
-    const char* message;
-  } kCases[] = {
-      {text, 3, "is not an Orvex installer package"},
-      {ORVEX_LAUNCHER_TEMPLATE, 3, "empty launcher template"},
-      {tmp_.Sub("missing"), 1, "cannot read"},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : orvex_test::FilesThatAreNoPackage(tmp_, ORVEX_LAUNCHER_TEMPLATE)) {
     ChildResult v = Ovpack({"verify", c.path});
     EXPECT_EQ(c.status, v.status) << c.path;
     EXPECT_NE(std::string::npos, v.err.find(c.message)) << v.err;

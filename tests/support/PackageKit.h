@@ -1,7 +1,7 @@
 // Helpers for tests that make and run real installer packages: ovpack run
 // as a program, a payload tree with a second stage that records where and
 // how it was started, the launcher record of a package file (read and
-// rewritten in place), and the launcher's
+// rewritten in place), files that are no package, and the launcher's
 // expected progress output. Header only; its includer is built with
 // ORVEX_OVPACK naming the ovpack program.
 #ifndef TESTS_SUPPORT_PACKAGEKIT_H_
@@ -132,6 +132,27 @@ inline bool AssemblePackage(const std::string& launcherPath, const std::string& 
     if (!out) return false;
   }
   return chmod(path.c_str(), 0755) == 0;
+}
+
+// A file that is no installer package: the status and a part of the message
+// every ovpack command that reads a package gives for it.
+struct NotAPackage {
+  std::string path;
+  int status;
+  const char* message;
+};
+
+// The files that are no package of every reading command: a text file (made
+// as tmp.Sub("text")), the empty launcher template at launcherPath, and a
+// file that does not exist (tmp.Sub("missing")).
+inline std::vector<NotAPackage> FilesThatAreNoPackage(const TempDir& tmp,
+                                                      const std::string& launcherPath) {
+  WriteFile(tmp.Sub("text"), "hello\n");
+  return {
+      {tmp.Sub("text"), 3, "is not an Orvex installer package"},
+      {launcherPath, 3, "empty launcher template"},
+      {tmp.Sub("missing"), 1, "cannot read"},
+  };
 }
 
 // The number of progress dots for an archive of nSize bytes read in full:

@@ -272,24 +272,15 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
 }
 
 TEST_F(OvpackTest, FilesThatAreNoPackageAreToldSo) {
-  const std::string text = tmp_.Sub("text");
-  WriteFile(text, "hello\n");
+  std::vector<orvex_test::NotAPackage> cases =
+      orvex_test::FilesThatAreNoPackage(tmp_, ORVEX_LAUNCHER_TEMPLATE);
   const std::string pkg = BuildOk({"--payload", tree_, "--tag", "bz2"}, "pkg");
   const std::string whole = ReadFile(pkg);
   const std::string cut = tmp_.Sub("cut");
   WriteFile(cut, whole.substr(0, whole.size() - orvex_test::ReadPackageRecord(pkg).nArchiveSize));
-  static const struct {
-    std::string path;
-    int status;
-    const char* message;
-  } kCases[] = {
-      {text, 3, "is not an Orvex installer package"},
-      {"/bin/true", 3, "is not an Orvex installer package"},
-      {ORVEX_LAUNCHER_TEMPLATE, 3, "empty launcher template"},
-      {cut, 3, "is not a whole Orvex installer package"},
-      {tmp_.Sub("missing"), 1, "cannot read"},
-  };
-  for (const auto& c : kCases) {
+  cases.push_back({"/bin/true", 3, "is not an Orvex installer package"});
+  cases.push_back({cut, 3, "is not a whole Orvex installer package"});
+  for (const auto& c : cases) {
     for (const char* command : {"info", "list"}) {
       ChildResult r = Ovpack({command, c.path});
       EXPECT_EQ(c.status, r.status) << command << " " << c.path;
