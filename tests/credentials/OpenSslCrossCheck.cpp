@@ -5,7 +5,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,16 +12,12 @@
 
 #include "credentials/PasswordTool.h"
 #include "credentials/md5.h"
+#include "tests/support/OpenSslDigest.h"
 
 namespace {
 
 std::string OpenSslMd5(const uint8_t* data, size_t len) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data, len, md, &n, EVP_md5(), nullptr) != 1 || n != 16) return "EVP failed";
-  char text[33];
-  for (int i = 0; i < 16; ++i) snprintf(text + 2 * i, 3, "%02x", md[i]);
-  return text;
+  return orvex_test::OpenSslHexDigest(EVP_md5(), data, len);
 }
 
 // Lengths 0..3000 would be slow in pieces; these cover every length near the

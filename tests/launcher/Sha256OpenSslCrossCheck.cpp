@@ -3,7 +3,6 @@
 // both block functions.
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "launcher/sha256.h"
+#include "tests/support/OpenSslDigest.h"
 
 namespace {
 
 std::string OpenSslSha256(const uint8_t* data, size_t len) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data, len, md, &n, EVP_sha256(), nullptr) != 1 || n != 32) return "EVP failed";
-  char text[65];
-  for (int i = 0; i < 32; ++i) snprintf(text + 2 * i, 3, "%02x", md[i]);
-  return text;
+  return orvex_test::OpenSslHexDigest(EVP_sha256(), data, len);
 }
 
 TEST(Sha256CrossCheck, RandomMessagesWholeAndInPiecesWithBothBlockFunctions) {
