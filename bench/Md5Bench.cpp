@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchBuffer.h"
 #include "credentials/md5.h"
 
 namespace {
 
-std::vector<uint8_t> Buffer(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345;
-  for (auto& b : v) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-  return v;
-}
+using orvex_bench::Buffer;
 
 void BM_OV_MD5Data(benchmark::State& state) {
   const auto buf = Buffer(static_cast<size_t>(state.range(0)));

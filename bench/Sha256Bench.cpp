@@ -7,16 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/BenchBuffer.h"
 #include "launcher/sha256.h"
 
 namespace {
 
-std::vector<uint8_t> Buffer(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345;
-  for (auto& b : v) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-  return v;
-}
+using orvex_bench::Buffer;
 
 void Run(benchmark::State& state, int bHardware) {
   if (OV_sha256_use_hardware(bHardware) != bHardware) {
