@@ -25,8 +25,9 @@ for p in "${packages[@]}" "${i386_packages[@]}"; do
   fi
 done
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  # The i386 packages cannot be installed yet, so the loop above has
+  # already counted them as missing.
   "${sudo_cmd[@]}" dpkg --add-architecture i386
-  missing+=("${i386_packages[@]}")
 fi
 log_dir=$(cd "$(dirname "$0")/.." && pwd)/build
 log=$log_dir/deps.log
