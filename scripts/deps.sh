@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ g++-multilib clang libclang-rt-dev git file
+  cmake make g++ g++-multilib clang libclang-rt-dev git file pkg-config groff-base
   googletest libbenchmark-dev libssl-dev libmicrohttpd-dev libcurl4-openssl-dev
   bzip2 lbzip2 gzip pigz ncompress zip unzip tar makeself hyperfine time
   curl perl python3 procps debootstrap strace
