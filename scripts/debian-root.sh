@@ -14,7 +14,7 @@
 #                            first use from the mirror that apt's sources name; parallel
 #                            callers wait on a lock
 #   debroot_fresh ARCH       prints the path of a fresh writable copy (an overlay over the
-#                            cached root, with its own /dev nodes); debroot_cleanup
+#                            cached root, with its own /dev nodes and pseudo-terminals); debroot_cleanup
 #                            removes it
 #   debroot_run ROOT CMD...  runs CMD inside ROOT: chroot, clean environment, its own PID
 #                            namespace and /proc, so every process CMD started ends when
@@ -141,6 +141,9 @@ debroot_fresh() {
     mknod -m 666 "$dir/root/dev/urandom" c 1 9 &&
     mknod -m 666 "$dir/root/dev/tty" c 5 0 || return 1
   mkdir -p "$dir/root/dev/pts" "$dir/root/dev/shm"
+  # Pseudo-terminals of the root's own, as on any machine.
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dir/root/dev/pts" || return 1
+  ln -s pts/ptmx "$dir/root/dev/ptmx"
   ln -s /proc/self/fd "$dir/root/dev/fd"
   ln -s /proc/self/fd/0 "$dir/root/dev/stdin"
   ln -s /proc/self/fd/1 "$dir/root/dev/stdout"
