@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/Descriptor.h"
-#include "launcher/PackageFormat.h"
-#include "launcher/sha256.h"
+#include "package/PackageFormat.h"
+#include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/Descriptor.h"
-#include "launcher/PackageFormat.h"
+#include "package/PackageFormat.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/Pipeline.h"

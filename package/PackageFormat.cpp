@@ -1,4 +1,4 @@
-#include "launcher/PackageFormat.h"
+#include "package/PackageFormat.h"
 
 #include <string.h>
 

@@ -11,14 +11,14 @@
 //
 // Static members only; nothing allocates, every text is a constant of the
 // program. Single-threaded or not, it keeps no state.
-#ifndef LAUNCHER_PACKAGEFORMAT_H_
-#define LAUNCHER_PACKAGEFORMAT_H_
+#ifndef PACKAGE_PACKAGEFORMAT_H_
+#define PACKAGE_PACKAGEFORMAT_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/LauncherRecord.h"
-#include "launcher/sha256.h"
+#include "package/LauncherRecord.h"
+#include "package/sha256.h"
 
 // The values of one launcher record.
 struct PackageLayout {
@@ -90,4 +90,4 @@ class PackageFormat {
   static const char* TagNames();
 };
 
-#endif  // LAUNCHER_PACKAGEFORMAT_H_
+#endif  // PACKAGE_PACKAGEFORMAT_H_
