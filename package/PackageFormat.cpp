@@ -19,6 +19,11 @@ const PackageTag kTags[] = {
     {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr},
 };
 
+const SecondStageForm kSecondStageForms[] = {
+    {"Bin/setup", nullptr},     {"Bin/setup.sh", "bash"}, {"Bin/setup.pl", "perl"},
+    {"Bin/setup.py", "python"}, {nullptr, nullptr},
+};
+
 int32_t GetInt32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                               (static_cast<uint32_t>(p[2]) << 16) |
@@ -108,3 +113,9 @@ const PackageTag* PackageFormat::FindTag(const char* szTag) {
 }
 
 const char* PackageFormat::TagNames() { return "bz2, tgz, tz, zip"; }
+
+const SecondStageForm* PackageFormat::SecondStageForms() { return kSecondStageForms; }
+
+const char* PackageFormat::SecondStageNames() {
+  return "Bin/setup (or Bin/setup.sh, Bin/setup.pl, Bin/setup.py)";
+}
