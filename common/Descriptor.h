@@ -1,8 +1,9 @@
-// Descriptor: whole writes to a file descriptor.
+// Descriptor: whole writes to and reads from a file descriptor.
 //
-// Static members only. write(2) may write less than asked or be interrupted
-// by a signal; the kit's files and pipes are written through WriteAll so
-// that neither loses bytes.
+// Static members only. write(2) and read(2) may move less than asked or be
+// interrupted by a signal; the kit's files and pipes are written and read
+// through these so that no byte is lost. Offsets are 64-bit on every
+// machine.
 #ifndef COMMON_DESCRIPTOR_H_
 #define COMMON_DESCRIPTOR_H_
 
@@ -22,6 +23,12 @@ class Descriptor {
   // partial reads. Returns 0, or -1 when a read failed (errno set) or the
   // file ended first (errno EIO).
   static int ReadAll(int fd, char* p, size_t n);
+
+  // Reads n bytes at nOffset of the file fd into p (the descriptor's own
+  // offset stays), going on after interrupted and partial reads. Returns
+  // the number of bytes read: n, or fewer when a read failed (errno set) or
+  // the file ended first (errno EIO).
+  static size_t ReadAt(int fd, char* p, size_t n, long long nOffset);
 };
 
 #endif  // COMMON_DESCRIPTOR_H_

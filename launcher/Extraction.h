@@ -7,23 +7,36 @@
 
 #include "launcher/Stage1.h"
 #include "package/PackageFormat.h"
+#include "package/sha256.h"
 
 // Texts of the launcher's own commands and paths hold at most this many
 // bytes, the terminator included.
 constexpr int kTextSize = 1024;
 constexpr char kExtractTmp[] = "xxextract.tmp";
 constexpr char kZipName[] = "mxarchive.zip";
+// The launcher's buffers: pieces of the package are read into them and
+// written, or hashed, from them.
+constexpr int kFeedBufferSize = 1 << 20;
+constexpr int kHashBufferSize = 1 << 18;
 
 struct Extraction {
   Stage1* pStage1 = nullptr;
   bool bSilent = false;
   int nArchiveSize = 0;
   int nDecompressorSize = 0;
-  char* pArchive = nullptr;
-  char* pDecompressor = nullptr;
-  int nArchiveRead = 0;
-  int nDecompressorRead = 0;
-  int nExtractStatus = 0;  // 0, or -1 after a short read
+  const PackageLayout* pLayout = nullptr;  // the record's digests
+  int nPackageFd = -1;                     // the package file, open to the end of the run
+  long long nDecompressorAt = 0;           // where the pieces start in it
+  long long nArchiveAt = 0;
+  char* pFeed = nullptr;  // kFeedBufferSize bytes
+  char* pHash = nullptr;  // kHashBufferSize bytes
+  int nChunkSize = 0;     // the archive's chunks (Stage1::PlanChunks of the whole)
+  int nChunks = 0;
+  int nLastChunk = 0;
+  int nChecked = 0;            // chunks known to match, from the first on
+  long long nHashed = 0;       // bytes of chunk nChecked hashed so far
+  OV_sha256_state chunkState;  // their digest so far
+  int nExtractStatus = 0;      // 0, or -1 after a short read
   const PackageTag* pTag = nullptr;
   bool bImageWritten = false;    // "xxextract.tmp" is ours to remove
   bool bWorkDirTouched = false;  // "./ovsetup" is ours to remove when interrupted
@@ -42,6 +55,15 @@ struct Extraction {
   // The package cannot be trusted: says so and what to do about it.
   [[noreturn]] void FailDamaged(const char* szWhy);
 
+  // The same once the unpacking has begun: the unpack command's processes
+  // are ended and waited for, "xxextract.tmp" and the work directory
+  // removed, then FailDamaged.
+  [[noreturn]] void FailDamagedLate(const char* szWhy);
+
+  // Ends the processes of the last command and waits for every child, then
+  // removes "xxextract.tmp" and "./ovsetup" where this run made them.
+  void RemoveWork();
+
   // Ends the run when an interruption came: the last command's processes
   // are ended and waited for, every one of them, then "xxextract.tmp" and
   // the partly unpacked "./ovsetup" are removed, and the process ends with
@@ -58,8 +80,17 @@ void RecreateWorkDir(Extraction& x);
 void BuildCommand(Extraction& x, const char* szArchiveType);
 void Unpack(Extraction& x);
 
-// Stage1Extract.cpp: twenty chunks or so of the archive into fd, a dot
-// before each. Returns 0, or the errno of the write that failed.
+// Stage1Extract.cpp: twenty chunks or so of the archive into fd, read from
+// the package in pieces of the feed buffer, a dot before each, each chunk
+// checked before any of its bytes is written. Returns 0, or the errno of the
+// write that failed; ends the run through FailDamagedLate when a chunk does
+// not match or cannot be read.
 int FeedChunks(Extraction& x, int fd);
+
+// Stage1Extract.cpp: the decompressor image, read from the package once
+// more, into fd. Returns 0, or -1 (errno set) when a write failed; ends the
+// run through FailDamagedLate when the image read now is not the one that
+// was checked.
+int CopyImage(Extraction& x, int fd);
 
 #endif  // LAUNCHER_EXTRACTION_H_

@@ -2,22 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "version/PackageInfo.h"
 
 const char* g_szTmpDir = PackageInfo::WorkDirPath();
 
-Stage1::Stage1() : m_nFlags(0), m_bHaveDigests(0) {
-  memset(m_abDecompressorDigest, 0, sizeof m_abDecompressorDigest);
-  memset(m_abArchiveDigest, 0, sizeof m_abArchiveDigest);
-}
+Stage1::Stage1() : m_nFlags(0), m_bHaveLayout(0) {}
 
-void Stage1::SetRecordedDigests(const unsigned char* pDecompressorDigest,
-                                const unsigned char* pArchiveDigest) {
-  memcpy(m_abDecompressorDigest, pDecompressorDigest, sizeof m_abDecompressorDigest);
-  memcpy(m_abArchiveDigest, pArchiveDigest, sizeof m_abArchiveDigest);
-  m_bHaveDigests = 1;
+void Stage1::SetPackageLayout(const PackageLayout& layout) {
+  m_layout = layout;
+  m_bHaveLayout = 1;
 }
 
 Stage1::~Stage1() {}

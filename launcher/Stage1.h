@@ -1,14 +1,25 @@
 // Stage1: the first stage of an installer package, the launcher.
 //
-// The process entry creates one Stage1 on the heap, gives it the digests of
+// The process entry creates one Stage1 on the heap, gives it the layout of
 // the package's record and calls Main with the package's build constants and
-// the process arguments. Main parses the command line, reads the decompressor
-// image and the payload archive from the tail of the launcher's own file,
-// checks both against their SHA-256 digests before it writes, removes or
-// creates anything, unpacks the archive into the work directory g_szTmpDir
-// with progress dots, and hands over to the second-stage installer found
-// there ("Bin/setup" or one of its script forms), which replaces the process
-// and receives the launcher's arguments. Main never returns.
+// the process arguments. Main parses the command line, checks the
+// decompressor image and the payload archive at the tail of the launcher's
+// own file against the SHA-256 digests the record holds, writes the image
+// out, unpacks the archive into the work directory g_szTmpDir with progress
+// dots, and hands over to the second-stage installer found there
+// ("Bin/setup" or one of its script forms), which replaces the process and
+// receives the launcher's arguments. Main never returns.
+//
+// The pieces are read from the file as they are needed, through buffers of
+// a fixed size: the launcher's memory does not grow with the archive. The
+// record has a digest of its own, of the image and of each of the about
+// twenty chunks in which the archive is fed; nothing is written, removed or
+// created before the record, the image and the first chunk are known good,
+// and no chunk's byte goes into the unpack command before the whole chunk
+// is (the next chunk is checked while the unpack command drains the
+// current one). A later chunk found damaged ends the unpack command,
+// removes "xxextract.tmp" and the partly unpacked work directory, and ends
+// the run with 255.
 //
 // One installation at a time per directory: before it reads the package,
 // Main takes an exclusive flock on a descriptor of the current directory
@@ -31,13 +42,16 @@
 //
 // Exit statuses: 0 after a complete extraction when no second stage could be
 // started; 255 (exit(-1)) after a version or help request, a damaged package
-// (a piece that cannot be read whole or does not match its digest), another
-// installation running in the directory, or any failure that ends the run
-// early (work directory, unpacking, memory, the package file itself); 128 +
-// N after signal N interrupted the unpacking. Nothing allocated is released:
-// the process ends. Single-threaded.
+// (a record, piece or chunk that cannot be read whole or does not match its
+// digest) or one cut short, another installation running in the directory,
+// or any failure that ends the run early (work directory, unpacking,
+// memory, the package file itself); 128 + N after signal N interrupted the
+// unpacking. Nothing allocated is released: the process ends. The launcher
+// itself is single-threaded.
 #ifndef LAUNCHER_STAGE1_H_
 #define LAUNCHER_STAGE1_H_
+
+#include "package/PackageFormat.h"
 
 // The work directory, relative to the directory in which the launcher
 // starts: "./ovsetup" (PackageInfo::WorkDirPath, which the framework shares).
@@ -96,18 +110,20 @@ class Stage1 {
 
   // The feeding plan of a payload archive of nArchiveSize bytes of which
   // nRead bytes were read: chunks of nArchiveSize / 20 bytes (at least 1),
-  // one dot each, the last one ending at nRead. Stores the chunk size, the
-  // number of chunks (0 when nothing was read) and the length of the last
-  // chunk (0 when there is none).
+  // one dot each, the last one ending at nRead (PackageFormat::PlanChunks).
+  // Stores the chunk size, the number of chunks (0 when nothing was read)
+  // and the length of the last chunk (0 when there is none).
   static void PlanChunks(int nArchiveSize, int nRead, int& nChunkSize, int& nChunks,
                          int& nLastChunk);
 
-  // Records the SHA-256 digests of the decompressor image and the payload
-  // archive that the package's record holds; Main refuses the package as
-  // damaged when the pieces it reads do not match them. The process entry
-  // calls it before Main; without it every package is refused as damaged.
-  void SetRecordedDigests(const unsigned char* pDecompressorDigest,
-                          const unsigned char* pArchiveDigest);
+  // Records what the package's record holds beyond the build constants:
+  // the launcher's length and the SHA-256 digests of the decompressor image
+  // and of each chunk of the payload archive (chunks of the archive size
+  // that Main is given). Main refuses the package as damaged when a piece
+  // it reads does not match, and as cut short when the file is shorter
+  // than the launcher and both pieces. The process entry calls it before
+  // Main; without it every package is refused as damaged.
+  void SetPackageLayout(const PackageLayout& layout);
 
  protected:
   // Opens the launcher's own file for reading: by szArgv0 as it stands when
@@ -117,10 +133,9 @@ class Stage1 {
   // with errno set.
   static int OpenOwnFile(const char* szArgv0);
 
-  int m_nFlags;        // bit 0 silent, bit 1 non-interactive; 0 after construction
-  int m_bHaveDigests;  // 1 once SetRecordedDigests was called
-  unsigned char m_abDecompressorDigest[32];  // as recorded in the package
-  unsigned char m_abArchiveDigest[32];
+  int m_nFlags;          // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_bHaveLayout;     // 1 once SetPackageLayout was called
+  PackageLayout m_layout;  // as recorded in the package
 };
 
 #endif  // LAUNCHER_STAGE1_H_

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,33 +22,22 @@
 namespace {
 
 const char kSelfExe[] = "/proc/self/exe";
+// The unpack command's pipe holds this much, so that it still has input
+// while the launcher hashes a piece of the next chunk.
+const int kPipeSize = 1 << 20;
 
-// Reads up to nSize bytes; returns the number read (errno tells why it is
-// short).
-int ReadAll(int fd, char* pData, int nSize) {
-  int nDone = 0;
-  while (nDone < nSize) {
-    ssize_t n = read(fd, pData + nDone, static_cast<size_t>(nSize - nDone));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    nDone += static_cast<int>(n);
-  }
-  return nDone;
+// What a step of checking a chunk found.
+enum { kHashedPiece, kShortRead, kMismatch };
+
+// The buffers, before the command line is looked at: fixed sizes, whatever
+// the package's. CheckPackage refuses a run without them.
+void AllocateBuffers(Extraction& x) {
+  x.pFeed = new (std::nothrow) char[kFeedBufferSize];
+  x.pHash = new (std::nothrow) char[kHashBufferSize];
 }
 
-// Both buffers, before the command line is looked at. Impossible sizes get
-// no allocation; CheckPackage refuses them.
-void AllocatePieces(Extraction& x) {
-  const bool bSizesValid =
-      x.nArchiveSize >= 0 && x.nDecompressorSize >= 0 &&
-      static_cast<long long>(x.nArchiveSize) + x.nDecompressorSize <= 0x7fffffffLL;
-  if (!bSizesValid) return;
-  x.pArchive = new (std::nothrow) char[x.nArchiveSize > 0 ? x.nArchiveSize : 1];
-  x.pDecompressor = new (std::nothrow) char[x.nDecompressorSize > 0 ? x.nDecompressorSize : 1];
-}
-
-void CheckPackage(Extraction& x, bool bHaveDigests) {
-  if (!bHaveDigests) x.FailDamaged("its launcher record is not valid");
+void CheckPackage(Extraction& x, bool bHaveLayout) {
+  if (!bHaveLayout) x.FailDamaged("its launcher record is not valid");
   if (x.nArchiveSize < 0 || x.nDecompressorSize < 0 ||
       static_cast<long long>(x.nArchiveSize) + x.nDecompressorSize > 0x7fffffffLL) {
     char szWhy[128];
@@ -55,10 +45,10 @@ void CheckPackage(Extraction& x, bool bHaveDigests) {
              x.nDecompressorSize);
     x.FailDamaged(szWhy);
   }
-  if (x.pArchive == nullptr || x.pDecompressor == nullptr) {
-    x.Fail(ENOMEM, "cannot allocate %lld bytes",
-           static_cast<long long>(x.nArchiveSize) + x.nDecompressorSize);
+  if (x.pFeed == nullptr || x.pHash == nullptr) {
+    x.Fail(ENOMEM, "cannot allocate %d bytes", kFeedBufferSize + kHashBufferSize);
   }
+  Stage1::PlanChunks(x.nArchiveSize, x.nArchiveSize, x.nChunkSize, x.nChunks, x.nLastChunk);
 }
 
 // Another run in the same directory would share "./ovsetup" and
@@ -84,65 +74,169 @@ void LockCurrentDirectory(Extraction& x) {
   ShellCommand::KeepFromCommands(fd);
 }
 
-// Reads both pieces into their buffers from the tail of the package file
-// fd (opened by Stage1::OpenOwnFile; -1 with errno set when it could not
-// be), printing the short-read message for a piece that does not come
-// whole. Closes fd.
-void ReadPieces(Extraction& x, int fd) {
+// Where the pieces lie in the package file fd (opened by
+// Stage1::OpenOwnFile; -1 with errno set when it could not be): at its end,
+// wherever the launcher ends. A file shorter than the launcher and the two
+// pieces was cut short. fd stays open for the reading.
+void LocatePieces(Extraction& x, int fd) {
   if (fd < 0) x.Fail(errno, "cannot open the installer package");
-  struct stat st;
+  x.nPackageFd = fd;
+  const off_t nEnd = lseek(fd, 0, SEEK_END);
+  if (nEnd < 0) x.Fail(errno, "cannot read the installer package");
   const long long nContents = static_cast<long long>(x.nArchiveSize) + x.nDecompressorSize;
-  if (fstat(fd, &st) == 0 && static_cast<long long>(st.st_size) < nContents) {
-    char szWhy[160];
-    snprintf(szWhy, sizeof szWhy, "it holds %lld bytes, fewer than the %lld it must carry",
-             static_cast<long long>(st.st_size), nContents);
-    x.FailDamaged(szWhy);
+  const long long nWhole = nContents + x.pLayout->nLauncherSize;
+  struct stat st;
+  const long long nSize = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : nEnd;
+  if (nSize < nWhole) {
+    char szWhy[192];
+    snprintf(szWhy, sizeof szWhy,
+             "it holds %lld bytes, fewer than the %lld it was made with: it was cut short", nSize,
+             nWhole);
+    x.Fail(0, "the installer package is incomplete: %s. Download it again.", szWhy);
   }
-
-  if (x.nDecompressorSize != 0) {
-    int nRead = -1;
-    if (lseek(fd, -static_cast<off_t>(nContents), SEEK_END) >= 0) {
-      nRead = ReadAll(fd, x.pDecompressor, x.nDecompressorSize);
-    }
-    x.nDecompressorRead = nRead < 0 ? 0 : nRead;
-    if (nRead < x.nDecompressorSize) {
-      x.nExtractStatus = -1;
-      x.Say("\nError: short read (%d/%d bytes) (%s)\n", x.nDecompressorRead, x.nDecompressorSize,
-            strerror(errno));
-    }
-  }
-
-  int nRead = -1;
-  if (lseek(fd, -static_cast<off_t>(x.nArchiveSize), SEEK_END) >= 0) {
-    nRead = ReadAll(fd, x.pArchive, x.nArchiveSize);
-  }
-  const int nReadErrno = errno;
-  close(fd);
-  x.nArchiveRead = nRead < 0 ? 0 : nRead;
-  if (nRead < x.nArchiveSize) {
-    x.nExtractStatus = -1;
-    x.Say("\nError: short read (%d/%d bytes) (%s)\n", x.nArchiveRead, x.nArchiveSize,
-          strerror(nReadErrno));
-  }
+  x.nArchiveAt = static_cast<long long>(nEnd) - x.nArchiveSize;
+  x.nDecompressorAt = x.nArchiveAt - x.nDecompressorSize;
 }
 
-// Nothing is written, removed or created before both pieces are known to
-// be the ones the package was built with.
-void VerifyPieces(Extraction& x, const unsigned char* pDecompressorDigest,
-                  const unsigned char* pArchiveDigest) {
-  if (x.nDecompressorRead < x.nDecompressorSize) {
+void SayShortRead(const Extraction& x, long long nRead, int nSize, int nErrno) {
+  x.Say("\nError: short read (%lld/%d bytes) (%s)\n", nRead, nSize, strerror(nErrno));
+}
+
+// Hashes the decompressor image from the package into digest. Returns the
+// number of bytes read: all of them, or fewer (errno set).
+long long HashImage(Extraction& x, uint8_t digest[kSha256Size]) {
+  OV_sha256_state state;
+  OV_sha256_init(&state);
+  long long nDone = 0;
+  while (nDone < x.nDecompressorSize) {
+    const size_t nPiece =
+        static_cast<size_t>(std::min<long long>(kHashBufferSize, x.nDecompressorSize - nDone));
+    const size_t nGot = Descriptor::ReadAt(x.nPackageFd, x.pHash, nPiece, x.nDecompressorAt + nDone);
+    OV_sha256_append(&state, x.pHash, nGot);
+    nDone += static_cast<long long>(nGot);
+    if (nGot < nPiece) return nDone;
+  }
+  OV_sha256_finish(&state, digest);
+  return nDone;
+}
+
+// Where chunk k starts in the archive, and its length.
+long long ChunkStart(const Extraction& x, int k) { return static_cast<long long>(k) * x.nChunkSize; }
+int ChunkLength(const Extraction& x, int k) {
+  return k == x.nChunks - 1 ? x.nLastChunk : x.nChunkSize;
+}
+
+// Hashes the next piece of chunk x.nChecked, and when that was its last,
+// compares its digest with the recorded one. Returns kHashedPiece (the
+// chunk goes on, or matched: x.nChecked moved on), kShortRead (errno set;
+// *pRead is the number of archive bytes read from its start) or kMismatch.
+// REQUIRES: x.nChecked < x.nChunks.
+int HashPiece(Extraction& x, long long* pRead) {
+  const int k = x.nChecked;
+  const long long nStart = ChunkStart(x, k);
+  const int nLength = ChunkLength(x, k);
+  if (x.nHashed == 0) OV_sha256_init(&x.chunkState);
+  const size_t nPiece =
+      static_cast<size_t>(std::min<long long>(kHashBufferSize, nLength - x.nHashed));
+  const size_t nGot =
+      Descriptor::ReadAt(x.nPackageFd, x.pHash, nPiece, x.nArchiveAt + nStart + x.nHashed);
+  OV_sha256_append(&x.chunkState, x.pHash, nGot);
+  x.nHashed += static_cast<long long>(nGot);
+  if (nGot < nPiece) {
+    *pRead = nStart + x.nHashed;
+    return kShortRead;
+  }
+  if (x.nHashed < nLength) return kHashedPiece;
+  uint8_t digest[kSha256Size];
+  OV_sha256_finish(&x.chunkState, digest);
+  x.nHashed = 0;
+  if (memcmp(digest, x.pLayout->abChunkDigests[k], kSha256Size) != 0) return kMismatch;
+  ++x.nChecked;
+  return kHashedPiece;
+}
+
+const char kArchiveShort[] = "its payload archive cannot be read whole";
+const char kArchiveMismatch[] = "its payload archive does not match the SHA-256 digest recorded in it";
+const char kImageMismatch[] =
+    "its decompressor image does not match the SHA-256 digest recorded in it";
+
+// One more piece of the chunks ahead checked, once the unpacking has begun.
+void HashPieceLate(Extraction& x) {
+  long long nRead = 0;
+  const int r = HashPiece(x, &nRead);
+  if (r == kShortRead) {
+    SayShortRead(x, nRead, x.nArchiveSize, errno);
+    x.FailDamagedLate(kArchiveShort);
+  }
+  if (r == kMismatch) x.FailDamagedLate(kArchiveMismatch);
+}
+
+// Nothing is written, removed or created before the decompressor image and
+// the archive's first chunk are known to be the ones the package was built
+// with. A piece that cannot be read whole gets the short-read message
+// first, both pieces are tried, and the verdicts come in the order of the
+// pieces.
+void CheckHead(Extraction& x) {
+  uint8_t abImage[kSha256Size] = {};
+  long long nImageRead = 0;
+  if (x.nDecompressorSize != 0) {
+    nImageRead = HashImage(x, abImage);
+    if (nImageRead < x.nDecompressorSize) {
+      x.nExtractStatus = -1;
+      SayShortRead(x, nImageRead, x.nDecompressorSize, errno);
+    }
+  } else {
+    OV_sha256_data("", 0, abImage);
+  }
+  int nFirst = kHashedPiece;
+  while (x.nChecked < 1 && x.nChunks > 0 && nFirst == kHashedPiece) {
+    long long nRead = 0;
+    nFirst = HashPiece(x, &nRead);
+    if (nFirst == kShortRead) {
+      x.nExtractStatus = -1;
+      SayShortRead(x, nRead, x.nArchiveSize, errno);
+    }
+  }
+  if (nImageRead < x.nDecompressorSize) {
     x.FailDamaged("its decompressor image cannot be read whole");
   }
-  if (x.nArchiveRead < x.nArchiveSize) x.FailDamaged("its payload archive cannot be read whole");
-  uint8_t digest[kSha256Size];
-  OV_sha256_data(x.pDecompressor, static_cast<size_t>(x.nDecompressorSize), digest);
-  if (memcmp(digest, pDecompressorDigest, kSha256Size) != 0) {
-    x.FailDamaged("its decompressor image does not match the SHA-256 digest recorded in it");
+  if (nFirst == kShortRead) x.FailDamaged(kArchiveShort);
+  if (memcmp(abImage, x.pLayout->abDecompressorDigest, kSha256Size) != 0) {
+    x.FailDamaged(kImageMismatch);
   }
-  OV_sha256_data(x.pArchive, static_cast<size_t>(x.nArchiveSize), digest);
-  if (memcmp(digest, pArchiveDigest, kSha256Size) != 0) {
-    x.FailDamaged("its payload archive does not match the SHA-256 digest recorded in it");
+  if (nFirst == kMismatch) x.FailDamaged(kArchiveMismatch);
+}
+
+// Sets or clears O_NONBLOCK on fd.
+void SetNonBlocking(int fd, bool bOn) {
+  const int nFlags = fcntl(fd, F_GETFL);
+  if (nFlags < 0) return;
+  const int nWanted = bOn ? (nFlags | O_NONBLOCK) : (nFlags & ~O_NONBLOCK);
+  if (nWanted != nFlags) fcntl(fd, F_SETFL, nWanted);
+}
+
+// Writes the n bytes at p into fd. While fd (a pipe) is full, the chunks
+// ahead are checked, up to chunk nAhead; once they are, the writing waits.
+// Returns 0, or -1 (errno set).
+int WriteChecking(Extraction& x, int fd, const char* p, size_t n, int nAhead) {
+  const int nLast = std::min(nAhead, x.nChunks - 1);
+  while (n > 0) {
+    if (x.nChecked > nLast) {
+      SetNonBlocking(fd, false);
+      return Descriptor::WriteAll(fd, p, n);
+    }
+    SetNonBlocking(fd, true);
+    const ssize_t w = write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+    } else if (w < 0 && errno == EAGAIN) {
+      HashPieceLate(x);
+    } else if (!(w < 0 && errno == EINTR)) {
+      return -1;
+    }
   }
+  return 0;
 }
 
 }  // namespace
@@ -176,10 +270,12 @@ void Extraction::FailDamaged(const char* szWhy) {
   Fail(0, "the installer package is damaged: %s. Download it again.", szWhy);
 }
 
-// Further interruptions wait until the clean-up is done.
-void Extraction::CheckInterrupted() {
-  const int nSignal = ShellCommand::Interruption();
-  if (nSignal == 0) return;
+void Extraction::FailDamagedLate(const char* szWhy) {
+  RemoveWork();
+  FailDamaged(szWhy);
+}
+
+void Extraction::RemoveWork() {
   ShellCommand::EndAll();
   if (bImageWritten) unlink(kExtractTmp);
   if (bWorkDirTouched) {
@@ -187,38 +283,68 @@ void Extraction::CheckInterrupted() {
     snprintf(szCmd, sizeof szCmd, "rm -rf %s", g_szTmpDir);
     ShellCommand::Run(szCmd);
   }
+}
+
+// Further interruptions wait until the clean-up is done.
+void Extraction::CheckInterrupted() {
+  const int nSignal = ShellCommand::Interruption();
+  if (nSignal == 0) return;
+  RemoveWork();
   Say("\n");
   exit(128 + nSignal);
 }
 
-// Twenty chunks or so into fd, a dot before each. Returns 0, or the errno
-// of the write that failed.
+// Chunk k's bytes go in only once the chunk is checked whole; chunk k + 1
+// is checked while chunk k drains into the unpack command. A file sink
+// never fills, and its chunks are checked in turn.
 int FeedChunks(Extraction& x, int fd) {
-  int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
-  Stage1::PlanChunks(x.nArchiveSize, x.nArchiveRead, nChunkSize, nChunks, nLastChunk);
-  for (int k = 0; k < nChunks; ++k) {
+  fcntl(fd, F_SETPIPE_SZ, kPipeSize);  // a larger pipe where the system allows it
+  for (int k = 0; k < x.nChunks; ++k) {
+    while (x.nChecked <= k) HashPieceLate(x);
     x.CheckInterrupted();
     x.Say(".");
-    const int nLength = k == nChunks - 1 ? nLastChunk : nChunkSize;
-    if (Descriptor::WriteAll(fd, x.pArchive + static_cast<long long>(k) * nChunkSize,
-                             static_cast<size_t>(nLength)) != 0) {
-      return errno;
+    const long long nStart = ChunkStart(x, k);
+    const int nLength = ChunkLength(x, k);
+    for (int nDone = 0; nDone < nLength;) {
+      x.CheckInterrupted();
+      const size_t nPiece = static_cast<size_t>(std::min(kFeedBufferSize, nLength - nDone));
+      const size_t nGot =
+          Descriptor::ReadAt(x.nPackageFd, x.pFeed, nPiece, x.nArchiveAt + nStart + nDone);
+      if (nGot < nPiece) {
+        SayShortRead(x, nStart + nDone + static_cast<long long>(nGot), x.nArchiveSize, errno);
+        x.FailDamagedLate(kArchiveShort);
+      }
+      if (WriteChecking(x, fd, x.pFeed, nPiece, k + 1) != 0) return errno;
+      nDone += static_cast<int>(nPiece);
     }
+  }
+  return 0;
+}
+
+int CopyImage(Extraction& x, int fd) {
+  OV_sha256_state state;
+  OV_sha256_init(&state);
+  for (long long nDone = 0; nDone < x.nDecompressorSize;) {
+    const size_t nPiece =
+        static_cast<size_t>(std::min<long long>(kFeedBufferSize, x.nDecompressorSize - nDone));
+    if (Descriptor::ReadAt(x.nPackageFd, x.pFeed, nPiece, x.nDecompressorAt + nDone) < nPiece) {
+      x.FailDamagedLate("its decompressor image cannot be read whole");
+    }
+    OV_sha256_append(&state, x.pFeed, nPiece);
+    if (Descriptor::WriteAll(fd, x.pFeed, nPiece) != 0) return -1;
+    nDone += static_cast<long long>(nPiece);
+  }
+  uint8_t digest[kSha256Size];
+  OV_sha256_finish(&state, digest);
+  if (memcmp(digest, x.pLayout->abDecompressorDigest, kSha256Size) != 0) {
+    x.FailDamagedLate(kImageMismatch);
   }
   return 0;
 }
 
 void Stage1::PlanChunks(int nArchiveSize, int nRead, int& nChunkSize, int& nChunks,
                         int& nLastChunk) {
-  nChunkSize = nArchiveSize / 20;
-  if (nChunkSize < 1) nChunkSize = 1;
-  if (nRead <= 0) {
-    nChunks = 0;
-    nLastChunk = 0;
-    return;
-  }
-  nChunks = static_cast<int>((static_cast<long long>(nRead) + nChunkSize - 1) / nChunkSize);
-  nLastChunk = nRead - (nChunks - 1) * nChunkSize;
+  PackageFormat::PlanChunks(nArchiveSize, nRead, nChunkSize, nChunks, nLastChunk);
 }
 
 int Stage1::OpenOwnFile(const char* szArgv0) {
@@ -238,17 +364,18 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
   x.pStage1 = this;
   x.nArchiveSize = nArchiveSize;
   x.nDecompressorSize = nDecompressorSize;
-  AllocatePieces(x);
+  x.pLayout = &m_layout;
+  AllocateBuffers(x);
 
   ParseCmdLine(argc, argv);
   x.bSilent = (m_nFlags & kSilent) != 0;
-  CheckPackage(x, m_bHaveDigests != 0);
+  CheckPackage(x, m_bHaveLayout != 0);
   ShellCommand::CatchBrokenPipe();
 
   x.Say("Extracting files for Orvex installation...");
   LockCurrentDirectory(x);
-  ReadPieces(x, OpenOwnFile(argc > 0 ? argv[0] : nullptr));
-  VerifyPieces(x, m_abDecompressorDigest, m_abArchiveDigest);
+  LocatePieces(x, OpenOwnFile(argc > 0 ? argv[0] : nullptr));
+  CheckHead(x);
 
   ShellCommand::CatchInterruptions();
   WriteImage(x);

@@ -88,8 +88,7 @@ void WriteImage(Extraction& x) {
   const int fd = open(kExtractTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) x.Fail(errno, "cannot create %s", kExtractTmp);
   x.bImageWritten = true;
-  if (Descriptor::WriteAll(fd, x.pDecompressor, static_cast<size_t>(x.nDecompressorSize)) != 0 ||
-      close(fd) != 0) {
+  if (CopyImage(x, fd) != 0 || close(fd) != 0) {
     x.Fail(errno, "cannot write %s", kExtractTmp);
   }
   chmod(kExtractTmp, 0755);

@@ -8,7 +8,7 @@
 
 // The package's build constants; ovpack writes them into the executable file.
 __attribute__((used)) volatile LauncherRecord g_LauncherRecord = {
-    ORVEX_LAUNCHER_RECORD_MAGIC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0}, {0}};
+    ORVEX_LAUNCHER_RECORD_MAGIC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0}, {0}, 0, {{0}}, {0}};
 
 int main(int argc, char** argv) {
   // Through the volatile object: the values are those in the file, whatever
@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
   static char szTag[sizeof layout.szTag];
   for (size_t i = 0; i < sizeof szTag; ++i) szTag[i] = layout.szTag[i];
 
-  // A damaged record gives no digests, and Main refuses the package once it
-  // knows whether to be silent.
+  // A damaged record (or one of another version) gives no layout, and Main
+  // refuses the package once it knows whether to be silent.
   Stage1* pStage1 = new Stage1;
-  if (nState == PackageFormat::kFilledRecord) {
-    pStage1->SetRecordedDigests(layout.abDecompressorDigest, layout.abArchiveDigest);
+  if (nState == PackageFormat::kFilledRecord && layout.nVersion == kLauncherRecordVersion) {
+    pStage1->SetPackageLayout(layout);
   }
   pStage1->Main(layout.nArchiveSize, layout.nDecompressorSize, szTag, argc, argv);
 }

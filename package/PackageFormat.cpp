@@ -42,14 +42,17 @@ void PutInt32(uint8_t* p, int32_t v) {
 
 long long PackageFormat::FindRecord(const void* p, size_t n) {
   const char* pData = static_cast<const char*>(p);
-  const char* pMagic = LauncherRecordMagic();
+  // The versions' markers differ in their last byte only.
+  const char* pMagic = LauncherRecordMagic(1);
+  const size_t nPrefix = kLauncherRecordMagicSize - 1;
   if (n < kLauncherRecordMagicSize) return -1;
   const size_t nLast = n - kLauncherRecordMagicSize;
   for (size_t at = 0; at <= nLast;) {
     const void* pHit = memchr(pData + at, pMagic[0], nLast - at + 1);
     if (pHit == nullptr) return -1;
     at = static_cast<size_t>(static_cast<const char*>(pHit) - pData);
-    if (memcmp(pData + at, pMagic, kLauncherRecordMagicSize) == 0) {
+    const char cVersion = pData[at + nPrefix];
+    if (memcmp(pData + at, pMagic, nPrefix) == 0 && (cVersion == 1 || cVersion == 2)) {
       return static_cast<long long>(at);
     }
     ++at;
@@ -57,16 +60,24 @@ long long PackageFormat::FindRecord(const void* p, size_t n) {
   return -1;
 }
 
+size_t PackageFormat::RecordSize(int nVersion) {
+  return nVersion == 1 ? kLauncherRecordV1Size : kLauncherRecordSize;
+}
+
 int PackageFormat::ParseRecord(const void* p, size_t n, PackageLayout& layout) {
   const uint8_t* pRecord = static_cast<const uint8_t*>(p);
-  if (n < kLauncherRecordSize ||
-      memcmp(pRecord, LauncherRecordMagic(), kLauncherRecordMagicSize) != 0) {
-    return kDamagedRecord;
+  if (n < kLauncherRecordMagicSize) return kDamagedRecord;
+  int nVersion = 0;
+  for (int v = 1; v <= 2; ++v) {
+    if (memcmp(pRecord, LauncherRecordMagic(v), kLauncherRecordMagicSize) == 0) nVersion = v;
   }
+  const size_t nSize = RecordSize(nVersion);
+  if (nVersion == 0 || n < nSize) return kDamagedRecord;
   bool bAllZero = true;
-  for (size_t i = kLauncherRecordMagicSize; i < kLauncherRecordSize; ++i) {
+  for (size_t i = kLauncherRecordMagicSize; i < nSize; ++i) {
     if (pRecord[i] != 0) bAllZero = false;
   }
+  layout.nVersion = nVersion;
   if (bAllZero) return kEmptyRecord;
 
   if (GetInt32(pRecord + offsetof(LauncherRecord, nFilled)) != kRecordFilled) return kDamagedRecord;
@@ -76,6 +87,20 @@ int PackageFormat::ParseRecord(const void* p, size_t n, PackageLayout& layout) {
   if (nArchive < 0 || nDecompressor < 0 || nLauncher < 0 ||
       static_cast<long long>(nArchive) + nDecompressor > INT32_MAX) {
     return kDamagedRecord;
+  }
+  if (nVersion == 2) {
+    int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
+    PlanChunks(nArchive, nArchive, nChunkSize, nChunks, nLastChunk);
+    uint8_t digest[kSha256Size];
+    OV_sha256_data(pRecord, offsetof(LauncherRecord, abRecordDigest), digest);
+    if (GetInt32(pRecord + offsetof(LauncherRecord, nChunks)) != nChunks ||
+        memcmp(digest, pRecord + offsetof(LauncherRecord, abRecordDigest), kSha256Size) != 0) {
+      return kDamagedRecord;
+    }
+    memcpy(layout.abChunkDigests, pRecord + offsetof(LauncherRecord, abChunkDigests),
+           sizeof layout.abChunkDigests);
+  } else {
+    memset(layout.abChunkDigests, 0, sizeof layout.abChunkDigests);
   }
   layout.nArchiveSize = nArchive;
   layout.nDecompressorSize = nDecompressor;
@@ -90,18 +115,40 @@ int PackageFormat::ParseRecord(const void* p, size_t n, PackageLayout& layout) {
 
 void PackageFormat::FillRecord(void* p, const PackageLayout& layout) {
   uint8_t* pRecord = static_cast<uint8_t*>(p);
-  memcpy(pRecord, LauncherRecordMagic(), kLauncherRecordMagicSize);
+  const int nVersion = layout.nVersion == 1 ? 1 : 2;
+  memset(pRecord, 0, RecordSize(nVersion));
+  memcpy(pRecord, LauncherRecordMagic(nVersion), kLauncherRecordMagicSize);
   PutInt32(pRecord + offsetof(LauncherRecord, nArchiveSize), layout.nArchiveSize);
   PutInt32(pRecord + offsetof(LauncherRecord, nDecompressorSize), layout.nDecompressorSize);
   // The tag is NUL-padded; all eight bytes may be text.
-  uint8_t* pTag = pRecord + offsetof(LauncherRecord, szTag);
-  memset(pTag, 0, sizeof(LauncherRecord::szTag));
-  memcpy(pTag, layout.szTag, strnlen(layout.szTag, sizeof(LauncherRecord::szTag)));
+  memcpy(pRecord + offsetof(LauncherRecord, szTag), layout.szTag,
+         strnlen(layout.szTag, sizeof(LauncherRecord::szTag)));
   PutInt32(pRecord + offsetof(LauncherRecord, nLauncherSize), layout.nLauncherSize);
   PutInt32(pRecord + offsetof(LauncherRecord, nFilled), kRecordFilled);
   memcpy(pRecord + offsetof(LauncherRecord, abDecompressorDigest), layout.abDecompressorDigest,
          kSha256Size);
   memcpy(pRecord + offsetof(LauncherRecord, abArchiveDigest), layout.abArchiveDigest, kSha256Size);
+  if (nVersion == 1) return;
+  int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
+  PlanChunks(layout.nArchiveSize, layout.nArchiveSize, nChunkSize, nChunks, nLastChunk);
+  PutInt32(pRecord + offsetof(LauncherRecord, nChunks), nChunks);
+  memcpy(pRecord + offsetof(LauncherRecord, abChunkDigests), layout.abChunkDigests,
+         static_cast<size_t>(nChunks) * kSha256Size);
+  OV_sha256_data(pRecord, offsetof(LauncherRecord, abRecordDigest),
+                 pRecord + offsetof(LauncherRecord, abRecordDigest));
+}
+
+void PackageFormat::PlanChunks(int nArchiveSize, int nRead, int& nChunkSize, int& nChunks,
+                               int& nLastChunk) {
+  nChunkSize = nArchiveSize / 20;
+  if (nChunkSize < 1) nChunkSize = 1;
+  if (nRead <= 0) {
+    nChunks = 0;
+    nLastChunk = 0;
+    return;
+  }
+  nChunks = static_cast<int>((static_cast<long long>(nRead) + nChunkSize - 1) / nChunkSize);
+  nLastChunk = nRead - (nChunks - 1) * nChunkSize;
 }
 
 const PackageTag* PackageFormat::FindTag(const char* szTag) {

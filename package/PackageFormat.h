@@ -5,6 +5,8 @@
 //   bytes, ParseRecord reads it, FillRecord writes it. They work on plain
 //   bytes, little-endian whatever the host, so a 64-bit ovpack fills a 32-bit
 //   launcher's record alike.
+// - The chunks in which the launcher feeds the payload archive (PlanChunks),
+//   each of which the record holds a digest of (ArchiveDigest makes them).
 // - The archive type tags ("bz2", "tgz", "tz", "zip"): how the launcher
 //   unpacks each, which warnings of its unpack tool still mean success, and
 //   how ovpack packs and reads each (FindTag).
@@ -22,12 +24,16 @@
 
 // The values of one launcher record.
 struct PackageLayout {
-  int32_t nArchiveSize = 0;       // length of the payload archive
-  int32_t nDecompressorSize = 0;  // length of the decompressor image; 0 for none
+  int nVersion = kLauncherRecordVersion;  // of the record: 1 has no chunk digests
+  int32_t nArchiveSize = 0;               // length of the payload archive
+  int32_t nDecompressorSize = 0;          // length of the decompressor image; 0 for none
   char szTag[sizeof(LauncherRecord::szTag) + 1] = {};  // the archive type tag, NUL-terminated
   int32_t nLauncherSize = 0;                           // length of the launcher part of the file
   uint8_t abDecompressorDigest[kSha256Size] = {};      // SHA-256 of the decompressor image
-  uint8_t abArchiveDigest[kSha256Size] = {};           // SHA-256 of the payload archive
+  uint8_t abArchiveDigest[kSha256Size] = {};           // SHA-256 of the whole payload archive
+  // Version 2: the SHA-256 of each chunk of the archive (PlanChunks of the
+  // whole archive gives their number; zeros past it).
+  uint8_t abChunkDigests[kMaxArchiveChunks][kSha256Size] = {};
 };
 
 // One archive type tag. Tar types are piped into "tar xf -" inside the work
@@ -73,21 +79,38 @@ class PackageFormat {
   // What ParseRecord found.
   enum { kEmptyRecord = 0, kFilledRecord = 1, kDamagedRecord = -1 };
 
-  // The offset of the first record marker in the n bytes at p, or -1 when
-  // there is none. The record's bytes may run past the n bytes.
+  // The offset of the first record marker of either version in the n bytes
+  // at p, or -1 when there is none. The record's bytes may run past the n
+  // bytes.
   static long long FindRecord(const void* p, size_t n);
 
-  // Reads the record in the n bytes at p (n at least kLauncherRecordSize).
-  // Returns kEmptyRecord for a template's record (marker, then nothing but
-  // zeros), kFilledRecord for a filled one whose sizes are not negative and
-  // fit a signed 32-bit integer together, and kDamagedRecord for anything
-  // else (too few bytes included). Fills layout only for kFilledRecord.
-  // The tag is not judged: FindTag tells a known one.
+  // The bytes of a record of nVersion: kLauncherRecordSize, or
+  // kLauncherRecordV1Size for version 1.
+  static size_t RecordSize(int nVersion);
+
+  // Reads the record in the n bytes at p (n at least the record's size,
+  // which its marker's version tells). Returns kEmptyRecord for a
+  // template's record (marker, then nothing but zeros), kFilledRecord for a
+  // filled one whose sizes are not negative and fit a signed 32-bit
+  // integer together (and, for version 2, whose chunk count is that of its
+  // archive and whose record digest matches), and kDamagedRecord for
+  // anything else (too few bytes included). Sets layout.nVersion for an
+  // empty or filled record, and fills the rest of layout only for
+  // kFilledRecord. The tag is not judged: FindTag tells a known one.
   static int ParseRecord(const void* p, size_t n, PackageLayout& layout);
 
-  // Writes layout into the kLauncherRecordSize bytes at p as a filled
-  // record, marker included.
+  // Writes layout into the RecordSize(layout.nVersion) bytes at p as a
+  // filled record, marker, chunk count and record digest included.
   static void FillRecord(void* p, const PackageLayout& layout);
+
+  // The feeding plan of a payload archive of nArchiveSize bytes of which
+  // nRead bytes are fed: chunks of nArchiveSize / 20 bytes (at least 1),
+  // the last one ending at nRead. Stores the chunk size, the number of
+  // chunks (0 when nRead is 0; at most kMaxArchiveChunks when nRead is at
+  // most nArchiveSize) and the length of the last chunk (0 when there is
+  // none).
+  static void PlanChunks(int nArchiveSize, int nRead, int& nChunkSize, int& nChunks,
+                         int& nLastChunk);
 
   // The tag whose text is exactly szTag, or null for an unknown one.
   static const PackageTag* FindTag(const char* szTag);
