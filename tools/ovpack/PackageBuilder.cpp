@@ -176,6 +176,7 @@ std::string PackageBuilder::DefaultLauncher(const std::string& arch) {
 
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
   bHelp = false;
+  std::string tag;
   struct {
     const char* szLong;
     const char* szShort;
@@ -183,7 +184,7 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
   } const kOptions[] = {
       {"--payload", nullptr, &opts.payloadDir},
       {"--archive", nullptr, &opts.archiveFile},
-      {"--tag", nullptr, &opts.tag},
+      {"--tag", nullptr, &tag},
       {"--decompressor", nullptr, &opts.decompressor},
       {"--arch", nullptr, &opts.arch},
       {"--launcher", nullptr, &opts.launcher},
@@ -227,10 +228,10 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
   if (opts.payloadDir.empty() == opts.archiveFile.empty()) {
     return Fail(kOvpackUsage, "build: give exactly one of --payload DIR and --archive FILE");
   }
-  if (opts.tag.empty()) return Fail(kOvpackUsage, "build: --tag bz2|tgz|tz|zip is required");
-  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
-  if (pTag == nullptr) {
-    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", opts.tag.c_str(),
+  if (tag.empty()) return Fail(kOvpackUsage, "build: --tag bz2|tgz|tz|zip is required");
+  opts.pTag = PackageFormat::FindTag(tag.c_str());
+  if (opts.pTag == nullptr) {
+    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", tag.c_str(),
                 PackageFormat::TagNames());
   }
   if (opts.output.empty()) return Fail(kOvpackUsage, "build: -o FILE is required");
@@ -241,11 +242,11 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
-  if (pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
+  if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
                 "build: a %s package carries no decompressor; the launcher unpacks it with "
                 "the system's %s",
-                opts.tag.c_str(), pTag->szStepName);
+                opts.pTag->szTag, opts.pTag->szStepName);
   }
   return kOvpackOk;
 }
@@ -288,9 +289,8 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
 
 int PackageBuilder::PickDecompressor(const Options& opts, Parts& parts) {
   std::string path = opts.decompressor;
-  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
-  if (path.empty() && pTag->szDefaultImage != nullptr) {
-    const char* szTool = pTag->szDefaultImage;
+  if (path.empty() && opts.pTag->szDefaultImage != nullptr) {
+    const char* szTool = opts.pTag->szDefaultImage;
     path = Subprocess::FindOnPath(szTool);
     if (path.empty()) {
       return Fail(kOvpackFailed, "no %s on PATH to embed as the decompressor; give --decompressor",
@@ -383,10 +383,12 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     // The scratch directory lies outside the tree even when the output is
     // written into the tree itself, so that nothing of it gets packed.
     if (parts.scratch.MakeDir(TempPath::TmpDir(), "ovpack-") != 0) return kOvpackFailed;
-    parts.archivePath = parts.scratch.path() + "/payload." + opts.tag;
+    parts.archivePath = parts.scratch.path() + "/payload." + opts.pTag->szTag;
     Progress progress("packing", 0, opts.bQuiet);
-    if (progress.Shown()) progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, opts.tag));
-    int rc = PayloadArchiver::Pack(opts.payloadDir, opts.tag, parts.archivePath,
+    if (progress.Shown()) {
+      progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, *opts.pTag));
+    }
+    int rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath,
                                    parts.scratch.path(), nJobs, &progress);
     if (rc != kOvpackOk) return rc;
     progress.Done("packed");
@@ -411,8 +413,7 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     rc = Fail(kOvpackFailed, "the payload archive %s is empty", parts.archivePath.c_str());
   } else if (opts.payloadDir.empty()) {
     // A package of an archive its tag's tool refuses could never run.
-    rc = CheckArchive(parts.archivePath, fd, parts.nArchive,
-                      *PackageFormat::FindTag(opts.tag.c_str()), opts.bQuiet);
+    rc = CheckArchive(parts.archivePath, fd, parts.nArchive, *opts.pTag, opts.bQuiet);
   }
   close(fd);
   return rc;
@@ -422,7 +423,7 @@ int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
   PackageLayout layout;
   layout.nArchiveSize = static_cast<int32_t>(parts.nArchive);
   layout.nDecompressorSize = static_cast<int32_t>(parts.decompressor.size());
-  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.tag.c_str());
+  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.pTag->szTag);
   layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
   OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
   const int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);

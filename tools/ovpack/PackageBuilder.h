@@ -17,25 +17,27 @@
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/TempPath.h"
 
+struct PackageTag;
+
 class PackageBuilder {
  public:
   struct Options {
-    std::string payloadDir;    // --payload DIR
-    std::string archiveFile;   // --archive FILE
-    std::string tag;           // --tag bz2|tgz|tz|zip
-    std::string decompressor;  // --decompressor PATH; "" = the default for the tag
-    std::string arch;          // --arch i386|x86_64; "" = the machine's own
-    std::string launcher;      // --launcher PATH
-    std::string output;        // -o FILE
-    int nJobs = 0;             // --jobs N; 0 = every core ovpack may run on
-    bool bQuiet = false;       // --quiet: no progress line
+    std::string payloadDir;            // --payload DIR
+    std::string archiveFile;           // --archive FILE
+    const PackageTag* pTag = nullptr;  // --tag, its entry in the tag table
+    std::string decompressor;          // --decompressor PATH; "" = the default for the tag
+    std::string arch;                  // --arch i386|x86_64; "" = the machine's own
+    std::string launcher;              // --launcher PATH
+    std::string output;                // -o FILE
+    int nJobs = 0;                     // --jobs N; 0 = every core ovpack may run on
+    bool bQuiet = false;               // --quiet: no progress line
   };
 
   PackageBuilder() = delete;
 
-  // Parses the arguments after "build". Returns kOvpackOk, or kOvpackUsage
-  // with the message printed. Sets bHelp for "--help" (nothing else is then
-  // checked).
+  // Parses the arguments after "build". Returns kOvpackOk with opts.pTag
+  // set, or kOvpackUsage with the message printed. Sets bHelp for "--help"
+  // (nothing else is then checked).
   static int ParseArgs(int argc, char** argv, Options& opts, bool& bHelp);
 
   // Makes the package. Returns an OvpackStatus; messages, warnings and (on a
