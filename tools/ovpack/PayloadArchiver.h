@@ -21,9 +21,9 @@ class PayloadArchiver {
  public:
   PayloadArchiver() = delete;
 
-  // 1 when the tree holds a second-stage installer the launcher starts:
-  // "Bin/setup", "Bin/setup.sh", "Bin/setup.pl" or "Bin/setup.py" as a
-  // regular file (or a link to one); else 0.
+  // 1 when the tree holds a second-stage installer the launcher starts (one
+  // of PackageFormat::SecondStageForms()) as a regular file (or a link to
+  // one); else 0.
   static int HasSecondStage(const std::string& dir);
 
   // Packs the tree at dir as the tag table's entry tag says into the
