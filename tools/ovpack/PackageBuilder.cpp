@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Descriptor.h"
+#include "common/ScopedFd.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
@@ -150,31 +151,24 @@ int DigestFile(int fd, long long nSize, uint8_t digest[kSha256Size]) {
 // kOvpackFailed with a message naming szWhat.
 int ReadSmallFile(const std::string& path, const char* szWhat, long long nLimit,
                   std::string& data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    int e = errno;
-    if (fd >= 0) close(fd);
-    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(e));
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    close(fd);
     return Fail(kOvpackFailed, "cannot read the %s %s: not a regular file", szWhat, path.c_str());
   }
   if (static_cast<long long>(st.st_size) > nLimit) {
-    close(fd);
     return Fail(kOvpackFailed,
                 "the %s %s is too large: %lld bytes do not fit the package's signed 32-bit "
                 "sizes",
                 szWhat, path.c_str(), static_cast<long long>(st.st_size));
   }
   data.resize(static_cast<size_t>(st.st_size));
-  if (Descriptor::ReadAll(fd, &data[0], data.size()) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(e));
+  if (Descriptor::ReadAll(fd.get(), &data[0], data.size()) != 0) {
+    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(errno));
   }
-  close(fd);
   return kOvpackOk;
 }
 
@@ -394,9 +388,9 @@ int CheckArchive(const std::string& path, int fd, long long nSize, const Package
   } else {
     pipeline.FeedFile(fd, nSize, [&progress](size_t n) { progress.Advance(n); });
   }
-  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int rc = pipeline.Start(commands, devNull);
-  if (devNull >= 0) close(devNull);
+  ScopedFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  int rc = pipeline.Start(commands, devNull.get());
+  devNull.Close();
   if (rc != 0) return kOvpackFailed;
   if (pipeline.Run() != 0) {
     if (!pipeline.SourceFailed()) return kOvpackFailed;  // interrupted
@@ -455,12 +449,11 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     progress.Done("packed");
   }
 
-  int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  parts.archive.Reset(open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = parts.archive.get();
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    if (fd >= 0) close(fd);
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
-                fd >= 0 && !S_ISREG(st.st_mode) ? "not a regular file" : strerror(e));
+                fd >= 0 && !S_ISREG(st.st_mode) ? "not a regular file" : strerror(errno));
   }
   parts.nArchive = static_cast<long long>(st.st_size);
   const long long nDecompressor = static_cast<long long>(parts.decompressor.size());
@@ -476,7 +469,6 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     // A package of an archive its tag's tool refuses could never run.
     rc = CheckArchive(parts.archivePath, fd, parts.nArchive, *opts.pTag, opts.bQuiet);
   }
-  close(fd);
   return rc;
 }
 
@@ -487,31 +479,24 @@ int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
   snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.pTag->szTag);
   layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
   OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
-  const int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || DigestFile(fd, parts.nArchive, layout.abArchiveDigest) != 0) {
-    const int e = errno;
-    if (fd >= 0) close(fd);
+  if (DigestFile(parts.archive.get(), parts.nArchive, layout.abArchiveDigest) != 0) {
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
-                strerror(e));
+                strerror(errno));
   }
-  close(fd);
   PackageFormat::FillRecord(&parts.launcher[parts.nRecordAt], layout);
   return kOvpackOk;
 }
 
 int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   const std::string outDir = DirName(opts.output);
-  int archiveFd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archiveFd < 0) {
+  const int archiveFd = parts.archive.get();
+  if (lseek(archiveFd, 0, SEEK_SET) < 0) {
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
                 strerror(errno));
   }
   TempPath package;
   const int out = package.MakeFile(outDir, "." + BaseName(opts.output) + ".ovpack-");
-  if (out < 0) {
-    close(archiveFd);
-    return kOvpackFailed;
-  }
+  if (out < 0) return kOvpackFailed;
   bool bOk = Descriptor::WriteAll(out, parts.launcher.data(), parts.launcher.size()) == 0 &&
              Descriptor::WriteAll(out, parts.decompressor.data(), parts.decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
@@ -523,7 +508,7 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     left -= static_cast<long long>(n);
   }
   int e = errno;
-  close(archiveFd);
+  parts.archive.Close();
   // Like any program's output: what the umask lets through.
   const mode_t mask = umask(0);
   umask(mask);

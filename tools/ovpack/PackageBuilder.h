@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "common/ScopedFd.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/TempPath.h"
 
@@ -65,6 +66,7 @@ class PackageBuilder {
     ElfIdent launcherElf;
     std::string decompressor;  // the image's bytes; empty for none
     std::string archivePath;   // the payload archive to append
+    ScopedFd archive;          // it, open for reading
     long long nArchive = 0;    // its size
     TempPath scratch;          // the directory the archive is packed in
   };
@@ -76,7 +78,8 @@ class PackageBuilder {
   // PATH; warns when it does not run on the launcher's machine.
   static int PickDecompressor(const Options& opts, Parts& parts);
   // Packs the tree into the scratch directory, or checks the ready archive
-  // with its tag's own tool; checks that the sizes fit the record.
+  // with its tag's own tool; checks that the sizes fit the record. Opens the
+  // archive for the steps after it.
   static int PrepareArchive(const Options& opts, Parts& parts);
   // Writes the sizes and the tag into the template's record.
   static int FillRecord(const Options& opts, Parts& parts);
