@@ -192,9 +192,8 @@ TEST_F(LauncherIntegrityTest, ShortReadShowsItsMessageAndIsThenRefused) {
             argv.push_back(const_cast<char*>("4838"));
           }
           argv.push_back(nullptr);
-          const unsigned char digest[32] = {};
           Stage1* pStage1 = new Stage1;
-          pStage1->SetRecordedDigests(digest, digest);
+          pStage1->SetPackageLayout(PackageLayout());
           pStage1->Main(100, 50, "bz2", static_cast<int>(argv.size() - 1), argv.data());
         },
         opts);

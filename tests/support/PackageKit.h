@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tests/support/ChildProcess.h"
@@ -133,7 +134,9 @@ inline bool AssemblePackage(const std::string& launcherPath, const std::string& 
   memcpy(layout.szTag, tag.data(), std::min(tag.size(), sizeof layout.szTag - 1));
   layout.nLauncherSize = static_cast<int32_t>(data.size());
   OV_sha256_data(decompressor.data(), decompressor.size(), layout.abDecompressorDigest);
-  OV_sha256_data(archive.data(), archive.size(), layout.abArchiveDigest);
+  ArchiveDigest digest(layout.nArchiveSize);
+  digest.Append(archive.data(), archive.size());
+  digest.Finish(layout);
   PackageFormat::FillRecord(&data[static_cast<size_t>(at)], layout);
   data += decompressor + archive;
   {

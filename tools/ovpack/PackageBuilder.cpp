@@ -16,6 +16,7 @@
 
 #include "common/Descriptor.h"
 #include "common/ScopedFd.h"
+#include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
@@ -126,12 +127,12 @@ std::string MakeHelp() {
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
 
-// The SHA-256 of the nSize bytes of fd from its start. Returns 0, or -1
-// (errno set; EIO for an early end of file).
-int DigestFile(int fd, long long nSize, uint8_t digest[kSha256Size]) {
+// The digests of the archive of nSize bytes in fd from its start, whole and
+// by chunk, into layout. Returns 0, or -1 (errno set; EIO for an early end
+// of file).
+int DigestArchive(int fd, int nSize, PackageLayout& layout) {
   if (lseek(fd, 0, SEEK_SET) < 0) return -1;
-  OV_sha256_state state;
-  OV_sha256_init(&state);
+  ArchiveDigest digest(nSize);
   std::vector<char> buf(kBlock);
   for (long long left = nSize; left > 0;) {
     if (Interruption::Pending() != 0) {
@@ -140,11 +141,10 @@ int DigestFile(int fd, long long nSize, uint8_t digest[kSha256Size]) {
     }
     const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
     if (Descriptor::ReadAll(fd, buf.data(), n) != 0) return -1;
-    OV_sha256_append(&state, buf.data(), n);
+    digest.Append(buf.data(), n);
     left -= static_cast<long long>(n);
   }
-  OV_sha256_finish(&state, digest);
-  return 0;
+  return digest.Finish(layout);
 }
 
 // Reads a whole regular file of at most nLimit bytes. Returns kOvpackOk, or
@@ -326,16 +326,25 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
   parts.launcherElf = ElfIdent::FromBytes(launcher.data(), launcher.size());
   const long long nAt = PackageFormat::FindRecord(launcher.data(), launcher.size());
   const size_t at = static_cast<size_t>(nAt);
-  if (!parts.launcherElf.bElf || nAt < 0 || at + kLauncherRecordSize > launcher.size()) {
+  if (!parts.launcherElf.bElf || nAt < 0 || at + kLauncherRecordMagicSize > launcher.size()) {
     return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());
   }
   if (PackageFormat::FindRecord(launcher.data() + at + 1, launcher.size() - at - 1) >= 0) {
     return Fail(kOvpackFailed, "%s holds more than one launcher record", launcherPath.c_str());
   }
   PackageLayout layout;
-  if (PackageFormat::ParseRecord(&launcher[at], kLauncherRecordSize, layout) !=
-      PackageFormat::kEmptyRecord) {
+  const int nState = PackageFormat::ParseRecord(&launcher[at], launcher.size() - at, layout);
+  if (nState == PackageFormat::kFilledRecord) {
     return Fail(kOvpackFailed, "%s is already an installer package, not an empty launcher template",
+                launcherPath.c_str());
+  }
+  if (nState != PackageFormat::kEmptyRecord) {
+    return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());
+  }
+  // An older template's record has no room for the chunk digests.
+  if (layout.nVersion != kLauncherRecordVersion) {
+    return Fail(kOvpackFailed,
+                "%s is a launcher template of an older version, which this ovpack cannot fill",
                 launcherPath.c_str());
   }
   parts.nRecordAt = at;
@@ -479,7 +488,7 @@ int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
   snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.pTag->szTag);
   layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
   OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
-  if (DigestFile(parts.archive.get(), parts.nArchive, layout.abArchiveDigest) != 0) {
+  if (DigestArchive(parts.archive.get(), layout.nArchiveSize, layout) != 0) {
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
                 strerror(errno));
   }

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "common/Descriptor.h"
+#include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/Interruption.h"
@@ -70,12 +71,15 @@ int PackageReader::Open(const std::string& path) {
   m_nFileSize = static_cast<long long>(st.st_size);
 
   long long at = FindMarker(m_fd);
+  // A record of version 1 is shorter: as many bytes as there are, and the
+  // parser tells whether they are enough.
   unsigned char rec[kLauncherRecordSize];
-  if (at < 0 || pread(m_fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec)) {
+  const ssize_t nRec = at < 0 ? -1 : pread(m_fd, rec, sizeof rec, at);
+  if (nRec < static_cast<ssize_t>(kLauncherRecordMagicSize)) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
   }
-  PackageLayout layout;
-  const int nState = PackageFormat::ParseRecord(rec, sizeof rec, layout);
+  PackageLayout& layout = m_layout;
+  const int nState = PackageFormat::ParseRecord(rec, static_cast<size_t>(nRec), layout);
   if (nState == PackageFormat::kEmptyRecord) {
     return Fail(kOvpackNotPackage,
                 "%s is not an Orvex installer package: it is an empty launcher template",
@@ -88,11 +92,9 @@ int PackageReader::Open(const std::string& path) {
   }
   m_nArchiveSize = layout.nArchiveSize;
   m_nDecompressorSize = layout.nDecompressorSize;
-  memcpy(m_abDecompressorDigest, layout.abDecompressorDigest, sizeof m_abDecompressorDigest);
-  memcpy(m_abArchiveDigest, layout.abArchiveDigest, sizeof m_abArchiveDigest);
   const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize;
   const int32_t nLauncher = layout.nLauncherSize;
-  if (nLauncher < at + static_cast<long long>(sizeof rec)) {
+  if (nLauncher < at + static_cast<long long>(PackageFormat::RecordSize(layout.nVersion))) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
   }
   if (nLauncher + nPieces != m_nFileSize) {
@@ -137,11 +139,13 @@ int PackageReader::PrintInfo() {
   printf("Decompressor:          %d bytes\n", m_nDecompressorSize);
   printf("Archive:               %d bytes\n", m_nArchiveSize);
   printf("Tag:                   %s\n", m_pTag->szTag);
-  printf("Decompressor SHA-256:  %s\n", OV_sha256_text(m_abDecompressorDigest, szDecompressor));
-  printf("Archive SHA-256:       %s\n", OV_sha256_text(m_abArchiveDigest, szArchive));
+  printf("Decompressor SHA-256:  %s\n", OV_sha256_text(m_layout.abDecompressorDigest, szDecompressor));
+  printf("Archive SHA-256:       %s\n", OV_sha256_text(m_layout.abArchiveDigest, szArchive));
   return kOvpackOk;
 }
 
+// A record of version 2 has the digest of each chunk too; one of version 1
+// only those of the two pieces.
 int PackageReader::Verify() {
   struct Piece {
     const char* szName;
@@ -150,13 +154,15 @@ int PackageReader::Verify() {
     const unsigned char* pRecorded;
   } const kPieces[] = {
       {"decompressor image", m_nFileSize - m_nArchiveSize - m_nDecompressorSize,
-       m_nDecompressorSize, m_abDecompressorDigest},
-      {"payload archive", m_nFileSize - m_nArchiveSize, m_nArchiveSize, m_abArchiveDigest},
+       m_nDecompressorSize, m_layout.abDecompressorDigest},
+      {"payload archive", m_nFileSize - m_nArchiveSize, m_nArchiveSize, m_layout.abArchiveDigest},
   };
   std::vector<char> buf(kBlock);
   for (const Piece& piece : kPieces) {
+    const bool bArchive = piece.pRecorded == m_layout.abArchiveDigest;
     OV_sha256_state state;
     OV_sha256_init(&state);
+    ArchiveDigest chunks(m_nArchiveSize);
     if (lseek(m_fd, static_cast<off_t>(piece.nOffset), SEEK_SET) < 0) {
       return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
     }
@@ -167,11 +173,19 @@ int PackageReader::Verify() {
                     m_path.c_str(), errno == EIO ? "unexpected end of file" : strerror(errno));
       }
       OV_sha256_append(&state, buf.data(), n);
+      if (bArchive) chunks.Append(buf.data(), n);
       left -= static_cast<long long>(n);
     }
     unsigned char digest[kSha256Size];
     OV_sha256_finish(&state, digest);
-    if (memcmp(digest, piece.pRecorded, kSha256Size) != 0) {
+    bool bMatch = memcmp(digest, piece.pRecorded, kSha256Size) == 0;
+    if (bArchive && m_layout.nVersion >= 2) {
+      PackageLayout found;
+      bMatch = bMatch && chunks.Finish(found) == 0 &&
+               memcmp(found.abChunkDigests, m_layout.abChunkDigests,
+                      sizeof found.abChunkDigests) == 0;
+    }
+    if (!bMatch) {
       return Fail(kOvpackDamaged,
                   "%s is damaged: its %s does not match the SHA-256 recorded in the package",
                   m_path.c_str(), piece.szName);

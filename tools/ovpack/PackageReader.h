@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "package/PackageFormat.h"
+
 class Progress;
-struct PackageTag;
 
 class PackageReader {
  public:
@@ -89,8 +90,7 @@ class PackageReader {
   int m_nDecompressorSize = 0;
   bool m_bQuiet = false;
   const PackageTag* m_pTag = nullptr;             // the record's tag, in the tag table
-  unsigned char m_abDecompressorDigest[32] = {};  // as recorded
-  unsigned char m_abArchiveDigest[32] = {};
+  PackageLayout m_layout;  // as recorded, its version included
 };
 
 #endif  // TOOLS_OVPACK_PACKAGEREADER_H_
