@@ -88,11 +88,8 @@ void LocatePieces(Extraction& x, int fd) {
   struct stat st;
   const long long nSize = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : nEnd;
   if (nSize < nWhole) {
-    char szWhy[192];
-    snprintf(szWhy, sizeof szWhy,
-             "it holds %lld bytes, fewer than the %lld it was made with: it was cut short", nSize,
-             nWhole);
-    x.Fail(0, "the installer package is incomplete: %s. Download it again.", szWhy);
+    x.Fail(0, "the installer package is incomplete (cut short): it holds %lld of its %lld bytes. "
+           "Download it again.", nSize, nWhole);
   }
   x.nArchiveAt = static_cast<long long>(nEnd) - x.nArchiveSize;
   x.nDecompressorAt = x.nArchiveAt - x.nDecompressorSize;

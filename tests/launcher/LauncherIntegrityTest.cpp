@@ -1,10 +1,14 @@
 // Damaged packages: one flipped byte in a piece, a cut file, a record that
-// is neither empty nor filled, a short read. The launcher refuses each with
-// status 255 before it writes, removes or creates anything, and
+// is neither empty nor filled or whose fields changed, a short read. The
+// launcher refuses each with status 255, before it writes, removes or
+// creates anything when the damage lies in the record, the image or the
+// archive's first chunk; a damage in a later chunk ends the unpacking
+// before any byte of that chunk goes in, and nothing of the run is left.
 // "ovpack verify" tells the same.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -50,41 +54,59 @@ class LauncherIntegrityTest : public orvex_test::LauncherFixture {
   struct Damage {
     std::string name;
     std::string bytes;
+    bool late;  // in a chunk after the first: found once the unpacking has begun
   };
 
   // The ways to damage the package at pkg: one flipped bit at the first,
   // middle and last byte of each piece, the file cut by one byte and in the
-  // middle of its archive, and a record that is neither empty nor filled.
+  // middle of its archive, a record that is neither empty nor filled, and
+  // a record whose tag or archive size changed.
   std::vector<Damage> Damages(const std::string& pkg) {
     const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
     const std::string whole = ReadFile(pkg);
     const size_t nArchiveAt = whole.size() - static_cast<size_t>(rec.nArchiveSize);
     const size_t nImageAt = nArchiveAt - static_cast<size_t>(rec.nDecompressorSize);
     std::vector<Damage> damages;
-    auto flip = [&](const char* szName, size_t at) {
+    auto flip = [&](const char* szName, size_t at, bool late) {
       std::string bytes = whole;
       bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
-      damages.push_back({szName, bytes});
+      damages.push_back({szName, bytes, late});
     };
-    flip("archive first byte", nArchiveAt);
-    flip("archive middle byte", nArchiveAt + static_cast<size_t>(rec.nArchiveSize) / 2);
-    flip("archive last byte", whole.size() - 1);
+    flip("archive first byte", nArchiveAt, false);
+    flip("archive middle byte", nArchiveAt + static_cast<size_t>(rec.nArchiveSize) / 2, true);
+    flip("archive last byte", whole.size() - 1, true);
     if (rec.nDecompressorSize > 0) {
-      flip("image first byte", nImageAt);
-      flip("image middle byte", nImageAt + static_cast<size_t>(rec.nDecompressorSize) / 2);
-      flip("image last byte", nArchiveAt - 1);
+      flip("image first byte", nImageAt, false);
+      flip("image middle byte", nImageAt + static_cast<size_t>(rec.nDecompressorSize) / 2, false);
+      flip("image last byte", nArchiveAt - 1, false);
     }
-    damages.push_back({"cut by one byte", whole.substr(0, whole.size() - 1)});
+    damages.push_back({"cut by one byte", whole.substr(0, whole.size() - 1), false});
     damages.push_back({"cut in the archive",
-                       whole.substr(0, nArchiveAt + static_cast<size_t>(rec.nArchiveSize) / 2)});
+                       whole.substr(0, nArchiveAt + static_cast<size_t>(rec.nArchiveSize) / 2),
+                       false});
+    const size_t nRecordAt = static_cast<size_t>(rec.nOffset);
     std::string record = whole;
-    record[static_cast<size_t>(rec.nOffset) + offsetof(LauncherRecord, nFilled)] = 7;
-    damages.push_back({"record neither empty nor filled", record});
+    record[nRecordAt + offsetof(LauncherRecord, nFilled)] = 7;
+    damages.push_back({"record neither empty nor filled", record, false});
+    // Another known tag in the record, as if a byte of it had changed.
+    record = whole;
+    record.replace(nRecordAt + offsetof(LauncherRecord, szTag), 3, rec.tag == "zip" ? "bz2" : "zip");
+    damages.push_back({"record's tag changed", record, false});
+    record = whole;
+    record[nRecordAt + offsetof(LauncherRecord, nArchiveSize)] ^= 0x01;
+    damages.push_back({"record's archive size changed", record, false});
     return damages;
+  }
+
+  static const Damage& Find(const std::vector<Damage>& damages, const std::string& name) {
+    const auto d = std::find_if(damages.begin(), damages.end(),
+                                [&](const Damage& x) { return x.name == name; });
+    EXPECT_NE(damages.end(), d) << name;
+    return d != damages.end() ? *d : damages.front();
   }
 };
 
-TEST_F(LauncherIntegrityTest, DamagedPackageOfEveryTagIsRefusedBeforeAnythingIsWritten) {
+TEST_F(LauncherIntegrityTest, DamagedPackageOfEveryTagIsRefusedBeforeItsDamageIsWritten) {
   for (const char* tag : orvex_test::KnownTags()) {
     const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
     ChildResult v = Ovpack({"verify", pkg});
@@ -106,13 +128,21 @@ TEST_F(LauncherIntegrityTest, DamagedPackageOfEveryTagIsRefusedBeforeAnythingIsW
         if (silent) {
           EXPECT_EQ("", r.out);
         } else {
-          EXPECT_NE(std::string::npos, r.out.find(kDamaged)) << r.out;
+          EXPECT_NE(std::string::npos, r.out.find("\nError: the installer package is ")) << r.out;
           EXPECT_EQ(kAdvice,
                     r.out.substr(r.out.size() - std::min(r.out.size(), sizeof kAdvice - 1)))
               << r.out;
         }
-        EXPECT_EQ(before, Snapshot(run)) << "the current directory was touched";
-        EXPECT_EQ("old image\n", ReadFile(run + "/xxextract.tmp"));
+        EXPECT_FALSE(PathExists(run + "/stage2.txt"));
+        if (!d.late) {
+          EXPECT_EQ(before, Snapshot(run)) << "the current directory was touched";
+          EXPECT_EQ("old image\n", ReadFile(run + "/xxextract.tmp"));
+        } else {
+          // What the run made is gone; an image it did not write stays.
+          EXPECT_FALSE(PathExists(run + "/ovsetup"));
+          EXPECT_TRUE(!PathExists(run + "/xxextract.tmp") ||
+                      ReadFile(run + "/xxextract.tmp") == "old image\n");
+        }
       }
       v = Ovpack({"verify", bad});
       EXPECT_EQ(3, v.status) << v.err;
@@ -122,34 +152,54 @@ TEST_F(LauncherIntegrityTest, DamagedPackageOfEveryTagIsRefusedBeforeAnythingIsW
   }
 }
 
-TEST_F(LauncherIntegrityTest, RefusalSaysWhichPieceIsDamaged) {
+TEST_F(LauncherIntegrityTest, RefusalSaysWhatIsDamaged) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   const std::vector<Damage> damages = Damages(pkg);
-  static const struct {
-    size_t index;  // into Damages()
-    const char* why;
-    const char* verifyWhy;
+  const int nSize = ArchiveSize(pkg);
+  const std::string whole = ReadFile(pkg);
+  // The middle byte's chunk is refused after the dots of the chunks before.
+  const int nMiddleDots = (nSize / 2) / (nSize / 20);
+  const std::string archiveWhy = "its payload archive does not match the SHA-256 digest recorded in it";
+  const std::string verifyArchive =
+      "is damaged: its payload archive does not match the SHA-256 recorded in the package";
+  const struct {
+    const char* name;  // of the damage
+    std::string out;
+    std::string verifyWhy;
   } kCases[] = {
-      {1, "its payload archive does not match the SHA-256 digest recorded in it",
-       "its payload archive does not match the SHA-256 recorded in the package"},
-      {4, "its decompressor image does not match the SHA-256 digest recorded in it",
-       "its decompressor image does not match the SHA-256 recorded in the package"},
+      {"archive first byte", ExtractingLine(0) + kDamaged + archiveWhy + kAdvice, verifyArchive},
+      {"archive middle byte", ExtractingLine(nMiddleDots) + kDamaged + archiveWhy + kAdvice,
+       verifyArchive},
+      {"image first byte",
+       ExtractingLine(0) + kDamaged +
+           "its decompressor image does not match the SHA-256 digest recorded in it" + kAdvice,
+       "is damaged: its decompressor image does not match the SHA-256 recorded in the package"},
+      {"cut by one byte",
+       ExtractingLine(0) + "\nError: the installer package is incomplete (cut short): it holds " +
+           std::to_string(whole.size() - 1) + " of its " + std::to_string(whole.size()) +
+           " bytes" + kAdvice,
+       "is not a whole Orvex installer package"},
+      {"record's tag changed", std::string(kDamaged) + "its launcher record is not valid" + kAdvice,
+       "is not an Orvex installer package, or its record is damaged"},
   };
   for (const auto& c : kCases) {
-    const std::string bad = tmp_.Sub("bad" + std::to_string(c.index));
-    WriteFile(bad, damages[c.index].bytes, 0755);
-    ChildResult r = Run(bad, {}, RunDir("run" + std::to_string(c.index)));
+    SCOPED_TRACE(c.name);
+    const std::string bad = tmp_.Sub(std::string("bad ") + c.name);
+    WriteFile(bad, Find(damages, c.name).bytes, 0755);
+    ChildResult r = Run(bad, {}, RunDir(std::string("run ") + c.name));
     EXPECT_EQ(255, r.status);
-    EXPECT_EQ(ExtractingLine(0) + kDamaged + c.why + kAdvice, r.out);
+    EXPECT_EQ(c.out, r.out);
     ChildResult v = Ovpack({"verify", bad});
     EXPECT_EQ(3, v.status);
-    EXPECT_EQ("ovpack: " + bad + " is damaged: " + c.verifyWhy + "\n", v.err);
+    EXPECT_EQ("ovpack: " + bad + " " + c.verifyWhy,
+              v.err.substr(0, std::min(v.err.size(), bad.size() + 9 + c.verifyWhy.size())))
+        << v.err;
   }
 
   // The record is read before the command line is known to be silent or
   // not: its refusal comes first, but silence still holds.
   const std::string bad = tmp_.Sub("bad-record");
-  WriteFile(bad, damages.back().bytes, 0755);
+  WriteFile(bad, Find(damages, "record neither empty nor filled").bytes, 0755);
   ChildResult r = Run(bad, {}, RunDir("run-record"));
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(std::string(kDamaged) + "its launcher record is not valid" + kAdvice, r.out);
@@ -159,6 +209,45 @@ TEST_F(LauncherIntegrityTest, RefusalSaysWhichPieceIsDamaged) {
   r = Run(bad, {"--version"}, RunDir("run-record-version"));
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(std::string::npos, r.out.find("damaged")) << "a version request is answered first";
+}
+
+// The decompressor image records what reaches it. A chunk goes in only
+// once it is checked whole: of a package damaged in chunk k, the unpack
+// command gets at most the chunks before k, and those as they are.
+TEST_F(LauncherIntegrityTest, NoByteOfADamagedChunkReachesTheUnpackCommand) {
+  const std::string archive = orvex_test::Incompressible(2000000);  // chunks of 100,000 bytes
+  WriteFile(tmp_.Sub("archive"), archive);
+  const std::string recorder = tmp_.Sub("recorder");
+  WriteFile(recorder, "#!/bin/sh\ncat > received\n", 0755);
+  const std::string whole = ReadFile(Assemble(tmp_.Sub("archive"), "bz2", recorder, "pkg"));
+  static const struct {
+    const char* name;
+    long long at;  // of the flipped byte in the archive; -1 for none
+  } kCases[] = {
+      {"intact", -1}, {"chunk 1", 100000}, {"chunk 7", 799999}, {"last chunk", 1999999}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    if (c.at >= 0) {
+      const size_t at = bytes.size() - archive.size() + static_cast<size_t>(c.at);
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+    }
+    const std::string bad = tmp_.Sub(std::string("pkg ") + c.name);
+    WriteFile(bad, bytes, 0755);
+    const std::string run = RunDir(std::string("run ") + c.name);
+    ChildResult r = Run(bad, {"-s", "4838"}, run);
+    const std::string received = ReadFile(run + "/received");
+    if (c.at < 0) {
+      EXPECT_EQ(archive.size(), received.size());
+      EXPECT_TRUE(received == archive);
+      continue;
+    }
+    EXPECT_EQ(255, r.status);
+    EXPECT_LE(received.size(), static_cast<size_t>(c.at / 100000 * 100000));
+    EXPECT_TRUE(received == archive.substr(0, received.size())) << "bytes changed on the way";
+    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
 }
 
 // A sysfs attribute tells a size of a page and holds a few bytes: a read

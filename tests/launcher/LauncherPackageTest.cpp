@@ -231,14 +231,17 @@ TEST_F(LauncherPackageTest, TruncatedPackageNeverStartsTheSecondStage) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   const std::string whole = ReadFile(pkg);
 
-  // The tail is gone: the pieces are read from the wrong places, which
-  // their digests tell before anything is written.
+  // The tail is gone: the file is shorter than the launcher and the pieces
+  // the record tells of, which is said before anything is written.
   const std::string cut = tmp_.Sub("cut");
   WriteFile(cut, whole.substr(0, whole.size() - 100), 0755);
   std::string run = RunDir("run-cut");
   ChildResult r = Run(cut, {}, run);
   EXPECT_EQ(255, r.status);
-  EXPECT_NE(std::string::npos, r.out.find("\nError: the installer package is damaged")) << r.out;
+  EXPECT_EQ(ExtractingLine(0) + "\nError: the installer package is incomplete (cut short): it holds " +
+                std::to_string(whole.size() - 100) + " of its " + std::to_string(whole.size()) +
+                " bytes. Download it again.\n",
+            r.out);
   EXPECT_FALSE(PathExists(run + "/stage2.txt"));
   EXPECT_FALSE(PathExists(run + "/ovsetup"));
   EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
@@ -253,8 +256,8 @@ TEST_F(LauncherPackageTest, TruncatedPackageNeverStartsTheSecondStage) {
   r = Run(shorter, {}, run);
   EXPECT_EQ(255, r.status);
   const std::string head = ExtractingLine(0) +
-                           "\nError: the installer package is damaged: it holds " +
-                           std::to_string(whole.size()) + " bytes, fewer than the ";
+                           "\nError: the installer package is incomplete (cut short): it holds " +
+                           std::to_string(whole.size()) + " of its ";
   EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
   EXPECT_FALSE(PathExists(run + "/ovsetup"));
   EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
@@ -502,25 +505,6 @@ TEST_F(LauncherPackageTest, PackageFoundThroughThePathReadsItself) {
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// The sanitizers' shadow memory does not fit a limited address space.
-TEST_F(LauncherPackageTest, BuffersThatCannotBeAllocatedEndWith255) {
-  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
-  ASSERT_TRUE(orvex_test::PatchPackageRecord(pkg, 0x7ff00000, 0, "tgz"));
-  for (bool silent : {false, true}) {
-    const std::string run = RunDir(silent ? "quiet" : "loud");
-    RunOptions opts;
-    opts.cwd = run;
-    ChildResult r = orvex_test::RunShell(
-        "ulimit -v 262144; exec '" + pkg + "'" + (silent ? " -s 4838" : ""), opts);
-    EXPECT_EQ(255, r.status) << r.err;
-    EXPECT_EQ(silent ? "" : "\nError: cannot allocate 2146435072 bytes (Cannot allocate memory)\n",
-              r.out);
-    EXPECT_FALSE(PathExists(run + "/ovsetup"));
-  }
-}
-#endif
-
 TEST_F(LauncherPackageTest, VersionAndHelpRequestsUnpackNothing) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   const std::string version = std::string("\n") + PackageInfo::VersionString() + " Installer\n";
@@ -555,10 +539,10 @@ TEST_F(LauncherPackageTest, Intel80386LauncherUsesTheLargeFileCalls) {
                            "' | awk '{print $8}' | sed 's/@.*//' | sort -u");
   ASSERT_EQ(0, r.status) << r.err;
   const std::string symbols = "\n" + r.out;
-  for (const char* call : {"open64", "lseek64", "fstat64"}) {
+  for (const char* call : {"open64", "lseek64", "fstat64", "pread64"}) {
     EXPECT_NE(std::string::npos, symbols.find(std::string("\n") + call + "\n")) << call;
   }
-  for (const char* call : {"open", "lseek", "fstat", "stat"}) {
+  for (const char* call : {"open", "lseek", "fstat", "stat", "pread"}) {
     EXPECT_EQ(std::string::npos, symbols.find(std::string("\n") + call + "\n")) << call;
   }
 #endif

@@ -7,7 +7,9 @@
 #ifndef TESTS_SUPPORT_PACKAGEKIT_H_
 #define TESTS_SUPPORT_PACKAGEKIT_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -82,11 +84,20 @@ inline std::string ReadWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The first launcher record in the file at path.
+// The first launcher record in the file at path. The file is read only as
+// far as the record, which lies in the launcher at its head.
 inline PackageRecord ReadPackageRecord(const std::string& path) {
   PackageRecord r;
-  const std::string data = ReadWhole(path);
-  const long long at = PackageFormat::FindRecord(data.data(), data.size());
+  std::ifstream in(path, std::ios::binary);
+  std::string data;
+  std::vector<char> buf(1 << 20);
+  long long at = -1;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    data.append(buf.data(), static_cast<size_t>(in.gcount()));
+    if (at < 0) at = PackageFormat::FindRecord(data.data(), data.size());
+    if (at >= 0 && data.size() >= static_cast<size_t>(at) + kLauncherRecordSize) break;
+  }
   if (at < 0) return r;
   r.bFound = true;
   r.nOffset = at;
@@ -117,6 +128,23 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
   return static_cast<bool>(out);
 }
 
+// The launcher template at launcherPath with its record filled for the
+// decompressor image, an archive of layout.nArchiveSize bytes whose digests
+// layout holds already, and the tag. "" when the template holds no record.
+inline std::string FilledLauncher(const std::string& launcherPath, const std::string& decompressor,
+                                  const std::string& tag, PackageLayout& layout) {
+  std::string data = ReadWhole(launcherPath);
+  const long long at = PackageFormat::FindRecord(data.data(), data.size());
+  if (at < 0) return "";
+  layout.nDecompressorSize = static_cast<int32_t>(decompressor.size());
+  memset(layout.szTag, 0, sizeof layout.szTag);
+  memcpy(layout.szTag, tag.data(), std::min(tag.size(), sizeof layout.szTag - 1));
+  layout.nLauncherSize = static_cast<int32_t>(data.size());
+  OV_sha256_data(decompressor.data(), decompressor.size(), layout.abDecompressorDigest);
+  PackageFormat::FillRecord(&data[static_cast<size_t>(at)], layout);
+  return data;
+}
+
 // Writes a package of the launcher template at launcherPath, the
 // decompressor image and the archive as they are, its record filled with
 // their sizes, the tag and their digests: also of an archive that ovpack
@@ -125,26 +153,57 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
 inline bool AssemblePackage(const std::string& launcherPath, const std::string& decompressor,
                             const std::string& archive, const std::string& tag,
                             const std::string& path) {
-  std::string data = ReadWhole(launcherPath);
-  const long long at = PackageFormat::FindRecord(data.data(), data.size());
-  if (at < 0) return false;
   PackageLayout layout;
   layout.nArchiveSize = static_cast<int32_t>(archive.size());
-  layout.nDecompressorSize = static_cast<int32_t>(decompressor.size());
-  memcpy(layout.szTag, tag.data(), std::min(tag.size(), sizeof layout.szTag - 1));
-  layout.nLauncherSize = static_cast<int32_t>(data.size());
-  OV_sha256_data(decompressor.data(), decompressor.size(), layout.abDecompressorDigest);
   ArchiveDigest digest(layout.nArchiveSize);
   digest.Append(archive.data(), archive.size());
   digest.Finish(layout);
-  PackageFormat::FillRecord(&data[static_cast<size_t>(at)], layout);
-  data += decompressor + archive;
+  const std::string launcher = FilledLauncher(launcherPath, decompressor, tag, layout);
+  if (launcher.empty()) return false;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out << launcher << decompressor << archive;
     if (!out) return false;
   }
   return chmod(path.c_str(), 0755) == 0;
+}
+
+// The same for a large archive in the file at archivePath, read piece by
+// piece: a piece of zeros becomes a hole in the package, so that a sparse
+// archive makes a sparse package, quickly and without filling the disk.
+inline bool AssembleSparsePackage(const std::string& launcherPath, const std::string& decompressor,
+                                  const std::string& archivePath, const std::string& tag,
+                                  const std::string& path) {
+  const size_t kPiece = 1 << 20;
+  std::vector<char> buf(kPiece);
+  const std::vector<char> zeros(kPiece);
+  const int in = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0755);
+  struct stat64 st;
+  bool bOk = in >= 0 && out >= 0 && fstat64(in, &st) == 0 && st.st_size <= INT32_MAX;
+  PackageLayout layout;
+  layout.nArchiveSize = bOk ? static_cast<int32_t>(st.st_size) : 0;
+  ArchiveDigest digest(layout.nArchiveSize);
+  // The launcher's length does not depend on what its record holds: the
+  // archive goes in first, behind the room for the launcher and the image.
+  const long long nBase =
+      static_cast<long long>(ReadWhole(launcherPath).size() + decompressor.size());
+  for (long long at = 0; bOk && at < layout.nArchiveSize; at += static_cast<long long>(kPiece)) {
+    const ssize_t n = pread64(in, buf.data(), kPiece, at);
+    bOk = n > 0;
+    if (!bOk) break;
+    digest.Append(buf.data(), static_cast<size_t>(n));
+    if (memcmp(buf.data(), zeros.data(), static_cast<size_t>(n)) == 0) continue;
+    bOk = pwrite64(out, buf.data(), static_cast<size_t>(n), nBase + at) == n;
+  }
+  bOk = bOk && digest.Finish(layout) == 0;
+  const std::string head = FilledLauncher(launcherPath, decompressor, tag, layout) + decompressor;
+  bOk = bOk && static_cast<long long>(head.size()) == nBase &&
+        pwrite64(out, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+        ftruncate64(out, nBase + layout.nArchiveSize) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0) bOk = close(out) == 0 && bOk;
+  return bOk && chmod(path.c_str(), 0755) == 0;
 }
 
 // A file that is no installer package: the status and a part of the message
