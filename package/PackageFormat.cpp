@@ -7,16 +7,20 @@ namespace {
 const char* const kBzip2Pack[] = {"lbzip2", "-9", "-c", nullptr};
 const char* const kGzipPack[] = {"pigz", "-9", "-n", "-c", nullptr};
 const char* const kCompressPack[] = {"compress", "-c", "-f", nullptr};
+// Level 19 makes archives smaller than lbzip2 -9 on payload trees.
+const char* const kZstdPack[] = {"zstd", "-19", "-q", "-c", nullptr};
 // lbzip2 reads any bzip2 stream, on all cores.
 const char* const kBzip2Read[] = {"lbzip2", "-dc", nullptr};
 const char* const kGzipRead[] = {"gzip", "-dc", nullptr};
 const char* const kCompressRead[] = {"uncompress", "-c", nullptr};
+const char* const kZstdRead[] = {"zstd", "-dc", "-q", nullptr};
 
 const PackageTag kTags[] = {
     {"bz2", 1, nullptr, " -dc", "the decompressor", 0, "bzip2", kBzip2Pack, kBzip2Read, "-n"},
     {"tgz", 1, "gunzip -c", "", "gunzip", 2, nullptr, kGzipPack, kGzipRead, "-p"},
     {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead, nullptr},
     {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr},
+    {"zst", 1, nullptr, " -dc", "the decompressor", 0, "zstd", kZstdPack, kZstdRead, "-T"},
 };
 
 const SecondStageForm kSecondStageForms[] = {
@@ -112,7 +116,7 @@ const PackageTag* PackageFormat::FindTag(const char* szTag) {
   return nullptr;
 }
 
-const char* PackageFormat::TagNames() { return "bz2, tgz, tz, zip"; }
+const char* PackageFormat::TagNames() { return "bz2, tgz, tz, zip, zst"; }
 
 const SecondStageForm* PackageFormat::SecondStageForms() { return kSecondStageForms; }
 

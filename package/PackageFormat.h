@@ -5,7 +5,7 @@
 //   bytes, ParseRecord reads it, FillRecord writes it. They work on plain
 //   bytes, little-endian whatever the host, so a 64-bit ovpack fills a 32-bit
 //   launcher's record alike.
-// - The archive type tags ("bz2", "tgz", "tz", "zip"): how the launcher
+// - The archive type tags ("bz2", "tgz", "tz", "zip", "zst"): how the launcher
 //   unpacks each, which warnings of its unpack tool still mean success, and
 //   how ovpack packs and reads each (FindTag).
 //
@@ -33,7 +33,7 @@ struct PackageLayout {
 // One archive type tag. Tar types are piped into "tar xf -" inside the work
 // directory; "zip" is written to a file that the decompressor image unpacks.
 struct PackageTag {
-  const char* szTag;  // "bz2", "tgz", "tz" or "zip"
+  const char* szTag;  // "bz2", "tgz", "tz", "zip" or "zst"
   int bPipe;          // 1: the archive is piped through a decompressor into tar; 0: zip file
   // The launcher's decompressing step: the system program with its
   // arguments ("gunzip -c"), or null when the package's decompressor image
@@ -46,7 +46,7 @@ struct PackageTag {
   // unpacking (gzip's 2, unzip's 1); 0 when there is none.
   int nWarningStatus;
   // ovpack: the program on PATH embedded as the decompressor image by
-  // default ("bzip2", "unzip"), or null when the package carries none.
+  // default ("bzip2", "unzip", "zstd"), or null when the package carries none.
   const char* szDefaultImage;
   // ovpack: the compressor behind tar when packing a tree, and the system's
   // decompressor when listing or extracting (argument vectors ending with a
@@ -92,7 +92,7 @@ class PackageFormat {
   // The tag whose text is exactly szTag, or null for an unknown one.
   static const PackageTag* FindTag(const char* szTag);
 
-  // The known tags for messages: "bz2, tgz, tz, zip".
+  // The known tags for messages: "bz2, tgz, tz, zip, zst".
   static const char* TagNames();
 
   // The forms of the second-stage installer, in the order the launcher
