@@ -42,10 +42,11 @@ std::string Image(const std::string& cpu, const std::string& name) {
   return std::string(ORVEX_DECOMPRESSOR_DIR) + "/" + cpu + "/" + name;
 }
 
-// Bytes of real programs, several times the images' 256 KiB buffers.
+// Bytes of real programs, several times the images' 256 KiB buffers and
+// more than one 900 kB block of bzip2.
 const std::string& Data() {
   static const std::string data = [] {
-    std::string s = ReadFile("/proc/self/exe");
+    const std::string s = ReadFile("/proc/self/exe").substr(0, 1 << 20);
     return s + ReadFile("/bin/sh") + s;
   }();
   return data;
