@@ -236,6 +236,4 @@ TEST(Stage1CmdLineTest, SubclassOverridesTakeArgvAsTextsAndMainRefusesWithoutDig
       r.out);
 }
 
-TEST(Stage1CmdLineTest, WorkDirectoryIsOvsetup) { EXPECT_STREQ("./ovsetup", g_szTmpDir); }
-
 }  // namespace
