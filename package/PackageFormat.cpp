@@ -8,10 +8,13 @@ namespace {
 const char* const kBzip2Pack[] = {"lbzip2", "-9", "-c", nullptr};
 const char* const kGzipPack[] = {"pigz", "-9", "-n", "-c", nullptr};
 const char* const kCompressPack[] = {"compress", "-c", "-f", nullptr};
+// Level 19 makes archives smaller than lbzip2 -9 on payload trees.
+const char* const kZstdPack[] = {"zstd", "-19", "-q", "-c", nullptr};
 // lbzip2 reads any bzip2 stream, on all cores.
 const char* const kBzip2Read[] = {"lbzip2", "-dc", nullptr};
 const char* const kGzipRead[] = {"gzip", "-dc", nullptr};
 const char* const kCompressRead[] = {"uncompress", "-c", nullptr};
+const char* const kZstdRead[] = {"zstd", "-dc", "-q", nullptr};
 
 const PackageTag kTags[] = {
     {"bz2", 1, nullptr, " -dc", "the decompressor", 0, "bzip2", kBzip2Pack, kBzip2Read, "-n",
@@ -20,20 +23,23 @@ const PackageTag kTags[] = {
     {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead, nullptr,
      "tar and compress"},
     {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr, nullptr},
+    {"zst", 1, nullptr, " -dc", "the decompressor", 0, "zstd", kZstdPack, kZstdRead, "-T",
+     "tar and zstd"},
     {nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// "bz2, tgz, tz, zip": room for every tag at its longest, each with ", ".
+// "bz2, tgz, tz, zip": room for every tag at its longest, each with a
+// separator of up to two characters.
 struct TagList {
   char sz[(sizeof kTags / sizeof kTags[0]) * (sizeof(LauncherRecord::szTag) + 2) + 1] = {};
 };
 
-TagList ListTags() {
+TagList ListTags(const char* szSeparator) {
   TagList list;
   size_t at = 0;
   for (const PackageTag* p = kTags; p->szTag != nullptr; ++p) {
     const int n =
-        snprintf(list.sz + at, sizeof list.sz - at, "%s%s", at == 0 ? "" : ", ", p->szTag);
+        snprintf(list.sz + at, sizeof list.sz - at, "%s%s", at == 0 ? "" : szSeparator, p->szTag);
     if (n < 0 || static_cast<size_t>(n) >= sizeof list.sz - at) break;
     at += static_cast<size_t>(n);
   }
@@ -183,8 +189,13 @@ const PackageTag* PackageFormat::FindTag(const char* szTag) {
 const PackageTag* PackageFormat::Tags() { return kTags; }
 
 const char* PackageFormat::TagNames() {
-  static const TagList kNames = ListTags();
+  static const TagList kNames = ListTags(", ");
   return kNames.sz;
+}
+
+const char* PackageFormat::TagChoices() {
+  static const TagList kChoices = ListTags("|");
+  return kChoices.sz;
 }
 
 const SecondStageForm* PackageFormat::SecondStageForms() { return kSecondStageForms; }

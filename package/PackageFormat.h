@@ -7,7 +7,7 @@
 //   launcher's record alike.
 // - The chunks in which the launcher feeds the payload archive (PlanChunks),
 //   each of which the record holds a digest of (ArchiveDigest makes them).
-// - The archive type tags ("bz2", "tgz", "tz", "zip"): how the launcher
+// - The archive type tags ("bz2", "tgz", "tz", "zip", "zst"): how the launcher
 //   unpacks each, which warnings of its unpack tool still mean success, and
 //   how ovpack packs and reads each (Tags, FindTag). The tag table is the one
 //   list of them: a new archive type is a new row there, and every list of
@@ -42,7 +42,7 @@ struct PackageLayout {
 // One archive type tag. Tar types are piped into "tar xf -" inside the work
 // directory; "zip" is written to a file that the decompressor image unpacks.
 struct PackageTag {
-  const char* szTag;  // "bz2", "tgz", "tz" or "zip"
+  const char* szTag;  // "bz2", "tgz", "tz", "zip" or "zst"
   int bPipe;          // 1: the archive is piped through a decompressor into tar; 0: zip file
   // The launcher's decompressing step: the system program with its
   // arguments ("gunzip -c"), or null when the package's decompressor image
@@ -55,7 +55,7 @@ struct PackageTag {
   // unpacking (gzip's 2, unzip's 1); 0 when there is none.
   int nWarningStatus;
   // ovpack: the program on PATH embedded as the decompressor image by
-  // default ("bzip2", "unzip"), or null when the package carries none.
+  // default ("bzip2", "unzip", "zstd"), or null when the package carries none.
   const char* szDefaultImage;
   // ovpack: the compressor behind tar when packing a tree, and the system's
   // decompressor when listing or extracting (argument vectors ending with a
@@ -125,8 +125,10 @@ class PackageFormat {
   // The tag whose text is exactly szTag, or null for an unknown one.
   static const PackageTag* FindTag(const char* szTag);
 
-  // The known tags for messages, made from Tags(): "bz2, tgz, tz, zip".
+  // The known tags for messages, made from Tags(): "bz2, tgz, tz, zip, zst".
   static const char* TagNames();
+  // The same as a usage line offers them: "bz2|tgz|tz|zip|zst".
+  static const char* TagChoices();
 
   // The forms of the second-stage installer, in the order the launcher
   // tries them: the program "Bin/setup", then the scripts "Bin/setup.sh"

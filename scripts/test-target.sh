@@ -4,7 +4,10 @@
 # nothing added), in which it is installed silently with an answer file,
 # checked with "medserver --check", started, logged in to with curl --digest
 # from outside (200 with the right password, 401 with a wrong one), stopped,
-# reinstalled right away and logged in to again. Needs root and debootstrap;
+# reinstalled right away and logged in to again. Then the sample tree of each
+# architecture packed anew by ovpack with nothing but --arch, as bz2, zip and
+# zst packages (each with the kit's decompressor image of that architecture),
+# is installed silently in a fresh root of its architecture and checked. Needs root and debootstrap;
 # where they are missing it says "SKIP: ..." and ends with status 77, which
 # scripts/test.sh counts as skipped. Every process started
 # in a root is ended and every mount undone when the script ends, also after
@@ -119,8 +122,9 @@ install_silently() {
   return 1
 }
 
+# test_package CPU PACKAGE [install-only]
 test_package() {
-  local cpu=$1 pkg=$2 arch machine out status pw gen wrong
+  local cpu=$1 pkg=$2 mode=${3:-full} arch machine out status pw gen wrong
   case "$cpu" in
     i386) arch=i386 machine="Intel 80386" ;;
     x86_64) arch=amd64 machine="x86-64" ;;
@@ -150,6 +154,7 @@ MMSPort=$(free_port)"
   out=$(debroot_run "$root" /opt/orvex/Bin/medserver --check 2>&1)
   status=$?
   if [ "$status" -eq 0 ]; then pass "$cpu: $out"; else fail "$cpu: --check ($status): $out"; fi
+  [ "$mode" = install-only ] && return
 
   # The same installation with the library removed from the payload: on a
   # system without it the server cannot start, so the installer must refuse
@@ -219,6 +224,22 @@ done
 for item in "${packages[@]}"; do
   test_package "${item%%=*}" "$PWD/${item#*=}"
 done
+
+repack=$(mktemp -d)
+for cpu in x86_64 i386; do
+  tree=build/release/example/sample-tree-$cpu
+  [ -d "$tree" ] || continue
+  for tag in bz2 zip zst; do
+    pkg=$repack/orvex-sample-$cpu-$tag.run
+    if ! out=$(build/release/bin/ovpack build --payload "$tree" --arch "$cpu" --tag "$tag" -q \
+      -o "$pkg" 2>&1); then
+      fail "$cpu: ovpack build --arch $cpu --tag $tag: $out"
+      continue
+    fi
+    test_package "$cpu" "$pkg" install-only
+  done
+done
+rm -rf "$repack"
 
 echo
 echo "target: $passed passed, $failed failed"

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,11 +78,6 @@ struct PackageRecord {
   PackageLayout layout;
 };
 
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The first launcher record in the file at path. The file is read only as
 // far as the record, which lies in the launcher at its head.
 inline PackageRecord ReadPackageRecord(const std::string& path) {
@@ -117,7 +111,7 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
                                int32_t nDecompressorSize, const std::string& tag) {
   PackageRecord r = ReadPackageRecord(path);
   if (r.nState != PackageFormat::kFilledRecord) return false;
-  std::string data = ReadWhole(path);
+  std::string data = ReadFile(path);
   r.layout.nArchiveSize = nArchiveSize;
   r.layout.nDecompressorSize = nDecompressorSize;
   memset(r.layout.szTag, 0, sizeof r.layout.szTag);
@@ -133,7 +127,7 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
 // layout holds already, and the tag. "" when the template holds no record.
 inline std::string FilledLauncher(const std::string& launcherPath, const std::string& decompressor,
                                   const std::string& tag, PackageLayout& layout) {
-  std::string data = ReadWhole(launcherPath);
+  std::string data = ReadFile(launcherPath);
   const long long at = PackageFormat::FindRecord(data.data(), data.size());
   if (at < 0) return "";
   layout.nDecompressorSize = static_cast<int32_t>(decompressor.size());
@@ -187,7 +181,7 @@ inline bool AssembleSparsePackage(const std::string& launcherPath, const std::st
   // The launcher's length does not depend on what its record holds: the
   // archive goes in first, behind the room for the launcher and the image.
   const long long nBase =
-      static_cast<long long>(ReadWhole(launcherPath).size() + decompressor.size());
+      static_cast<long long>(ReadFile(launcherPath).size() + decompressor.size());
   for (long long at = 0; bOk && at < layout.nArchiveSize; at += static_cast<long long>(kPiece)) {
     const ssize_t n = pread64(in, buf.data(), kPiece, at);
     bOk = n > 0;

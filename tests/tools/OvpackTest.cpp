@@ -17,6 +17,7 @@ namespace {
 
 using orvex_test::ChildResult;
 using orvex_test::DirNames;
+using orvex_test::Joined;
 using orvex_test::MakeDirs;
 using orvex_test::Ovpack;
 using orvex_test::PathExists;
@@ -26,12 +27,6 @@ using orvex_test::RunProgram;
 using orvex_test::RunShell;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
-
-std::string Joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const std::string& a : args) s += a + " ";
-  return s;
-}
 
 class OvpackTest : public ::testing::Test {
  protected:
