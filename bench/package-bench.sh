@@ -1,94 +1,220 @@
 #!/usr/bin/env bash
-# Benchmark of the installer package on a large real tree (a ~200 MB copy of
-# parts of /usr/share): the wall time of unpacking it through the package,
-# against the plain "bzip2 -dc | tar xf -" pipeline on the same archive,
-# against a makeself package of the same tree, and against the same package
-# with lbzip2 embedded as its decompressor; the cost of the launcher's
-# integrity check (SHA-256 of both pieces) against each package's unpack;
-# then the launcher's peak memory against the archive size. It prints
-# figures and asserts none.
+# Benchmark of unpacking a large real tree (a ~440 MB copy of parts of
+# /usr/share) through installer packages of every tag, each against the bare
+# pipeline of its own tools on its own archive ("<its decompressor image> -dc
+# < archive | tar xf -", "gunzip -c | tar xf -", "unzip archive", ...), and
+# against the floor, a bare "tar xf" of the uncompressed tar. All commands
+# run in one go, the package and its bare pipeline alternating in pairs, on
+# all cores and held to 2 cores (taskset); each figure is the median wall
+# time of its runs. Then the package sizes and the launcher's own peak
+# memory, and the peak memory of the 32-bit x86 launcher for packages with
+# archives of 300 MB and 1.9 GB (made sparse). It prints figures and asserts
+# none.
+#
+# The second stage of every package is a small program that records the
+# process's own peak resident size (getrusage RUSAGE_SELF): the launcher's
+# peak carries over its exec into the second stage, and the commands the
+# launcher starts are not counted.
 #
 #   bash bench/package-bench.sh
-#   ORVEX_BENCH_MB=200 ORVEX_BENCH_RUNS=3 OVPACK=build/release/bin/ovpack bash bench/package-bench.sh
+#   ORVEX_BENCH_MB=440 ORVEX_BENCH_RUNS=5 ORVEX_BENCH_SLOW_RUNS=3 bash bench/package-bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source bench/bench-setup.sh 200 bench hyperfine makeself lbzip2 bzip2 /usr/bin/time python3
+source bench/bench-setup.sh 440 package-bench lbzip2 bzip2 gunzip uncompress unzip zstd tar \
+  taskset python3 cc
+runs=${ORVEX_BENCH_RUNS:-5}
+# The pairs whose runs take many seconds each (plain bzip2, and lbzip2 on
+# two cores) get fewer runs.
+slow_runs=${ORVEX_BENCH_SLOW_RUNS:-3}
+launcher_i386=$(dirname "$(dirname "$ovpack")")/lib/orvex/ovlauncher-i386
 
-# The tree: whole folders of /usr/share until the target size is reached, and
-# a second stage that ends at once, so that the figures are the unpacking's.
+# The second stage: records its peak resident size in KiB beside the work
+# directory.
+cat >"$work/setup.c" <<'EOF'
+#include <stdio.h>
+#include <sys/resource.h>
+int main(void) {
+  struct rusage ru;
+  FILE* f;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 1;
+  f = fopen("../peak-kib.txt", "w");
+  if (f == NULL) return 1;
+  fprintf(f, "%ld\n", ru.ru_maxrss);
+  return fclose(f) != 0;
+}
+EOF
+cc -O2 -o "$work/setup" "$work/setup.c"
+# The same for the 32-bit x86 packages, where the build has their launcher.
+if [ -x "$launcher_i386" ]; then cc -m32 -O2 -o "$work/setup-i386" "$work/setup.c"; fi
+
+# The tree: whole folders of /usr/share until the target size is reached.
 tree=$work/tree
 mkdir -p "$tree/Bin"
-printf 'exit 0\n' >"$tree/Bin/setup.sh"
-for d in doc vim perl icons i18n cmake-3.25 java fonts mime zoneinfo man locale; do
+cp "$work/setup" "$tree/Bin/setup"
+for d in doc locale i18n perl vim icons man zoneinfo mime fonts java cmake-3.25; do
   [ -d "/usr/share/$d" ] || continue
   cp -a "/usr/share/$d" "$tree/"
   [ "$(du -sm "$tree" | cut -f1)" -ge "$target_mb" ] && break
 done
-tree_mb=$(du -sm "$tree" | cut -f1)
-tree_files=$(find "$tree" -type f | wc -l)
-echo "tree: $tree_mb MB, $tree_files files"
+echo "tree: $(du -sm "$tree" | cut -f1) MB, $(find "$tree" -type f | wc -l) files"
 
-start=$(date +%s.%N)
-"$ovpack" build --payload "$tree" --tag bz2 -o "$work/pkg.bin"
-build_s=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[1]) - float(sys.argv[2])))" "$(date +%s.%N)" "$start")
-archive_size=$(sed -n 's/^Archive: *\([0-9]*\) bytes$/\1/p' <("$ovpack" info "$work/pkg.bin"))
-tail -c "$archive_size" "$work/pkg.bin" >"$work/archive.tbz2"
-"$ovpack" build --archive "$work/archive.tbz2" --tag bz2 --decompressor "$(command -v lbzip2)" \
-  -o "$work/pkg-lbzip2.bin"
-makeself --bzip2 --quiet --nox11 "$tree" "$work/makeself.run" "Orvex bench" sh ./Bin/setup.sh \
-  >/dev/null
-echo "package: $(stat -c %s "$work/pkg.bin") bytes (archive $archive_size bytes), built in $build_s s"
-echo "makeself package: $(stat -c %s "$work/makeself.run") bytes"
-echo
+# Bytes of the archive and of the decompressor image of a package, and the
+# image itself as a file of its own.
+field() { sed -n "s/^$1: *\([0-9]*\) bytes\$/\1/p" <("$ovpack" info "$2"); }
+take_pieces() {  # package name: writes $work/$name.archive and $work/$name.image
+  local pkg=$1 name=$2 a d
+  a=$(field Archive "$pkg")
+  d=$(field Decompressor "$pkg")
+  tail -c "$a" "$pkg" >"$work/$name.archive"
+  if [ "$d" -gt 0 ]; then
+    head -c "$(($(stat -c %s "$pkg") - a))" "$pkg" | tail -c "$d" >"$work/$name.image"
+    chmod 755 "$work/$name.image"
+  fi
+}
 
-run=$work/run
-prep="rm -rf '$run' && mkdir '$run'"
-hyperfine --runs "$runs" --prepare "$prep" --export-json "$work/times.json" --style basic \
-  -n "bzip2 -dc | tar xf -" "cd '$run' && bzip2 -dc ../archive.tbz2 | tar xf -" \
-  -n "orvex package (bzip2)" "cd '$run' && ../pkg.bin >/dev/null" \
-  -n "makeself package (bzip2)" "cd '$run' && ../makeself.run --quiet --nox11 --target out" \
-  -n "orvex package (lbzip2)" "cd '$run' && ../pkg-lbzip2.bin >/dev/null" \
-  -n "lbzip2 -dc | tar xf -" "cd '$run' && lbzip2 -dc ../archive.tbz2 | tar xf -" \
-  -n "digest check (bzip2 package)" "'$ovpack' verify '$work/pkg.bin' >/dev/null" \
-  -n "digest check (lbzip2 package)" "'$ovpack' verify '$work/pkg-lbzip2.bin' >/dev/null"
+# One package per tag from the tree with ovpack's defaults; the bz2 archive
+# also with the system's bzip2 and with lbzip2 embedded. (The kit's own bz2
+# image decodes at the speed of the system's bzip2.)
+for tag in bz2 tgz tz zip zst; do
+  if ! "$ovpack" build --payload "$tree" --tag "$tag" -q -o "$work/pkg-$tag.bin" 2>"$work/err"; then
+    # ovpack of this tree cannot pack zst yet: the same archive by hand.
+    [ "$tag" = zst ] || { cat "$work/err"; exit 1; }
+    take_pieces "$work/pkg-bz2.bin" tmp
+    lbzip2 -dc "$work/tmp.archive" | zstd -19 -T0 -q -c >"$work/tree.tzst"
+    "$ovpack" build --archive "$work/tree.tzst" --tag zst -q -o "$work/pkg-zst.bin"
+  fi
+  take_pieces "$work/pkg-$tag.bin" "$tag"
+done
+lbzip2 -dc "$work/bz2.archive" >"$work/tree.tar"
+for dec in bzip2 lbzip2; do
+  "$ovpack" build --archive "$work/bz2.archive" --tag bz2 --decompressor "$(command -v $dec)" -q \
+    -o "$work/pkg-$dec.bin"
+  take_pieces "$work/pkg-$dec.bin" "$dec"
+done
 
-python3 - "$work/times.json" <<'EOF'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-base = r["bzip2 -dc | tar xf -"]["mean"]
+# name;;bare command;;package (empty for the floor);;runs; run in $work/run.
+rows=(
+  "bare tar xf (the floor);;tar xf ../tree.tar;;;;$runs"
+  "bz2, system bzip2;;../bzip2.image -dc < ../bzip2.archive | tar xf -;;pkg-bzip2.bin;;$slow_runs"
+  "bz2, lbzip2;;../lbzip2.image -dc < ../lbzip2.archive | tar xf -;;pkg-lbzip2.bin;;$slow_runs"
+  "tgz;;gunzip -c < ../tgz.archive | tar xf -;;pkg-tgz.bin;;$runs"
+  "tz;;uncompress < ../tz.archive | tar xf -;;pkg-tz.bin;;$runs"
+  "zip;;../zip.image ../zip.archive > /dev/null;;pkg-zip.bin;;$runs"
+  "zst;;../zst.image -dc < ../zst.archive | tar xf -;;pkg-zst.bin;;$runs"
+)
+printf '%s\n' "${rows[@]}" >"$work/rows"
+for pkg in "$work"/pkg-*.bin; do
+  printf '%s %s\n' "$(basename "$pkg")" "$(stat -c %s "$pkg")"
+done >"$work/sizes"
+
+python3 - "$work" <<'EOF'
+import os, shutil, statistics, subprocess, sys, time
+work = sys.argv[1]
+run = os.path.join(work, "run")
+rows = [l.rstrip("\n").split(";;") for l in open(os.path.join(work, "rows"))]
+sizes = dict(l.split() for l in open(os.path.join(work, "sizes")))
+ncpu = os.cpu_count()
+cores = [("all %d cores" % ncpu, []), ("2 cores", ["taskset", "-c", "0,1"])]
+times = {}  # (cores, row, "bare"/"pkg") -> [seconds]
+peaks = {}  # row -> [KiB]
+
+def once(prefix, command):
+    shutil.rmtree(run, ignore_errors=True)
+    os.mkdir(run)
+    start = time.perf_counter()
+    subprocess.run(prefix + ["sh", "-c", command], cwd=run, check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+for label, prefix in cores:
+    for i in range(max(int(r[3]) for r in rows)):
+        for name, bare, pkg, n in rows:
+            if i >= int(n):
+                continue
+            sides = [("bare", bare)] + ([("pkg", "../" + pkg + " > /dev/null")] if pkg else [])
+            if i % 2 == 1:
+                sides.reverse()
+            for side, command in sides:
+                times.setdefault((label, name, side), []).append(once(prefix, command))
+                if side == "pkg":
+                    peaks.setdefault(name, []).append(
+                        int(open(os.path.join(run, "peak-kib.txt")).read()))
+shutil.rmtree(run, ignore_errors=True)
+
+med = {k: statistics.median(v) for k, v in times.items()}
+floor = {label: med[(label, rows[0][0], "bare")] for label, _ in cores}
 print()
-base_min = r["bzip2 -dc | tar xf -"]["min"]
-print("%-28s %9s %9s %9s %9s %9s" % ("wall time", "mean s", "stddev", "min s", "ratio", "min ratio"))
-for name, x in r.items():
-    print("%-28s %9.3f %9.3f %9.3f %9.3f %9.3f" % (name, x["mean"], x["stddev"] or 0.0, x["min"],
-                                                   x["mean"] / base, x["min"] / base_min))
-print("(ratios against the plain bzip2 -dc | tar xf - pipeline on the same archive)")
+print("median wall time of alternating runs, s (x the floor: bare tar xf of the uncompressed tar)")
+print("%-22s %-12s" % ("", "") + "".join("%-34s" % label for label, _ in cores))
+print("%-22s %-12s" % ("unpack of the tree", "package") +
+      "%-10s %-7s %-8s %-7s" % ("bare", "(x)", "package", "(x)") * len(cores) + "overhead")
+for name, bare, pkg, n in rows:
+    line = "%-22s %-12s" % (name, sizes.get(pkg, "")[:12] if pkg else "")
+    over = []
+    for label, _ in cores:
+        b = med[(label, name, "bare")]
+        line += "%-10.3f %-7s " % (b, "%.2f" % (b / floor[label]))
+        if pkg:
+            p = med[(label, name, "pkg")]
+            line += "%-8.3f %-7s" % (p, "%.2f" % (p / floor[label]))
+            over.append("%+.1f%%" % (100 * (p / b - 1)))
+        else:
+            line += "%-8s %-7s" % ("", "")
+    print(line + " " + " / ".join(over))
+print("(overhead: the package against the bare pipeline of its own tools, %s)" %
+      " / ".join(label for label, _ in cores))
+print("runs: %s" % ", ".join("%s %d" % (name, int(n)) for name, _, _, n in rows))
 print()
-# The launcher hashes the two pieces it has read into memory; ovpack verify
-# reads them from the (cached) file and hashes them with the same code, so
-# its time is an upper bound of the check's share of a run.
-print("%-44s %9s %9s" % ("integrity check against the package's run", "mean", "min"))
-for check, package in (("digest check (bzip2 package)", "orvex package (bzip2)"),
-                       ("digest check (lbzip2 package)", "orvex package (lbzip2)")):
-    c, p = r[check], r[package]
-    print("%-44s %8.2f%% %8.2f%%" % (check + " / " + package.split(" ", 2)[2],
-                                     100 * c["mean"] / p["mean"], 100 * c["min"] / p["min"]))
-print("(limits: 3% of the bzip2 run, 10% of the lbzip2 run)")
+print("%-22s %16s %16s" % ("launcher's own peak", "package bytes", "max RSS KiB"))
+for name, bare, pkg, n in rows:
+    if pkg:
+        print("%-22s %16s %16d" % (name, sizes[pkg], max(peaks[name])))
 EOF
 
-# Peak memory: the launcher holds the whole archive and decompressor image.
-echo
-small=$work/small
-mkdir -p "$small/Bin"
-cp "$tree/Bin/setup.sh" "$small/Bin/"
-cp -a /usr/share/i18n "$small/" 2>/dev/null || cp -a "$tree/doc" "$small/"
-"$ovpack" build --payload "$small" --tag bz2 -o "$work/small.bin"
-printf '%-22s %14s %14s %8s\n' "peak memory" "archive bytes" "max RSS KiB" "RSS/arch"
-for pkg in small.bin pkg.bin pkg-lbzip2.bin; do
-  a=$(sed -n 's/^Archive: *\([0-9]*\) bytes$/\1/p' <("$ovpack" info "$work/$pkg"))
-  eval "$prep"
-  rss=$(cd "$run" && /usr/bin/time -f %M "../$pkg" 2>&1 >/dev/null | tail -n 1)
-  printf '%-22s %14s %14s %8.2f\n' "$pkg" "$a" "$rss" "$(python3 -c "import sys; print(int(sys.argv[1]) * 1024 / int(sys.argv[2]))" "$rss" "$a")"
-done
-echo "(max RSS of the package's process and the children it waited for)"
+# The 32-bit launcher and archives of 300 MB and 1.9 GB: a tar of the second
+# stage and a volume label of zeros (which tar reads through and skips), in
+# a gzip of stored blocks, left sparse.
+if [ -x "$launcher_i386" ]; then
+  cat >"$work/make.py" <<'EOF'
+import io, sys, tarfile, zlib
+n, setup, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+raw = io.BytesIO()
+tf = tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT)
+tf.add(setup, "Bin/setup")
+label = tarfile.TarInfo("padding")
+label.type = b"V"
+label.size = n
+head = raw.getvalue() + label.tobuf(tarfile.GNU_FORMAT)
+c = zlib.compressobj(0, zlib.DEFLATED, 31)
+with open(out, "wb") as o:
+    def put(b):
+        for i in range(0, len(b), 4096):
+            page = b[i:i + 4096]
+            if page.count(0) == len(page):
+                o.seek(len(page), 1)
+            else:
+                o.write(page)
+    put(c.compress(head))
+    zeros = bytes(1 << 20)
+    left = n + (-n % 512) + 1024
+    while left > 0:
+        put(c.compress(zeros[:min(left, len(zeros))]))
+        left -= min(left, len(zeros))
+    put(c.flush())
+    o.truncate(o.tell())
+EOF
+  echo
+  printf '%-34s %16s %16s\n' "32-bit x86 launcher's own peak" "archive bytes" "max RSS KiB"
+  for n in 300000000 1900000000; do
+    python3 "$work/make.py" "$n" "$work/setup-i386" "$work/big.tgz"
+    "$ovpack" build --archive "$work/big.tgz" --tag tgz --launcher "$launcher_i386" -q \
+      -o "$work/big.bin"
+    rm -f "$work/big.tgz"
+    rm -rf "$work/run" && mkdir "$work/run"
+    (cd "$work/run" && ../big.bin >/dev/null)
+    printf '%-34s %16s %16s\n' "tgz package" "$(field Archive "$work/big.bin")" \
+      "$(cat "$work/run/peak-kib.txt")"
+    rm -rf "$work/run" "$work/big.bin"
+  done
+fi
