@@ -5,6 +5,8 @@
 #ifndef LAUNCHER_EXTRACTION_H_
 #define LAUNCHER_EXTRACTION_H_
 
+#include <sys/types.h>
+
 #include "launcher/Stage1.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
@@ -34,6 +36,9 @@ struct Extraction {
   int nChunks = 0;
   int nLastChunk = 0;
   int nChecked = 0;            // chunks known to match, from the first on
+  pid_t nChecker = 0;          // the process checking the chunks ahead, or 0
+  int nVerdictFd = -1;         // its reports
+  int nPermitFd = -1;          // the chunks begun, for it
   long long nHashed = 0;       // bytes of chunk nChecked hashed so far
   OV_sha256_state chunkState;  // their digest so far
   int nExtractStatus = 0;      // 0, or -1 after a short read
@@ -82,7 +87,8 @@ void Unpack(Extraction& x);
 
 // Stage1Extract.cpp: twenty chunks or so of the archive into fd, read from
 // the package in pieces of the feed buffer, a dot before each, each chunk
-// checked before any of its bytes is written. Returns 0, or the errno of the
+// checked before any of its bytes is written (the first by CheckHead, the
+// others by the checker process, one chunk ahead). Returns 0, or the errno of the
 // write that failed; ends the run through FailDamagedLate when a chunk does
 // not match or cannot be read.
 int FeedChunks(Extraction& x, int fd);

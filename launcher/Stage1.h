@@ -16,10 +16,11 @@
 // twenty chunks in which the archive is fed; nothing is written, removed or
 // created before the record, the image and the first chunk are known good,
 // and no chunk's byte goes into the unpack command before the whole chunk
-// is (the next chunk is checked while the unpack command drains the
-// current one). A later chunk found damaged ends the unpack command,
-// removes "xxextract.tmp" and the partly unpacked work directory, and ends
-// the run with 255.
+// is: a child process of the launcher, the checker, checks the next chunk
+// while the current one is fed (and the zip file written), reading it from
+// the file on its own. A later chunk found damaged ends the unpack
+// command, removes "xxextract.tmp" and the partly unpacked work directory,
+// and ends the run with 255.
 //
 // One installation at a time per directory: before it reads the package,
 // Main takes an exclusive flock on a descriptor of the current directory
@@ -47,7 +48,8 @@
 // or any failure that ends the run early (work directory, unpacking,
 // memory, the package file itself); 128 + N after signal N interrupted the
 // unpacking. Nothing allocated is released: the process ends. The launcher
-// itself is single-threaded.
+// is single-threaded; the checker is a process of its own, ended and waited
+// for before the unpacking ends.
 #ifndef LAUNCHER_STAGE1_H_
 #define LAUNCHER_STAGE1_H_
 

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,16 +160,12 @@ const char kArchiveMismatch[] = "its payload archive does not match the SHA-256 
 const char kImageMismatch[] =
     "its decompressor image does not match the SHA-256 digest recorded in it";
 
-// One more piece of the chunks ahead checked, once the unpacking has begun.
-void HashPieceLate(Extraction& x) {
-  long long nRead = 0;
-  const int r = HashPiece(x, &nRead);
-  if (r == kShortRead) {
-    SayShortRead(x, nRead, x.nArchiveSize, errno);
-    x.FailDamagedLate(kArchiveShort);
-  }
-  if (r == kMismatch) x.FailDamagedLate(kArchiveMismatch);
-}
+// What the checker reports of one chunk, in the order of the chunks.
+struct Verdict {
+  int32_t nResult;  // of HashPiece: kHashedPiece (the chunk matched), kShortRead or kMismatch
+  int32_t nErrno;   // of a short read
+  long long nRead;  // archive bytes read before a short read
+};
 
 // Nothing is written, removed or created before the decompressor image and
 // the archive's first chunk are known to be the ones the package was built
@@ -204,36 +203,94 @@ void CheckHead(Extraction& x) {
   if (nFirst == kMismatch) x.FailDamaged(kArchiveMismatch);
 }
 
-// Sets or clears O_NONBLOCK on fd.
-void SetNonBlocking(int fd, bool bOn) {
-  const int nFlags = fcntl(fd, F_GETFL);
-  if (nFlags < 0) return;
-  const int nWanted = bOn ? (nFlags | O_NONBLOCK) : (nFlags & ~O_NONBLOCK);
-  if (nWanted != nFlags) fcntl(fd, F_SETFL, nWanted);
+// The checker: a child process that checks chunks 1, 2, ... in turn while
+// the launcher feeds the ones before, and writes a Verdict of each into the
+// launcher's x.nVerdictFd. It checks at most one chunk ahead of the one
+// being fed (the launcher writes the number of each chunk it begins into
+// x.nPermitFd), so that the chunk still lies in the page cache when it is
+// read again. It holds no descriptor of the sink, and it dies with the
+// launcher.
+void StartChecker(Extraction& x, int fdSink) {
+  if (x.nChecked >= x.nChunks) return;
+  int verdicts[2], permits[2];
+  if (pipe2(verdicts, O_CLOEXEC) != 0 || pipe2(permits, O_CLOEXEC) != 0) {
+    x.RemoveWork();
+    x.Fail(errno, "cannot check the payload archive");
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    x.RemoveWork();
+    x.Fail(errno, "cannot check the payload archive");
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(0);
+    close(fdSink);
+    close(verdicts[0]);
+    close(permits[1]);
+    int nAllowed = 1;  // the last chunk it may check now
+    while (x.nChecked < x.nChunks) {
+      while (x.nChecked > nAllowed) {
+        int32_t k = 0;
+        if (read(permits[0], &k, sizeof k) != static_cast<ssize_t>(sizeof k)) {
+          if (errno == EINTR) continue;
+          _exit(0);
+        }
+        nAllowed = k + 1;
+      }
+      Verdict v = {kHashedPiece, 0, 0};
+      do {
+        v.nResult = HashPiece(x, &v.nRead);
+      } while (v.nResult == kHashedPiece && x.nHashed != 0);
+      v.nErrno = errno;
+      if (Descriptor::WriteAll(verdicts[1], reinterpret_cast<const char*>(&v), sizeof v) != 0 ||
+          v.nResult != kHashedPiece) {
+        _exit(0);
+      }
+    }
+    _exit(0);
+  }
+  close(verdicts[1]);
+  close(permits[0]);
+  x.nChecker = pid;
+  x.nVerdictFd = verdicts[0];
+  x.nPermitFd = permits[1];
 }
 
-// Writes the n bytes at p into fd. While fd (a pipe) is full, the chunks
-// ahead are checked, up to chunk nAhead; once they are, the writing waits.
-// Returns 0, or -1 (errno set).
-int WriteChecking(Extraction& x, int fd, const char* p, size_t n, int nAhead) {
-  const int nLast = std::min(nAhead, x.nChunks - 1);
-  while (n > 0) {
-    if (x.nChecked > nLast) {
-      SetNonBlocking(fd, false);
-      return Descriptor::WriteAll(fd, p, n);
-    }
-    SetNonBlocking(fd, true);
-    const ssize_t w = write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-    } else if (w < 0 && errno == EAGAIN) {
-      HashPieceLate(x);
-    } else if (!(w < 0 && errno == EINTR)) {
-      return -1;
-    }
+// Ends the checker and waits for it.
+void StopChecker(Extraction& x) {
+  if (x.nChecker <= 0) return;
+  kill(x.nChecker, SIGKILL);
+  while (waitpid(x.nChecker, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return 0;
+  x.nChecker = 0;
+  close(x.nVerdictFd);
+  close(x.nPermitFd);
+}
+
+// Waits for the checker's verdict of chunk k and ends the run unless the
+// chunk matched.
+void AwaitVerdict(Extraction& x, int k) {
+  Verdict v;
+  ssize_t n;
+  do {
+    n = read(x.nVerdictFd, &v, sizeof v);
+  } while (n < 0 && errno == EINTR);
+  x.CheckInterrupted();
+  if (n != static_cast<ssize_t>(sizeof v)) {
+    x.RemoveWork();
+    x.Fail(n < 0 ? errno : 0, "checking chunk %d of the payload archive failed", k + 1);
+  }
+  if (v.nResult == kShortRead) {
+    SayShortRead(x, v.nRead, x.nArchiveSize, v.nErrno);
+    x.FailDamagedLate(kArchiveShort);
+  }
+  if (v.nResult != kHashedPiece) x.FailDamagedLate(kArchiveMismatch);
+  // Chunk k + 1 may be checked now.
+  const int32_t nNext = k;
+  if (Descriptor::WriteAll(x.nPermitFd, reinterpret_cast<const char*>(&nNext), sizeof nNext) != 0) {
+    // The checker is done: it has checked every chunk.
+  }
 }
 
 }  // namespace
@@ -273,6 +330,7 @@ void Extraction::FailDamagedLate(const char* szWhy) {
 }
 
 void Extraction::RemoveWork() {
+  if (nChecker > 0) kill(nChecker, SIGKILL);
   ShellCommand::EndAll();
   if (bImageWritten) unlink(kExtractTmp);
   if (bWorkDirTouched) {
@@ -291,18 +349,19 @@ void Extraction::CheckInterrupted() {
   exit(128 + nSignal);
 }
 
-// Chunk k's bytes go in only once the chunk is checked whole; chunk k + 1
-// is checked while chunk k drains into the unpack command. A file sink
-// never fills, and its chunks are checked in turn.
+// Chunk k's bytes go in only once the chunk is checked whole; the checker
+// checks chunk k + 1 meanwhile, on another processor where there is one.
 int FeedChunks(Extraction& x, int fd) {
   fcntl(fd, F_SETPIPE_SZ, kPipeSize);  // a larger pipe where the system allows it
-  for (int k = 0; k < x.nChunks; ++k) {
-    while (x.nChecked <= k) HashPieceLate(x);
+  StartChecker(x, fd);
+  int nErrno = 0;
+  for (int k = 0; k < x.nChunks && nErrno == 0; ++k) {
+    if (k > 0) AwaitVerdict(x, k);  // chunk 0 was checked before anything was written
     x.CheckInterrupted();
     x.Say(".");
     const long long nStart = ChunkStart(x, k);
     const int nLength = ChunkLength(x, k);
-    for (int nDone = 0; nDone < nLength;) {
+    for (int nDone = 0; nDone < nLength && nErrno == 0;) {
       x.CheckInterrupted();
       const size_t nPiece = static_cast<size_t>(std::min(kFeedBufferSize, nLength - nDone));
       const size_t nGot =
@@ -311,11 +370,12 @@ int FeedChunks(Extraction& x, int fd) {
         SayShortRead(x, nStart + nDone + static_cast<long long>(nGot), x.nArchiveSize, errno);
         x.FailDamagedLate(kArchiveShort);
       }
-      if (WriteChecking(x, fd, x.pFeed, nPiece, k + 1) != 0) return errno;
+      if (Descriptor::WriteAll(fd, x.pFeed, nPiece) != 0) nErrno = errno;
       nDone += static_cast<int>(nPiece);
     }
   }
-  return 0;
+  StopChecker(x);
+  return nErrno;
 }
 
 int CopyImage(Extraction& x, int fd) {
