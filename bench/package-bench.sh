@@ -174,40 +174,15 @@ EOF
 
 # The 32-bit launcher and archives of 300 MB and 1.9 GB: a tar of the second
 # stage and a volume label of zeros (which tar reads through and skips), in
-# a gzip of stored blocks, left sparse.
+# a gzip of stored blocks, left sparse (tests/support/large-archive.py).
 if [ -x "$launcher_i386" ]; then
-  cat >"$work/make.py" <<'EOF'
-import io, sys, tarfile, zlib
-n, setup, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-raw = io.BytesIO()
-tf = tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT)
-tf.add(setup, "Bin/setup")
-label = tarfile.TarInfo("padding")
-label.type = b"V"
-label.size = n
-head = raw.getvalue() + label.tobuf(tarfile.GNU_FORMAT)
-c = zlib.compressobj(0, zlib.DEFLATED, 31)
-with open(out, "wb") as o:
-    def put(b):
-        for i in range(0, len(b), 4096):
-            page = b[i:i + 4096]
-            if page.count(0) == len(page):
-                o.seek(len(page), 1)
-            else:
-                o.write(page)
-    put(c.compress(head))
-    zeros = bytes(1 << 20)
-    left = n + (-n % 512) + 1024
-    while left > 0:
-        put(c.compress(zeros[:min(left, len(zeros))]))
-        left -= min(left, len(zeros))
-    put(c.flush())
-    o.truncate(o.tell())
-EOF
   echo
   printf '%-34s %16s %16s\n' "32-bit x86 launcher's own peak" "archive bytes" "max RSS KiB"
   for n in 300000000 1900000000; do
-    python3 "$work/make.py" "$n" "$work/setup-i386" "$work/big.tgz"
+    python3 tests/support/large-archive.py tar zeros "$n" Bin/setup "$work/setup-i386" \
+      "$work/big.tar"
+    python3 tests/support/large-archive.py gzip "$work/big.tar" "$work/big.tgz"
+    rm -f "$work/big.tar"
     "$ovpack" build --archive "$work/big.tgz" --tag tgz --launcher "$launcher_i386" -q \
       -o "$work/big.bin"
     rm -f "$work/big.tgz"

@@ -174,15 +174,10 @@ struct Verdict {
 // pieces.
 void CheckHead(Extraction& x) {
   uint8_t abImage[kSha256Size] = {};
-  long long nImageRead = 0;
-  if (x.nDecompressorSize != 0) {
-    nImageRead = HashImage(x, abImage);
-    if (nImageRead < x.nDecompressorSize) {
-      x.nExtractStatus = -1;
-      SayShortRead(x, nImageRead, x.nDecompressorSize, errno);
-    }
-  } else {
-    OV_sha256_data("", 0, abImage);
+  const long long nImageRead = HashImage(x, abImage);
+  if (nImageRead < x.nDecompressorSize) {
+    x.nExtractStatus = -1;
+    SayShortRead(x, nImageRead, x.nDecompressorSize, errno);
   }
   int nFirst = kHashedPiece;
   while (x.nChecked < 1 && x.nChunks > 0 && nFirst == kHashedPiece) {
@@ -217,6 +212,7 @@ void StartChecker(Extraction& x, int fdSink) {
     x.RemoveWork();
     x.Fail(errno, "cannot check the payload archive");
   }
+  const pid_t nLauncher = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     x.RemoveWork();
@@ -224,7 +220,7 @@ void StartChecker(Extraction& x, int fdSink) {
   }
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) _exit(0);
+    if (getppid() != nLauncher) _exit(0);  // the launcher is gone already
     close(fdSink);
     close(verdicts[0]);
     close(permits[1]);

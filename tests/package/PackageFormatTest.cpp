@@ -1,12 +1,16 @@
-// The launcher record's codec and the tag table, on records made in memory.
+// The launcher record's codec, the chunk plan and its digests, and the tag
+// table, on records and archives made in memory.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "package/ArchiveDigest.h"
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
+#include "package/sha256.h"
 
 namespace {
 
@@ -26,6 +30,9 @@ PackageLayout SampleLayout() {
   for (size_t i = 0; i < kSha256Size; ++i) {
     layout.abDecompressorDigest[i] = static_cast<uint8_t>(i);
     layout.abArchiveDigest[i] = static_cast<uint8_t>(0xff - i);
+    for (int k = 0; k < kMaxArchiveChunks; ++k) {
+      layout.abChunkDigests[k][i] = static_cast<uint8_t>(k * 7 + i);
+    }
   }
   return layout;
 }
@@ -55,6 +62,12 @@ TEST(PackageFormatTest, FilledRecordReadsBackLittleEndian) {
   EXPECT_EQ(in.nLauncherSize, out.nLauncherSize);
   EXPECT_EQ(0, memcmp(in.abDecompressorDigest, out.abDecompressorDigest, kSha256Size));
   EXPECT_EQ(0, memcmp(in.abArchiveDigest, out.abArchiveDigest, kSha256Size));
+  EXPECT_EQ(kLauncherRecordVersion, out.nVersion);
+  // 21 chunks of 869,294 bytes and one of 14; the rest of the table zeros.
+  EXPECT_EQ(std::string("\x15\0\0\0", 4), r.substr(offsetof(LauncherRecord, nChunks), 4));
+  EXPECT_EQ(0, memcmp(in.abChunkDigests, out.abChunkDigests, 21 * kSha256Size));
+  const std::string rest(static_cast<size_t>(kMaxArchiveChunks - 21) * kSha256Size, '\0');
+  EXPECT_EQ(rest, r.substr(offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size, rest.size()));
 
   // A tag of all eight bytes has no NUL in the record, one in the layout.
   PackageLayout wide = in;
@@ -70,12 +83,17 @@ TEST(PackageFormatTest, RecordsNeitherEmptyNorFilledAreDamaged) {
   PutInt32(notFilled, offsetof(LauncherRecord, nFilled), 2);
   std::string halfEmpty = EmptyRecord();
   PutInt32(halfEmpty, offsetof(LauncherRecord, nArchiveSize), 5);
-  std::string negative = filled;
-  PutInt32(negative, offsetof(LauncherRecord, nDecompressorSize), 0xffffffffu);
-  std::string tooLarge = filled;
-  PutInt32(tooLarge, offsetof(LauncherRecord, nArchiveSize), 0x7fffffffu);
+  // Sealed with their own digest: the values themselves are refused.
+  PackageLayout layout = SampleLayout();
+  layout.nDecompressorSize = -1;
+  const std::string negative = FilledRecord(layout);
+  layout = SampleLayout();
+  layout.nArchiveSize = 0x7fffffff;
+  const std::string tooLarge = FilledRecord(layout);
   std::string badMarker = filled;
   badMarker[3] = 'Y';
+  std::string otherVersion = filled;
+  otherVersion[kLauncherRecordMagicSize - 1] = 3;
   static const struct {
     const char* name;
     const std::string* record;
@@ -89,6 +107,7 @@ TEST(PackageFormatTest, RecordsNeitherEmptyNorFilledAreDamaged) {
       {"negative size", &negative, kLauncherRecordSize, PackageFormat::kDamagedRecord},
       {"sizes past 2^31 - 1", &tooLarge, kLauncherRecordSize, PackageFormat::kDamagedRecord},
       {"other marker", &badMarker, kLauncherRecordSize, PackageFormat::kDamagedRecord},
+      {"unknown version", &otherVersion, kLauncherRecordSize, PackageFormat::kDamagedRecord},
       {"cut short", &filled, kLauncherRecordSize - 1, PackageFormat::kDamagedRecord},
   };
   const std::string empty = EmptyRecord();
@@ -99,6 +118,114 @@ TEST(PackageFormatTest, RecordsNeitherEmptyNorFilledAreDamaged) {
               PackageFormat::ParseRecord(r.data(), c.record != nullptr ? c.size : r.size(), layout))
         << c.name;
   }
+}
+
+// The record's own digest covers every field the launcher acts on: one
+// changed byte anywhere makes the record damaged.
+TEST(PackageFormatTest, EveryChangedByteOfAFilledRecordIsDamage) {
+  const std::string filled = FilledRecord(SampleLayout());
+  static const struct {
+    const char* name;
+    size_t at;
+  } kCases[] = {
+      {"archive size", offsetof(LauncherRecord, nArchiveSize)},
+      {"decompressor size", offsetof(LauncherRecord, nDecompressorSize) + 1},
+      {"tag", offsetof(LauncherRecord, szTag)},
+      {"tag padding", offsetof(LauncherRecord, szTag) + 7},
+      {"launcher size", offsetof(LauncherRecord, nLauncherSize)},
+      {"decompressor digest", offsetof(LauncherRecord, abDecompressorDigest) + 31},
+      {"archive digest", offsetof(LauncherRecord, abArchiveDigest)},
+      {"chunk count", offsetof(LauncherRecord, nChunks)},
+      {"first chunk digest", offsetof(LauncherRecord, abChunkDigests)},
+      {"last chunk digest", offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size - 1},
+      {"table past the chunks", offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size},
+      {"record digest", offsetof(LauncherRecord, abRecordDigest) + 5},
+  };
+  for (const auto& c : kCases) {
+    std::string r = filled;
+    r[c.at] = static_cast<char>(r[c.at] ^ 0x20);
+    PackageLayout layout;
+    EXPECT_EQ(PackageFormat::kDamagedRecord, PackageFormat::ParseRecord(r.data(), r.size(), layout))
+        << c.name;
+  }
+}
+
+// Packages made before the chunk digests carry a record of version 1:
+// 104 bytes, marker version 1, no table and no record digest.
+TEST(PackageFormatTest, RecordOfVersion1IsStillRead) {
+  PackageLayout in = SampleLayout();
+  in.nVersion = 1;
+  std::string r(kLauncherRecordV1Size, '\0');
+  PackageFormat::FillRecord(&r[0], in);
+  EXPECT_EQ('\x01', r[kLauncherRecordMagicSize - 1]);
+  EXPECT_EQ(kLauncherRecordV1Size, PackageFormat::RecordSize(1));
+  EXPECT_EQ(0, PackageFormat::FindRecord(r.data(), r.size()));
+  PackageLayout out;
+  ASSERT_EQ(PackageFormat::kFilledRecord, PackageFormat::ParseRecord(r.data(), r.size(), out));
+  EXPECT_EQ(1, out.nVersion);
+  EXPECT_EQ(in.nArchiveSize, out.nArchiveSize);
+  EXPECT_EQ(in.nLauncherSize, out.nLauncherSize);
+  EXPECT_STREQ("bz2", out.szTag);
+  EXPECT_EQ(0, memcmp(in.abArchiveDigest, out.abArchiveDigest, kSha256Size));
+  const PackageLayout none;
+  EXPECT_EQ(0, memcmp(none.abChunkDigests, out.abChunkDigests, sizeof none.abChunkDigests));
+  EXPECT_EQ(PackageFormat::kDamagedRecord,
+            PackageFormat::ParseRecord(r.data(), kLauncherRecordV1Size - 1, out));
+
+  // A template of version 1 is empty, and says its version.
+  std::string empty(kLauncherRecordV1Size, '\0');
+  memcpy(&empty[0], LauncherRecordMagic(1), kLauncherRecordMagicSize);
+  ASSERT_EQ(PackageFormat::kEmptyRecord,
+            PackageFormat::ParseRecord(empty.data(), empty.size(), out));
+  EXPECT_EQ(1, out.nVersion);
+}
+
+TEST(PackageFormatTest, ChunkPlanNeverExceedsTheRecordsTable) {
+  int nMost = 0;
+  for (int n = 0; n <= 200000; ++n) {
+    int nChunkSize = 0, nChunks = 0, nLast = 0;
+    PackageFormat::PlanChunks(n, n, nChunkSize, nChunks, nLast);
+    ASSERT_LE(nChunks, kMaxArchiveChunks) << n;
+    if (nChunks > nMost) nMost = nChunks;
+  }
+  EXPECT_EQ(kMaxArchiveChunks, nMost) << "39 bytes go in 39 chunks";
+  int nChunkSize = 0, nChunks = 0, nLast = 0;
+  PackageFormat::PlanChunks(0x7fffffff, 0x7fffffff, nChunkSize, nChunks, nLast);
+  EXPECT_EQ(107374182, nChunkSize);
+  EXPECT_EQ(21, nChunks);
+  EXPECT_EQ(7, nLast);
+}
+
+// The digests of an archive given in pieces of any size are those of its
+// chunks and of the whole.
+TEST(PackageFormatTest, ArchiveDigestHashesEachChunk) {
+  std::string archive(1019, '\0');
+  for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 31 + 7);
+  for (size_t nPiece : {1, 7, 50, 51, 1019, 4096}) {
+    ArchiveDigest digest(static_cast<int>(archive.size()));
+    for (size_t at = 0; at < archive.size(); at += nPiece) {
+      digest.Append(archive.data() + at, std::min(nPiece, archive.size() - at));
+    }
+    PackageLayout layout;
+    ASSERT_EQ(0, digest.Finish(layout)) << nPiece;
+    uint8_t expected[kSha256Size];
+    OV_sha256_data(archive.data(), archive.size(), expected);
+    EXPECT_EQ(0, memcmp(expected, layout.abArchiveDigest, kSha256Size)) << nPiece;
+    // 20 chunks of 50 bytes, then one of 19.
+    for (int k = 0; k < 21; ++k) {
+      OV_sha256_data(archive.data() + 50 * k, k < 20 ? 50 : 19, expected);
+      EXPECT_EQ(0, memcmp(expected, layout.abChunkDigests[k], kSha256Size)) << nPiece << " " << k;
+    }
+    const uint8_t zeros[kSha256Size] = {};
+    EXPECT_EQ(0, memcmp(zeros, layout.abChunkDigests[21], kSha256Size));
+  }
+  ArchiveDigest shorter(10);
+  shorter.Append("123456789", 9);
+  PackageLayout layout;
+  EXPECT_EQ(-1, shorter.Finish(layout));
+  ArchiveDigest longer(3);
+  longer.Append("1234", 4);
+  EXPECT_EQ(-1, longer.Finish(layout));
 }
 
 TEST(PackageFormatTest, FindRecordFindsTheFirstMarker) {

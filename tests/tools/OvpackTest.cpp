@@ -318,6 +318,57 @@ TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
   EXPECT_EQ(std::vector<std::string>{"mine"}, DirNames(busy));
 }
 
+// Packages made before the record held the chunk digests: ovpack still
+// tells, lists, extracts and verifies them (by the digests of the two
+// pieces); today's launcher refuses to run from such a record.
+TEST_F(OvpackTest, PackagesOfTheVersion1RecordAreStillRead) {
+  for (const char* tag : {"bz2", "tgz", "zip"}) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
+    const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+    ASSERT_EQ(PackageFormat::kFilledRecord, rec.nState);
+    PackageLayout layout = rec.layout;
+    layout.nVersion = 1;
+    std::string bytes = ReadFile(pkg);
+    PackageFormat::FillRecord(&bytes[static_cast<size_t>(rec.nOffset)], layout);
+    const std::string old = tmp_.Sub(std::string("old-") + tag);
+    WriteFile(old, bytes, 0755);
+    ASSERT_EQ(1, orvex_test::ReadPackageRecord(old).layout.nVersion);
+
+    ChildResult now = Ovpack({"info", pkg});
+    ChildResult r = Ovpack({"info", old});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(now.out, r.out);
+    now = Ovpack({"list", pkg});
+    r = Ovpack({"list", old});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(now.out, r.out);
+    const std::string dir = tmp_.Sub(std::string("x-old-") + tag);
+    r = Ovpack({"extract", old, dir});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0, RunShell("diff -r --no-dereference '" + tree_ + "' '" + dir + "'").status);
+    r = Ovpack({"verify", old});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(old + ": intact\n", r.out);
+
+    std::string damaged = bytes;
+    damaged[damaged.size() - static_cast<size_t>(rec.nArchiveSize) / 2] ^= 0x04;
+    WriteFile(old + "-damaged", damaged, 0755);
+    r = Ovpack({"verify", old + "-damaged"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("its payload archive does not match")) << r.err;
+
+    const std::string run = tmp_.Sub(std::string("run-") + tag);
+    MakeDirs(run);
+    RunOptions opts;
+    opts.cwd = run;
+    r = RunProgram({old}, opts);
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("its launcher record is not valid")) << r.out;
+    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+  }
+}
+
 TEST_F(OvpackTest, ReadyArchiveGoesInAsItStands) {
   const std::string archive = tmp_.Sub("ready.tgz");
   ASSERT_EQ(0, RunShell("tar -C '" + tree_ + "' -czf '" + archive + "' .").status);
