@@ -137,7 +137,7 @@ int DirectoryLock::Lock(const char* szDir, bool bCloseOnExec, int* pFd, char* sz
   const uid_t nUser = geteuid();
   char szUserRun[64], szTmpName[64];
   snprintf(szUserRun, sizeof szUserRun, "/run/user/%u", static_cast<unsigned>(nUser));
-  snprintf(szTmpName, sizeof szTmpName, "orvex-%u", static_cast<unsigned>(nUser));
+  snprintf(szTmpName, sizeof szTmpName, "orvex-locks-%u", static_cast<unsigned>(nUser));
   const struct {
     const char* szParent;
     const char* szName;

@@ -7,7 +7,7 @@
 // named after the device and inode numbers of the directory, in the
 // installing user's lock directory. That directory, mode 0700 and owned by
 // the effective user, is the first of "/run/user/<uid>/orvex",
-// "/run/orvex" and "/tmp/orvex-<uid>" that can be made or found so, inside
+// "/run/orvex" and "/tmp/orvex-locks-<uid>" that can be made or found so, inside
 // a parent that no other user can write to (or a sticky one): another user
 // can neither open the lock file nor put a file or link of its own in its
 // place. Nothing is created in the locked directory itself, which need not

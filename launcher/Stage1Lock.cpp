@@ -20,9 +20,10 @@ void LockCurrentDirectory(Extraction& x) {
     case DirectoryLock::kBusy:
       x.Fail(0, "another installation is running in this directory; wait until it has ended");
     default:
-      x.Say("\nWarning: no lock could be taken on this directory: %s. Another installation "
-            "started here meanwhile would disturb this one.\n",
-            szWhy);
+      x.Say(
+          "\nWarning: no lock could be taken on this directory: %s. Another installation "
+          "started here meanwhile would disturb this one.\n",
+          szWhy);
       break;
   }
 }

@@ -1,7 +1,13 @@
 // A run interrupted while it unpacks, and two runs in one directory: the
 // interrupted run leaves nothing behind, the second run is refused while the
-// first one unpacks or its second stage runs.
+// first one unpacks or its second stage runs, and nothing else holds the
+// lock: neither another user nor a daemon that the second stage left.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,21 +58,47 @@ std::string AwaitLine(const std::string& path) {
   return "";
 }
 
+// The user "nobody", or -1 when there is none.
+uid_t Nobody() {
+  const struct passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// In a child of root: becomes uid (with its group of the same number and no
+// other group); ends the child with 126 when it cannot.
+void BecomeUser(uid_t uid) {
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+}
+
 class LauncherInterruptTest : public orvex_test::LauncherFixture {
  protected:
-  // Starts the package in cwd with its output going nowhere; the caller
-  // waits for it with AwaitExit.
-  pid_t Start(const std::string& pkg, const std::string& cwd) {
+  // Starts the package in cwd with its output going nowhere, as user uid
+  // when it is given (the test runs as root); the caller waits for it with
+  // AwaitExit.
+  pid_t Start(const std::string& pkg, const std::string& cwd, uid_t uid = -1) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
+      if (uid != static_cast<uid_t>(-1)) BecomeUser(uid);
       RunOptions opts;
       opts.cwd = cwd;
       orvex_test::ApplyChildOptions(opts);
       orvex_test::ExecArgv({pkg});
     }
     return pid;
+  }
+
+  // Runs the package in cwd as user uid.
+  ChildResult RunAs(uid_t uid, const std::string& pkg, const std::string& cwd) {
+    RunOptions opts;
+    opts.cwd = cwd;
+    return orvex_test::RunInChild(
+        [&]() {
+          BecomeUser(uid);
+          orvex_test::ExecArgv({pkg});
+        },
+        opts);
   }
 
   // The exit status of pid (128 + N when signal N ended it), or -1 when it
@@ -172,6 +204,91 @@ TEST_F(LauncherInterruptTest, SecondStageHoldsTheLockUntilItEnds) {
   r = Run(second, {}, run);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// Any user who can read a directory can flock it; the launcher's lock is
+// none of that user's business.
+TEST_F(LauncherInterruptTest, AnotherUsersLockOnTheDirectoryBlocksNothing) {
+  if (geteuid() != 0 || Nobody() == static_cast<uid_t>(-1)) {
+    GTEST_SKIP() << "needs root and the user nobody";
+  }
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
+  const std::string run = RunDir("run");
+  chmod(tmp_.path().c_str(), 0755);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  fflush(nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    BecomeUser(Nobody());
+    for (const std::string& dir : {run, tmp_.path()}) {
+      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+    }
+    if (write(ready[1], "+", 1) != 1) _exit(2);
+    sleep(30);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1)) << "nobody holds both directories";
+  close(ready[0]);
+  ChildResult r = Run(pkg, {}, run);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// A server that the second stage starts as a daemon lives on after the
+// installation; the directory is free for the next run all the same.
+TEST_F(LauncherInterruptTest, DaemonLeftByTheSecondStageHoldsNoLock) {
+  const std::string daemon = tmp_.Sub("daemon.pid");
+  const std::string tree = tmp_.Sub("starting");
+  MakeDirs(tree + "/Bin");
+  WriteFile(tree + "/Bin/setup.sh",
+            "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + daemon +
+                "' </dev/null >/dev/null 2>&1 &\n",
+            0644);
+  const std::string first = Build({"--payload", tree, "--tag", "tgz"}, "first");
+  const std::string second = Build({"--payload", Tree(), "--tag", "tgz"}, "second");
+  const std::string run = RunDir("run");
+  ChildResult r = Run(first, {"-s", "4838"}, run);
+  EXPECT_EQ(0, r.status) << r.out;
+  const pid_t pid = static_cast<pid_t>(atol(AwaitLine(daemon).c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, kill(pid, 0)) << "the daemon lives";
+
+  r = Run(second, {}, run);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// Read permission plays no part in the lock: a start directory that its
+// user can write to and enter but not list is locked as any other.
+TEST_F(LauncherInterruptTest, StartDirectoryThatCannotBeReadIsLockedToo) {
+  if (geteuid() != 0 || Nobody() == static_cast<uid_t>(-1)) {
+    GTEST_SKIP() << "needs root and the user nobody";
+  }
+  const std::string stalling = StallingPackage();
+  const std::string other = Build({"--payload", Tree(), "--tag", "tgz"}, "other");
+  chmod(tmp_.path().c_str(), 0755);
+  WriteFile(stalled_, "", 0666);
+  ASSERT_EQ(0, chown(stalled_.c_str(), Nobody(), Nobody()));
+  const std::string run = RunDir("unreadable");
+  ASSERT_EQ(0, chown(run.c_str(), Nobody(), Nobody()));
+  ASSERT_EQ(0, chmod(run.c_str(), 0300));
+
+  const pid_t first = Start(stalling, run, Nobody());
+  ASSERT_NE("", AwaitLine(stalled_));
+  ASSERT_TRUE(AwaitPath(run + "/ovsetup/Bin/setup.sh"));
+  ChildResult r = RunAs(Nobody(), other, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(ExtractingLine(0) + kBusy, r.out);
+  EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "the first run's tree stays";
+  kill(first, SIGTERM);
+  EXPECT_EQ(128 + SIGTERM, AwaitExit(first));
 }
 
 // Started ignoring SIGHUP (as under nohup), the package is not interrupted
