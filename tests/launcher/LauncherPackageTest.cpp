@@ -138,7 +138,9 @@ TEST_F(LauncherPackageTest, SecondStageCandidatesAreTriedInOrder) {
   }
 }
 
-TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWithTheExtractionStatus) {
+// Nothing was installed: no success, whether anybody reads the warning or
+// not.
+TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWith255) {
   const std::string tree = tmp_.Sub("bare");
   MakeDirs(tree + "/Docs");
   WriteFile(tree + "/Docs/readme", "no installer here\n");
@@ -147,12 +149,12 @@ TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWithTheExtractionStatu
   const std::string pkg = Build({"--archive", archive, "--tag", "tgz"}, "pkg");
 
   ChildResult r = Run(pkg, {}, RunDir("loud"));
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(255, r.status);
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\n" + kNotFound, r.out);
   EXPECT_EQ("no installer here\n", ReadFile(tmp_.Sub("loud/ovsetup/Docs/readme")));
 
   r = Run(pkg, {"-s", "4838"}, RunDir("quiet"));
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(255, r.status);
   EXPECT_EQ("", r.out);
 }
 
