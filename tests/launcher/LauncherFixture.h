@@ -4,6 +4,10 @@
 #ifndef TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 #define TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +26,18 @@ inline std::string Incompressible(size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen() & 0xff);
   return s;
+}
+
+// The user "nobody", or -1 when there is none.
+inline uid_t Nobody() {
+  const struct passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// In a child of root: becomes uid (with the group of the same number and no
+// other group); ends the child with 126 when it cannot.
+inline void BecomeUser(uid_t uid) {
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
 }
 
 class LauncherFixture : public ::testing::Test {
@@ -72,6 +88,21 @@ class LauncherFixture : public ::testing::Test {
     RunOptions opts;
     opts.cwd = cwd;
     return RunProgram(argv, opts);
+  }
+
+  // Runs the package in cwd with args as user uid.
+  ChildResult RunAs(uid_t uid, const std::string& package, const std::vector<std::string>& args,
+                    const std::string& cwd) {
+    std::vector<std::string> argv = {package};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.cwd = cwd;
+    return RunInChild(
+        [&]() {
+          BecomeUser(uid);
+          ExecArgv(argv);
+        },
+        opts);
   }
 
   int ArchiveSize(const std::string& package) { return ReadPackageRecord(package).nArchiveSize; }

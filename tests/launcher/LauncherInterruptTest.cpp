@@ -3,8 +3,6 @@
 // first one unpacks or its second stage runs, and nothing else holds the
 // lock: neither another user nor a daemon that the second stage left.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,6 +29,7 @@ namespace {
 using orvex_test::ChildResult;
 using orvex_test::ExtractingLine;
 using orvex_test::MakeDirs;
+using orvex_test::Nobody;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
@@ -58,18 +57,6 @@ std::string AwaitLine(const std::string& path) {
   return "";
 }
 
-// The user "nobody", or -1 when there is none.
-uid_t Nobody() {
-  const struct passwd* pw = getpwnam("nobody");
-  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-// In a child of root: becomes uid (with its group of the same number and no
-// other group); ends the child with 126 when it cannot.
-void BecomeUser(uid_t uid) {
-  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-}
-
 class LauncherInterruptTest : public orvex_test::LauncherFixture {
  protected:
   // Starts the package in cwd with its output going nowhere, as user uid
@@ -80,25 +67,13 @@ class LauncherInterruptTest : public orvex_test::LauncherFixture {
     pid_t pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
-      if (uid != static_cast<uid_t>(-1)) BecomeUser(uid);
+      if (uid != static_cast<uid_t>(-1)) orvex_test::BecomeUser(uid);
       RunOptions opts;
       opts.cwd = cwd;
       orvex_test::ApplyChildOptions(opts);
       orvex_test::ExecArgv({pkg});
     }
     return pid;
-  }
-
-  // Runs the package in cwd as user uid.
-  ChildResult RunAs(uid_t uid, const std::string& pkg, const std::string& cwd) {
-    RunOptions opts;
-    opts.cwd = cwd;
-    return orvex_test::RunInChild(
-        [&]() {
-          BecomeUser(uid);
-          orvex_test::ExecArgv({pkg});
-        },
-        opts);
   }
 
   // The exit status of pid (128 + N when signal N ended it), or -1 when it
@@ -220,7 +195,7 @@ TEST_F(LauncherInterruptTest, AnotherUsersLockOnTheDirectoryBlocksNothing) {
   fflush(nullptr);
   const pid_t holder = fork();
   if (holder == 0) {
-    BecomeUser(Nobody());
+    orvex_test::BecomeUser(Nobody());
     for (const std::string& dir : {run, tmp_.path()}) {
       const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
       if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
@@ -283,7 +258,7 @@ TEST_F(LauncherInterruptTest, StartDirectoryThatCannotBeReadIsLockedToo) {
   const pid_t first = Start(stalling, run, Nobody());
   ASSERT_NE("", AwaitLine(stalled_));
   ASSERT_TRUE(AwaitPath(run + "/ovsetup/Bin/setup.sh"));
-  ChildResult r = RunAs(Nobody(), other, run);
+  ChildResult r = RunAs(Nobody(), other, {}, run);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(ExtractingLine(0) + kBusy, r.out);
   EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "the first run's tree stays";

@@ -1,12 +1,18 @@
 // Real installer packages, made with ovpack from small trees and run in fresh
 // directories: what the launcher prints, where and how the second stage
 // starts, the exit statuses, and the damaged and hostile cases.
+#include <elf.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,6 +110,19 @@ TEST_F(LauncherPackageTest, SilentModePrintsNothingOfTheLaunchersOwn) {
     EXPECT_EQ(c.silent ? "STAGE2\n" : full, r.out) << c.args[0] << " " << c.args[1];
     EXPECT_EQ("", r.err);
   }
+}
+
+// unzip lists what it unpacks on standard output; a silent run shows only
+// the second stage's output, and without -s the listing is there.
+TEST_F(LauncherPackageTest, SilentZipPackagePrintsNoListing) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "zip"}, "pkg");
+  ChildResult r = Run(pkg, {"-s", "4838"}, RunDir("quiet"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("STAGE2\n", r.out);
+  EXPECT_EQ("", r.err);
+  r = Run(pkg, {}, RunDir("loud"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("readme.txt")) << r.out;
 }
 
 TEST_F(LauncherPackageTest, SecondStageCandidatesAreTriedInOrder) {
@@ -291,6 +310,67 @@ TEST_F(LauncherPackageTest, LinkPlantedAtTheTemporaryImageIsNotFollowed) {
   }
 }
 
+// Whoever can write to the start directory can give the name
+// "xxextract.tmp" to a file of theirs once the image is written there; what
+// runs is the image all the same, or nothing. The launcher is stopped for
+// the swap as soon as it has written the image, and a leftover tree to
+// remove keeps it a while between the write and the run.
+TEST_F(LauncherPackageTest, SwappedTemporaryImageNameRunsNothingElse) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const std::string run = RunDir("run");
+  const std::string marker = tmp_.Sub("planted-ran");
+  const std::string planted = tmp_.Sub("planted");
+  WriteFile(planted, "#!/bin/sh\n: > '" + marker + "'\nexec bzip2 -dc\n", 0755);
+  ASSERT_EQ(0, RunShell("mkdir -p '" + run + "/ovsetup/old' && cd '" + run +
+                        "/ovsetup/old' && seq 1 3000 | xargs touch")
+                   .status);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, run.c_str(), IN_CLOSE_WRITE), 0);
+  const std::string out = tmp_.Sub("out");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(125);
+    RunOptions opts;
+    opts.cwd = run;
+    orvex_test::ApplyChildOptions(opts);
+    orvex_test::ExecArgv({pkg});
+  }
+  bool swapped = false;
+  for (int waited = 0; !swapped && waited < 20000; waited += 10) {
+    struct pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, 10) != 1) continue;
+    alignas(struct inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(events + at);
+      if (!swapped && e->len > 0 && strcmp(e->name, "xxextract.tmp") == 0) {
+        kill(pid, SIGSTOP);
+        swapped = rename(planted.c_str(), (run + "/xxextract.tmp").c_str()) == 0;
+        kill(pid, SIGCONT);
+      }
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+  }
+  close(watch);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(PathExists(marker)) << "the planted file ran";
+  const std::string text = ReadFile(out);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == 0) {
+    EXPECT_NE(std::string::npos, text.find("STAGE2")) << text;
+  } else {
+    EXPECT_EQ(255, code) << text;
+    EXPECT_EQ(ExtractingLine(0) +
+                  "\nError: xxextract.tmp was replaced by another file after it was written; "
+                  "nothing of it was run\n",
+              text);
+  }
+}
+
 TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   for (bool silent : {false, true}) {
@@ -307,6 +387,85 @@ TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
     }
     EXPECT_FALSE(PathExists(run + "/stage2.txt"));
     EXPECT_EQ("x", ReadFile(run + "/xxextract.tmp/inside"));
+  }
+}
+
+// A start directory that the user cannot write to: silent, the run ends as
+// before; otherwise the message names the directory.
+TEST_F(LauncherPackageTest, ReadOnlyStartDirectoryIsNamedInTheMessage) {
+  if (geteuid() != 0 || orvex_test::Nobody() == static_cast<uid_t>(-1)) {
+    GTEST_SKIP() << "needs root and the user nobody";
+  }
+  chmod(tmp_.path().c_str(), 0755);
+  static const struct {
+    const char* tag;
+    const char* first;  // what the run cannot create first
+  } kCases[] = {{"bz2", "xxextract.tmp"}, {"tgz", "./ovsetup"}};
+  for (const auto& c : kCases) {
+    const std::string pkg =
+        Build({"--payload", Tree(), "--tag", c.tag}, std::string("pkg-") + c.tag);
+    for (bool silent : {false, true}) {
+      SCOPED_TRACE(std::string(c.tag) + (silent ? " silent" : ""));
+      const std::string run = RunDir(std::string("ro-") + c.tag + (silent ? "-s" : ""));
+      ChildResult r =
+          RunAs(orvex_test::Nobody(), pkg,
+                silent ? std::vector<std::string>{"-s", "4838"} : std::vector<std::string>{}, run);
+      EXPECT_EQ(255, r.status);
+      EXPECT_EQ(silent ? ""
+                       : ExtractingLine(0) + "\nError: cannot create " + c.first + " in " +
+                             RealPath(run) +
+                             ": the installer package unpacks into the directory it is started "
+                             "from, which must be writable (Permission denied)\n",
+                r.out);
+      EXPECT_EQ(std::vector<std::string>(), orvex_test::DirNames(run));
+    }
+  }
+}
+
+// A decompressor image for another machine is refused before anything is
+// written, with the machines named; the shell would call it a missing file.
+TEST_F(LauncherPackageTest, DecompressorForAnotherMachineIsRefused) {
+  const std::string archive = tmp_.Sub("archive.tbz");
+  ASSERT_EQ(0, RunShell("tar -C '" + Tree() + "' -cjf '" + archive + "' .").status);
+  const bool native64 = ReadFile(ORVEX_LAUNCHER_TEMPLATE)[EI_CLASS] == ELFCLASS64;
+  const std::string own = native64 ? "x86-64" : "Intel 80386";
+  static const struct {
+    const char* name;
+    unsigned char elfClass;
+    unsigned machine;  // 0: the other x86 of the two
+    const char* said;
+  } kCases[] = {
+      {"other-x86", 0, 0, nullptr},
+      {"aarch64", ELFCLASS64, EM_AARCH64, "the machine number 183 (64-bit)"},
+      {"arm", ELFCLASS32, EM_ARM, "the machine number 40 (32-bit)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // An ELF header is all the launcher looks at.
+    std::string image(sizeof(Elf64_Ehdr), '\0');
+    memcpy(&image[0], ELFMAG, SELFMAG);
+    const unsigned machine = c.machine != 0 ? c.machine : native64 ? EM_386 : EM_X86_64;
+    image[EI_CLASS] = static_cast<char>(c.elfClass != 0 ? c.elfClass
+                                        : native64      ? ELFCLASS32
+                                                        : ELFCLASS64);
+    image[EI_DATA] = ELFDATA2LSB;
+    image[EI_VERSION] = EV_CURRENT;
+    image[offsetof(Elf32_Ehdr, e_type)] = ET_EXEC;
+    image[offsetof(Elf32_Ehdr, e_machine)] = static_cast<char>(machine & 0xff);
+    image[offsetof(Elf32_Ehdr, e_machine) + 1] = static_cast<char>(machine >> 8);
+    const std::string said = c.said != nullptr ? c.said : native64 ? "Intel 80386" : "x86-64";
+    const std::string imagePath = tmp_.Sub(std::string("image-") + c.name);
+    WriteFile(imagePath, image + std::string(4096, '\0'), 0755);
+    const std::string pkg = Assemble(archive, "bz2", imagePath, std::string("pkg-") + c.name);
+    const std::string run = RunDir(std::string("run-") + c.name);
+    ChildResult r = Run(pkg, {}, run);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(ExtractingLine(0) +
+                  "\nError: the decompressor image cannot run on this machine: it is a program "
+                  "for " +
+                  said + ", and this installer package is for " + own + "\n",
+              r.out);
+    EXPECT_EQ(std::vector<std::string>(), orvex_test::DirNames(run));
   }
 }
 
