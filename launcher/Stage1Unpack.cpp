@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,20 +93,47 @@ const char* MachineName(unsigned nMachine, unsigned char nClass, char* szName, s
   return szName;
 }
 
-// A decompressor image that is a program for another machine than the
-// launcher's own cannot run here: the shell would report it as a missing
-// file, or try it as a script. Images that are no ELF file (scripts) go
-// through.
-void CheckImageMachine(Extraction& x) {
-  if (x.nDecompressorSize < static_cast<int>(sizeof(Elf32_Ehdr)) ||
-      memcmp(x.pDecompressor, ELFMAG, SELFMAG) != 0) {
-    return;
+// The interpreter (dynamic loader) that the ELF image of class Ehdr/Phdr
+// at p (n bytes) names, or "" when it names none; nullptr when its program
+// headers lie outside the image.
+template <typename Ehdr, typename Phdr>
+const char* ImageInterpreter(const char* p, size_t n, char* szPath, size_t nPath) {
+  Ehdr header;
+  if (n < sizeof header) return nullptr;
+  memcpy(&header, p, sizeof header);
+  szPath[0] = '\0';
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    const unsigned long long at =
+        header.e_phoff + static_cast<unsigned long long>(i) * sizeof(Phdr);
+    if (header.e_phentsize != sizeof(Phdr) || at + sizeof(Phdr) > n) return nullptr;
+    Phdr program;
+    memcpy(&program, p + at, sizeof program);
+    if (program.p_type != PT_INTERP) continue;
+    if (program.p_offset + static_cast<unsigned long long>(program.p_filesz) > n ||
+        program.p_filesz == 0 || program.p_filesz >= nPath) {
+      return nullptr;
+    }
+    memcpy(szPath, p + program.p_offset, program.p_filesz);
+    szPath[program.p_filesz] = '\0';
+    break;
   }
-  const unsigned char nClass = static_cast<unsigned char>(x.pDecompressor[EI_CLASS]);
-  const bool bLittle = x.pDecompressor[EI_DATA] == ELFDATA2LSB;
+  return szPath;
+}
+
+// A decompressor image that is a program this machine cannot run would
+// fail in the shell as a missing file (its loader is missing) or be tried
+// as a script. It runs when it is for the launcher's own machine, or for
+// x86-64 on an x86-64 kernel, and when the loader it names is there.
+// Images that are no ELF file (scripts) go through.
+void CheckImageMachine(Extraction& x) {
+  const char* p = x.pDecompressor;
+  const size_t n = static_cast<size_t>(x.nDecompressorSize);
+  if (n < sizeof(Elf32_Ehdr) || memcmp(p, ELFMAG, SELFMAG) != 0) return;
+  const unsigned char nClass = static_cast<unsigned char>(p[EI_CLASS]);
+  const bool bLittle = p[EI_DATA] == ELFDATA2LSB;
   // e_machine lies at the same offset in both classes.
   const unsigned char* pMachine =
-      reinterpret_cast<const unsigned char*>(x.pDecompressor) + offsetof(Elf32_Ehdr, e_machine);
+      reinterpret_cast<const unsigned char*>(p) + offsetof(Elf32_Ehdr, e_machine);
   const unsigned nMachine =
       bLittle ? pMachine[0] | pMachine[1] << 8 : pMachine[0] << 8 | pMachine[1];
 #if defined(__x86_64__)
@@ -117,14 +145,34 @@ void CheckImageMachine(Extraction& x) {
 #else
 #error "the launcher is built for x86-64 or Intel 80386"
 #endif
-  if (bLittle && nMachine == nOwnMachine && nClass == nOwnClass) return;
+  struct utsname uts;
+  const bool bKernel64 = uname(&uts) == 0 && strcmp(uts.machine, "x86_64") == 0;
+  const bool bRunnable = bLittle && ((nMachine == nOwnMachine && nClass == nOwnClass) ||
+                                     (nMachine == EM_386 && nClass == ELFCLASS32 && bKernel64) ||
+                                     (nMachine == EM_X86_64 && nClass == ELFCLASS64 && bKernel64));
   char szTheirs[64], szOurs[64];
-  x.Fail(
-      0,
-      "the decompressor image cannot run on this machine: it is a program for %s, and this "
-      "installer package is for %s",
-      bLittle ? MachineName(nMachine, nClass, szTheirs, sizeof szTheirs) : "a big-endian machine",
-      MachineName(nOwnMachine, nOwnClass, szOurs, sizeof szOurs));
+  const char* szTheirMachine =
+      bLittle ? MachineName(nMachine, nClass, szTheirs, sizeof szTheirs) : "a big-endian machine";
+  if (!bRunnable) {
+    x.Fail(0,
+           "the decompressor image cannot run on this machine: it is a program for %s, and this "
+           "installer package is for %s",
+           szTheirMachine, MachineName(nOwnMachine, nOwnClass, szOurs, sizeof szOurs));
+  }
+  char szLoader[kTextSize];
+  const char* szInterpreter =
+      nClass == ELFCLASS64
+          ? ImageInterpreter<Elf64_Ehdr, Elf64_Phdr>(p, n, szLoader, sizeof szLoader)
+          : ImageInterpreter<Elf32_Ehdr, Elf32_Phdr>(p, n, szLoader, sizeof szLoader);
+  if (szInterpreter == nullptr) {
+    x.Fail(0, "the decompressor image cannot run on this machine: its program headers are damaged");
+  }
+  if (szInterpreter[0] != '\0' && access(szInterpreter, X_OK) != 0) {
+    x.Fail(errno,
+           "the decompressor image cannot run on this machine: it is a program for %s that needs "
+           "%s",
+           szTheirMachine, szInterpreter);
+  }
 }
 
 // The installer package works in the directory it was started from; when

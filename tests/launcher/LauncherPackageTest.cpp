@@ -422,48 +422,72 @@ TEST_F(LauncherPackageTest, ReadOnlyStartDirectoryIsNamedInTheMessage) {
   }
 }
 
-// A decompressor image for another machine is refused before anything is
-// written, with the machines named; the shell would call it a missing file.
+// The head of an ELF program of the class and machine, with a program
+// header naming the loader interp unless that is empty: all that the
+// launcher looks at before it runs a decompressor image.
+template <typename Ehdr, typename Phdr>
+std::string ElfHead(unsigned char elfClass, unsigned machine, const std::string& interp) {
+  Ehdr header;
+  memset(&header, 0, sizeof header);
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = elfClass;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = static_cast<decltype(header.e_machine)>(machine);
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Phdr);
+  std::string head(reinterpret_cast<const char*>(&header), sizeof header);
+  if (interp.empty()) return head + std::string(4096, '\0');
+  Phdr program;
+  memset(&program, 0, sizeof program);
+  program.p_type = PT_INTERP;
+  program.p_offset = sizeof header + sizeof program;
+  program.p_filesz = interp.size() + 1;
+  header.e_phoff = sizeof header;
+  header.e_phnum = 1;
+  head.assign(reinterpret_cast<const char*>(&header), sizeof header);
+  return head + std::string(reinterpret_cast<const char*>(&program), sizeof program) + interp +
+         std::string(4096, '\0');
+}
+
+// A decompressor image that this machine cannot run is refused before
+// anything is written, with what it is for or what it lacks; the shell
+// would call it a missing file or try it as a script.
 TEST_F(LauncherPackageTest, DecompressorForAnotherMachineIsRefused) {
   const std::string archive = tmp_.Sub("archive.tbz");
   ASSERT_EQ(0, RunShell("tar -C '" + Tree() + "' -cjf '" + archive + "' .").status);
   const bool native64 = ReadFile(ORVEX_LAUNCHER_TEMPLATE)[EI_CLASS] == ELFCLASS64;
   const std::string own = native64 ? "x86-64" : "Intel 80386";
-  static const struct {
+  const std::string other = native64 ? "Intel 80386" : "x86-64";
+  const std::string loader = "/lib/orvex-no-such-loader.so.2";
+  const struct {
     const char* name;
-    unsigned char elfClass;
-    unsigned machine;  // 0: the other x86 of the two
-    const char* said;
+    std::string image;
+    std::string said;
   } kCases[] = {
-      {"other-x86", 0, 0, nullptr},
-      {"aarch64", ELFCLASS64, EM_AARCH64, "the machine number 183 (64-bit)"},
-      {"arm", ELFCLASS32, EM_ARM, "the machine number 40 (32-bit)"},
+      {"aarch64", ElfHead<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_AARCH64, ""),
+       "it is a program for the machine number 183 (64-bit), and this installer package is for " +
+           own},
+      {"arm", ElfHead<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_ARM, ""),
+       "it is a program for the machine number 40 (32-bit), and this installer package is for " +
+           own},
+      {"loader-missing",
+       native64 ? ElfHead<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_386, loader)
+                : ElfHead<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_X86_64, loader),
+       "it is a program for " + other + " that needs " + loader + " (No such file or directory)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    // An ELF header is all the launcher looks at.
-    std::string image(sizeof(Elf64_Ehdr), '\0');
-    memcpy(&image[0], ELFMAG, SELFMAG);
-    const unsigned machine = c.machine != 0 ? c.machine : native64 ? EM_386 : EM_X86_64;
-    image[EI_CLASS] = static_cast<char>(c.elfClass != 0 ? c.elfClass
-                                        : native64      ? ELFCLASS32
-                                                        : ELFCLASS64);
-    image[EI_DATA] = ELFDATA2LSB;
-    image[EI_VERSION] = EV_CURRENT;
-    image[offsetof(Elf32_Ehdr, e_type)] = ET_EXEC;
-    image[offsetof(Elf32_Ehdr, e_machine)] = static_cast<char>(machine & 0xff);
-    image[offsetof(Elf32_Ehdr, e_machine) + 1] = static_cast<char>(machine >> 8);
-    const std::string said = c.said != nullptr ? c.said : native64 ? "Intel 80386" : "x86-64";
     const std::string imagePath = tmp_.Sub(std::string("image-") + c.name);
-    WriteFile(imagePath, image + std::string(4096, '\0'), 0755);
+    WriteFile(imagePath, c.image, 0755);
     const std::string pkg = Assemble(archive, "bz2", imagePath, std::string("pkg-") + c.name);
     const std::string run = RunDir(std::string("run-") + c.name);
     ChildResult r = Run(pkg, {}, run);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ(ExtractingLine(0) +
-                  "\nError: the decompressor image cannot run on this machine: it is a program "
-                  "for " +
-                  said + ", and this installer package is for " + own + "\n",
+                  "\nError: the decompressor image cannot run on this machine: " + c.said + "\n",
               r.out);
     EXPECT_EQ(std::vector<std::string>(), orvex_test::DirNames(run));
   }
