@@ -54,6 +54,25 @@ int OpenLockDir(const char* szParent, const char* szName, uid_t nUser, char* szW
   return fd;
 }
 
+// The user's lock directory: the first place that will do. Its descriptor,
+// or -1 (errno set) with the reason in szWhy.
+int OpenUserLockDir(uid_t nUser, char* szWhy, size_t nWhy) {
+  char szUserRun[64], szTmpName[64];
+  snprintf(szUserRun, sizeof szUserRun, "/run/user/%u", static_cast<unsigned>(nUser));
+  snprintf(szTmpName, sizeof szTmpName, "orvex-locks-%u", static_cast<unsigned>(nUser));
+  const struct {
+    const char* szParent;
+    const char* szName;
+  } kPlaces[] = {{szUserRun, "orvex"}, {"/run", "orvex"}, {"/tmp", szTmpName}};
+  for (const auto& place : kPlaces) {
+    const int fd = OpenLockDir(place.szParent, place.szName, nUser, szWhy, nWhy);
+    if (fd >= 0) return fd;
+  }
+  // szWhy tells of the last place tried, the one every user has.
+  errno = EACCES;
+  return -1;
+}
+
 // A write lock on the whole file fd, without waiting. 0, or -1 (errno set).
 int LockWhole(int fd) {
   struct flock lock;
@@ -95,32 +114,6 @@ int LockFile(int fdLockDir, const char* szName, int nFlags, uid_t nUser, int* pF
   return kLocked;
 }
 
-// Removes the lock files that nobody holds, so that one file per directory
-// ever installed into does not pile up. It runs in a child process, which
-// holds no record lock: its own lock on a file shows that no other process
-// holds one, and closing its descriptors ends no lock of the caller's.
-void RemoveStale(int fdLockDir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    DIR* pDir = fdopendir(fdLockDir);
-    if (pDir == nullptr) _exit(0);
-    while (const struct dirent* pEntry = readdir(pDir)) {
-      const size_t nLength = strlen(pEntry->d_name);
-      if (nLength < 5 || strcmp(pEntry->d_name + nLength - 5, ".lock") != 0) continue;
-      const int fd = openat(fdLockDir, pEntry->d_name,
-                            O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (LockWhole(fd) == 0) unlinkat(fdLockDir, pEntry->d_name, 0);
-      close(fd);
-    }
-    _exit(0);
-  }
-  if (pid > 0) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
 }  // namespace
 
 int DirectoryLock::Lock(const char* szDir, bool bCloseOnExec, int* pFd, char* szWhy, size_t nWhy) {
@@ -135,24 +128,8 @@ int DirectoryLock::Lock(const char* szDir, bool bCloseOnExec, int* pFd, char* sz
   }
 
   const uid_t nUser = geteuid();
-  char szUserRun[64], szTmpName[64];
-  snprintf(szUserRun, sizeof szUserRun, "/run/user/%u", static_cast<unsigned>(nUser));
-  snprintf(szTmpName, sizeof szTmpName, "orvex-locks-%u", static_cast<unsigned>(nUser));
-  const struct {
-    const char* szParent;
-    const char* szName;
-  } kPlaces[] = {{szUserRun, "orvex"}, {"/run", "orvex"}, {"/tmp", szTmpName}};
-  int fdLockDir = -1;
-  for (const auto& place : kPlaces) {
-    fdLockDir = OpenLockDir(place.szParent, place.szName, nUser, szWhy, nWhy);
-    if (fdLockDir >= 0) break;
-  }
-  if (fdLockDir < 0) {
-    // szWhy tells of the last place tried, the one every user has.
-    errno = EACCES;
-    return kNoLock;
-  }
-  RemoveStale(fdLockDir);
+  const int fdLockDir = OpenUserLockDir(nUser, szWhy, nWhy);
+  if (fdLockDir < 0) return kNoLock;
 
   char szName[64];
   snprintf(szName, sizeof szName, "%llx-%llx.lock", static_cast<unsigned long long>(stDir.st_dev),
@@ -177,4 +154,33 @@ int DirectoryLock::Lock(const char* szDir, bool bCloseOnExec, int* pFd, char* sz
   }
   errno = nErrno;
   return nResult;
+}
+
+// The work is done in a child process, which holds no record lock: its own
+// lock on a file shows that no other process holds one, and closing its
+// descriptors ends no lock of the caller's.
+void DirectoryLock::RemoveStale() {
+  char szWhy[256];
+  const int fdLockDir = OpenUserLockDir(geteuid(), szWhy, sizeof szWhy);
+  if (fdLockDir < 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    DIR* pDir = fdopendir(fdLockDir);
+    if (pDir == nullptr) _exit(0);
+    while (const struct dirent* pEntry = readdir(pDir)) {
+      const size_t nLength = strlen(pEntry->d_name);
+      if (nLength < 5 || strcmp(pEntry->d_name + nLength - 5, ".lock") != 0) continue;
+      const int fd = openat(fdLockDir, pEntry->d_name,
+                            O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (LockWhole(fd) == 0) unlinkat(fdLockDir, pEntry->d_name, 0);
+      close(fd);
+    }
+    _exit(0);
+  }
+  close(fdLockDir);
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }

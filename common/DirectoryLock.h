@@ -21,9 +21,7 @@
 // launcher and the second stage that replaced it); closing any descriptor
 // of the lock file ends the process's lock. Another process's lock shows as
 // busy within half a second: nobody waits for it to end.
-//
-// Each Lock also removes the lock files that nobody holds (from a child
-// process, which it waits for), so that they do not pile up.
+
 #ifndef COMMON_DIRECTORYLOCK_H_
 #define COMMON_DIRECTORYLOCK_H_
 
@@ -42,6 +40,11 @@ class DirectoryLock {
   // process holds the lock. kNoLock: no lock could be taken; szWhy (nWhy
   // bytes) tells why, and errno is set. *pFd is -1 unless kLocked.
   static int Lock(const char* szDir, bool bCloseOnExec, int* pFd, char* szWhy, size_t nWhy);
+
+  // Removes the user's lock files that no process holds, so that one file
+  // per directory ever locked does not pile up. Works from a child process,
+  // which it waits for; the caller's own locks stay. Prints nothing.
+  static void RemoveStale();
 };
 
 #endif  // COMMON_DIRECTORYLOCK_H_

@@ -11,6 +11,7 @@
 // it, and no process that the second stage starts holds the lock. When no
 // lock can be taken the run goes on, after saying so.
 void LockCurrentDirectory(Extraction& x) {
+  DirectoryLock::RemoveStale();
   char szWhy[512];
   int fd = -1;
   switch (DirectoryLock::Lock(".", false, &fd, szWhy, sizeof szWhy)) {
