@@ -1,13 +1,7 @@
 // End-to-end: the sample package installs into the directory it was started
 // from (its default install directory), silently and interactively, and
 // another user's hold on the install directory stops no installation.
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/example/SampleInstallSupport.h"
+#include "tests/support/OtherUser.h"
 
 namespace orvex_test {
 namespace {
@@ -92,9 +87,7 @@ TEST_P(SampleInstallStartDirTest, InteractiveInstallIntoTheDefaultDirectory) {
 // Any user who can read the install directory can flock it; that user can
 // neither stop nor spoil an installation into it.
 TEST_P(SampleInstallStartDirTest, AnotherUsersLockOnTheInstallDirectoryBlocksNothing) {
-  const struct passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
-  const uid_t uid = nobody->pw_uid;
+  if (!CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
   TempDir start("sample-held");
   chmod(start.path().c_str(), 0755);
   const std::string inst = start.Sub("inst");
@@ -104,26 +97,11 @@ TEST_P(SampleInstallStartDirTest, AnotherUsersLockOnTheInstallDirectoryBlocksNot
   ChildResult r = RunPackage(GetParam(), start.path(), args);
   ASSERT_EQ(r.status, 0) << r.out;
 
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  fflush(nullptr);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(uid) != 0) _exit(1);
-    const int fd = open(inst.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(2);
-    if (write(ready[1], "+", 1) != 1) _exit(3);
-    sleep(60);
-    _exit(0);
+  {
+    HeldFlocks flocks(NobodyUid(), {inst});
+    ASSERT_TRUE(flocks.held()) << "nobody holds the install directory";
+    r = RunPackage(GetParam(), start.path(), args);
   }
-  close(ready[1]);
-  char c = 0;
-  const bool held = read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  if (held) r = RunPackage(GetParam(), start.path(), args);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  ASSERT_TRUE(held) << "nobody holds the install directory";
   EXPECT_EQ(r.status, 0) << "the reinstall: " << r.out;
   EXPECT_TRUE(PathExists(inst + "/Bin.old/medserver"));
   ExpectInstalledIn(inst);

@@ -4,9 +4,7 @@
 #ifndef TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 #define TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <random>
 #include <string>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 
@@ -26,18 +25,6 @@ inline std::string Incompressible(size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen() & 0xff);
   return s;
-}
-
-// The user "nobody", or -1 when there is none.
-inline uid_t Nobody() {
-  const struct passwd* pw = getpwnam("nobody");
-  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-// In a child of root: becomes uid (with the group of the same number and no
-// other group); ends the child with 126 when it cannot.
-inline void BecomeUser(uid_t uid) {
-  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
 }
 
 class LauncherFixture : public ::testing::Test {

@@ -4,7 +4,6 @@
 // lock: neither another user nor a daemon that the second stage left.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,7 +28,7 @@ namespace {
 using orvex_test::ChildResult;
 using orvex_test::ExtractingLine;
 using orvex_test::MakeDirs;
-using orvex_test::Nobody;
+using orvex_test::NobodyUid;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
@@ -184,33 +183,13 @@ TEST_F(LauncherInterruptTest, SecondStageHoldsTheLockUntilItEnds) {
 // Any user who can read a directory can flock it; the launcher's lock is
 // none of that user's business.
 TEST_F(LauncherInterruptTest, AnotherUsersLockOnTheDirectoryBlocksNothing) {
-  if (geteuid() != 0 || Nobody() == static_cast<uid_t>(-1)) {
-    GTEST_SKIP() << "needs root and the user nobody";
-  }
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
   const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
   const std::string run = RunDir("run");
   chmod(tmp_.path().c_str(), 0755);
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  fflush(nullptr);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    orvex_test::BecomeUser(Nobody());
-    for (const std::string& dir : {run, tmp_.path()}) {
-      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
-    }
-    if (write(ready[1], "+", 1) != 1) _exit(2);
-    sleep(30);
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(1, read(ready[0], &c, 1)) << "nobody holds both directories";
-  close(ready[0]);
+  orvex_test::HeldFlocks flocks(NobodyUid(), {run, tmp_.path()});
+  ASSERT_TRUE(flocks.held()) << "nobody holds both directories";
   ChildResult r = Run(pkg, {}, run);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
 }
@@ -243,22 +222,20 @@ TEST_F(LauncherInterruptTest, DaemonLeftByTheSecondStageHoldsNoLock) {
 // Read permission plays no part in the lock: a start directory that its
 // user can write to and enter but not list is locked as any other.
 TEST_F(LauncherInterruptTest, StartDirectoryThatCannotBeReadIsLockedToo) {
-  if (geteuid() != 0 || Nobody() == static_cast<uid_t>(-1)) {
-    GTEST_SKIP() << "needs root and the user nobody";
-  }
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
   const std::string stalling = StallingPackage();
   const std::string other = Build({"--payload", Tree(), "--tag", "tgz"}, "other");
   chmod(tmp_.path().c_str(), 0755);
   WriteFile(stalled_, "", 0666);
-  ASSERT_EQ(0, chown(stalled_.c_str(), Nobody(), Nobody()));
+  ASSERT_EQ(0, chown(stalled_.c_str(), NobodyUid(), NobodyUid()));
   const std::string run = RunDir("unreadable");
-  ASSERT_EQ(0, chown(run.c_str(), Nobody(), Nobody()));
+  ASSERT_EQ(0, chown(run.c_str(), NobodyUid(), NobodyUid()));
   ASSERT_EQ(0, chmod(run.c_str(), 0300));
 
-  const pid_t first = Start(stalling, run, Nobody());
+  const pid_t first = Start(stalling, run, NobodyUid());
   ASSERT_NE("", AwaitLine(stalled_));
   ASSERT_TRUE(AwaitPath(run + "/ovsetup/Bin/setup.sh"));
-  ChildResult r = RunAs(Nobody(), other, {}, run);
+  ChildResult r = RunAs(NobodyUid(), other, {}, run);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(ExtractingLine(0) + kBusy, r.out);
   EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "the first run's tree stays";

@@ -393,9 +393,7 @@ TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
 // A start directory that the user cannot write to: silent, the run ends as
 // before; otherwise the message names the directory.
 TEST_F(LauncherPackageTest, ReadOnlyStartDirectoryIsNamedInTheMessage) {
-  if (geteuid() != 0 || orvex_test::Nobody() == static_cast<uid_t>(-1)) {
-    GTEST_SKIP() << "needs root and the user nobody";
-  }
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
   chmod(tmp_.path().c_str(), 0755);
   static const struct {
     const char* tag;
@@ -408,7 +406,7 @@ TEST_F(LauncherPackageTest, ReadOnlyStartDirectoryIsNamedInTheMessage) {
       SCOPED_TRACE(std::string(c.tag) + (silent ? " silent" : ""));
       const std::string run = RunDir(std::string("ro-") + c.tag + (silent ? "-s" : ""));
       ChildResult r =
-          RunAs(orvex_test::Nobody(), pkg,
+          RunAs(orvex_test::NobodyUid(), pkg,
                 silent ? std::vector<std::string>{"-s", "4838"} : std::vector<std::string>{}, run);
       EXPECT_EQ(255, r.status);
       EXPECT_EQ(silent ? ""
