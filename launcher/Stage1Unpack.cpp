@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/Descriptor.h"
+#include "common/ShellWord.h"
 #include "launcher/Extraction.h"
 #include "launcher/ShellCommand.h"
 #include "launcher/Stage1.h"
@@ -225,6 +227,22 @@ void WriteImage(Extraction& x) {
   close(fdRead);
   ShellCommand::PassToCommands(fdImage);
   snprintf(x.szDecompressorCmd, sizeof x.szDecompressorCmd, "/proc/self/fd/%d", fdImage);
+  if (access(x.szDecompressorCmd, X_OK) == 0) return;
+
+  // Without /proc (a bare chroot) the image can be run by its name alone:
+  // its absolute path, quoted for the shell.
+  char szCurrentDir[kTextSize];
+  memset(szCurrentDir, 0, sizeof szCurrentDir);
+  if (getcwd(szCurrentDir, sizeof szCurrentDir - 1) == nullptr) {
+    x.Fail(errno, "cannot read the current directory");
+  }
+  char szImagePath[kTextSize + sizeof kExtractTmp + 1];
+  snprintf(szImagePath, sizeof szImagePath, "%s/%s", szCurrentDir, kExtractTmp);
+  const std::string sQuoted = ShellWord::Quote(szImagePath);
+  if (sQuoted.size() >= sizeof x.szDecompressorCmd) {
+    x.Fail(0, "the path of the current directory is too long");
+  }
+  memcpy(x.szDecompressorCmd, sQuoted.c_str(), sQuoted.size() + 1);
 }
 
 void RecreateWorkDir(Extraction& x) {

@@ -371,6 +371,26 @@ TEST_F(LauncherPackageTest, SwappedTemporaryImageNameRunsNothingElse) {
   }
 }
 
+// Where no /proc is mounted (a bare chroot), the image runs by its path.
+TEST_F(LauncherPackageTest, WithoutProcTheImageRunsByItsPath) {
+  if (geteuid() != 0 || RunShell("command -v unshare").status != 0) {
+    GTEST_SKIP() << "needs root and unshare for a mount namespace without /proc";
+  }
+  for (const char* tag : {"bz2", "zip"}) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
+    const std::string run = RunDir(std::string("run-") + tag);
+    ChildResult r = RunShell(
+        "unshare --mount --propagation private sh -c 'umount -l /proc && "
+        "cd \"$0\" && exec \"$1\" -s 4838' '" +
+        run + "' '" + pkg + "'");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("STAGE2\n", r.out) << r.err;
+    EXPECT_EQ("payload\n", ReadFile(run + "/ovsetup/readme.txt"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
 TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   for (bool silent : {false, true}) {
