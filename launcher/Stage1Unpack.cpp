@@ -104,6 +104,8 @@ const char* ImageInterpreter(const char* p, size_t n, char* szPath, size_t nPath
   if (n < sizeof header) return nullptr;
   memcpy(&header, p, sizeof header);
   szPath[0] = '\0';
+  // Each offset is checked alone first, so that no sum can wrap around.
+  if (header.e_phnum != 0 && header.e_phoff > n) return nullptr;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     const unsigned long long at =
         header.e_phoff + static_cast<unsigned long long>(i) * sizeof(Phdr);
@@ -111,8 +113,8 @@ const char* ImageInterpreter(const char* p, size_t n, char* szPath, size_t nPath
     Phdr program;
     memcpy(&program, p + at, sizeof program);
     if (program.p_type != PT_INTERP) continue;
-    if (program.p_offset + static_cast<unsigned long long>(program.p_filesz) > n ||
-        program.p_filesz == 0 || program.p_filesz >= nPath) {
+    if (program.p_offset > n || program.p_filesz == 0 || program.p_filesz >= nPath ||
+        program.p_offset + static_cast<unsigned long long>(program.p_filesz) > n) {
       return nullptr;
     }
     memcpy(szPath, p + program.p_offset, program.p_filesz);
