@@ -148,10 +148,12 @@ int DigestClient::Read(const std::string& method, HttpReply* reply) {
 }
 
 int DigestClient::Send(const std::string& method, const std::string& target,
-                       const std::string& extra, HttpReply* reply) {
+                       const std::string& extra, HttpReply* reply, const std::string& body) {
   const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" +
-                              std::to_string(port_) + "\r\n" + extra + "\r\n";
+  std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port_) + "\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += extra + "\r\n" + body;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = fd_ >= 0;
     if (!reused && Connect() != 0) break;

@@ -41,11 +41,12 @@ class DigestClient {
   ~DigestClient();
 
   // Sends one request as it stands (extra: further header lines, each
-  // ending in CRLF) on the open connection, or a new one when there is none
-  // or the server had closed it before answering; reads the answer into
-  // *pReply. Returns its status, 0 when there was none.
+  // ending in CRLF; then body, with its Content-Length) on the open
+  // connection, or a new one when there is none or the server had closed it
+  // before answering; reads the answer into *pReply. Returns its status, 0
+  // when there was none.
   int Send(const std::string& method, const std::string& target, const std::string& extra,
-           HttpReply* pReply);
+           HttpReply* pReply, const std::string& body = "");
 
   // GET of target (or another method) as user with password: with a nonce
   // from an earlier challenge it sends the login at once with the next
