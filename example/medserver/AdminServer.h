@@ -22,9 +22,10 @@
 // Against hostile clients: at most ConnectionGuard's limits of connections
 // (per address, in all, with a reserve for other addresses), each of which
 // must send a complete request within 10 s of being opened or answered; the
-// guessing of each account is held back (LoginThrottle): a refusal that must
-// wait is held in the daemon (suspended) without taking a thread, so other
-// requests are answered meanwhile.
+// guessing of each account is held back (LoginThrottle): a login or refusal
+// that must wait is held in the daemon (suspended) without taking a thread,
+// so other requests are answered meanwhile; a login of a guessing address
+// that would wait too long gets 429 without being checked.
 //
 // The log (EventLog) on standard error holds state changes and refusals,
 // e.g. "medserver: GET / 401 root", repeated refusals summed up; a verbose

@@ -144,6 +144,16 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   const bool bTurnTaken = pRequest->nStage == kHeldForCheck;
   if (!bTurnTaken) {
     Clock::time_point turn = m_throttle.TakeTurn(page.szAccount, pRequest->szAddress, now);
+    if (turn == Clock::time_point::max()) {
+      // Unchecked, so the answer tells nothing about the password.
+      m_log.Refusal(szLog + " 429 (too many failed logins from the address)");
+      MHD_Response* pResponse = NewResponse(SimplePage("429 Too Many Requests"));
+      if (pResponse) {
+        MHD_add_response_header(pResponse, MHD_HTTP_HEADER_RETRY_AFTER,
+                                std::to_string(LoginThrottle::kMaxHoldSeconds).c_str());
+      }
+      return Queue(pConnection, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
+    }
     if (turn > now && Hold(pConnection, pRequest, kHeldForCheck, turn)) return MHD_YES;
   }
 

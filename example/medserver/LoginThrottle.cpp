@@ -36,6 +36,9 @@ LoginThrottle::Clock::time_point LoginThrottle::TakeTurn(const std::string& szAc
   if (guesser == it->second.guessers.end() || guesser->second.nFailures < kGuessingFailures) {
     return now;
   }
+  if (it->second.nextTurn > now + std::chrono::seconds(kMaxHoldSeconds)) {
+    return Clock::time_point::max();
+  }
   return Turn(&it->second, now);
 }
 

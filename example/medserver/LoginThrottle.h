@@ -12,7 +12,8 @@
 // once, unless its address is guessing: one with kGuessingFailures failed
 // logins of the account. Every login of a guessing address waits for the
 // account's next turn before it is checked, so that such an address cannot
-// tell a right password by its quick answer either. A right login ends the
+// tell a right password by its quick answer either; one whose turn would be
+// more than kMaxHoldSeconds away is refused unchecked. A right login ends the
 // slow-down of its own account (and the guessing of its own address there),
 // of no other; kForgetSeconds without a failure end both too. At most
 // kMaxAddresses guessing addresses are remembered per account (the one whose
@@ -46,7 +47,9 @@ class LoginThrottle {
 
   // When a login to szAccount that szAddress sends at now may be checked:
   // now, unless the address is guessing on that account; then the account's
-  // next turn, which this call takes.
+  // next turn, which this call takes, or Clock::time_point::max() when that
+  // turn is more than kMaxHoldSeconds away (the login is to be refused
+  // without a check; no turn is taken).
   Clock::time_point TakeTurn(const std::string& szAccount, const std::string& szAddress,
                              Clock::time_point now);
 

@@ -248,6 +248,10 @@ TEST(LoginThrottleTest, WrongLoginsOfAnAccountWaitForItsTurns) {
   Clock::time_point last = t;
   for (int i = 0; i < 200; ++i) last = failed(admin, "198.51.100." + std::to_string(i % 250), t);
   EXPECT_EQ(t + seconds(LoginThrottle::kMaxHoldSeconds), last);
+  // A guessing address whose turn would be further away is refused
+  // unchecked; once it is near enough it is given.
+  EXPECT_EQ(Clock::time_point::max(), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(31)));
+  EXPECT_EQ(t + seconds(64), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(40)));
 
   // A right login of the account ends its slow-down; the guessing addresses
   // stay guessing.

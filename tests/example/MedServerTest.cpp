@@ -1083,6 +1083,10 @@ TEST_F(MedServerTest, GuessingFromHundredsOfAddressesGetsFewVerdicts) {
   auto s = Start();
   ASSERT_TRUE(s);
   const int kAddresses = 200;
+  // An address that guessed before the flood.
+  DigestClient earlier("127.0.0.1", port_, "127.0.0.9");
+  HttpReply reply;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(401, earlier.Login("/", "admin", "x", &reply, true));
   std::atomic<bool> stop(false);
   std::atomic<int> verdicts(0);
   std::vector<std::thread> guessers;
@@ -1101,9 +1105,12 @@ TEST_F(MedServerTest, GuessingFromHundredsOfAddressesGetsFewVerdicts) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int verdicts_before = verdicts.load();
+  // Its turn would be far away: its logins are refused at once unchecked,
+  // the right password too, so that no quick answer tells it apart.
+  EXPECT_EQ(429, earlier.Login("/", "admin", "s3cret", &reply, true));
+  EXPECT_EQ("32", HeaderValue(reply.head, "Retry-After"));
   Clock::time_point start = Clock::now();
   DigestClient owner("127.0.0.1", port_, "127.0.0.2");
-  HttpReply reply;
   EXPECT_EQ(200, owner.Login("/", "admin", "s3cret", &reply));
   EXPECT_LT(SecondsSince(start), 1.0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1111,7 +1118,8 @@ TEST_F(MedServerTest, GuessingFromHundredsOfAddressesGetsFewVerdicts) {
   stop = true;
   Stop(s.get());
   for (std::thread& t : guessers) t.join();
-  // Five free ones, then one a second; the owner's login gave five more.
+  // The free ones were taken before; then one a second, and the owner's
+  // login gave five more free ones.
   EXPECT_LE(verdicts_before, 10) << verdicts_before << " verdicts in 2 s";
   EXPECT_LE(verdicts_after, 20) << verdicts_after << " verdicts in 3 s";
   const std::string& log = s->Output();
