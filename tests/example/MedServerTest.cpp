@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -775,30 +776,61 @@ TEST_F(MedServerTest, ARequestTricklingInIsCutOff) {
   std::vector<int> fds = OpenSlowConnections(port_, {"127.0.0.1"}, 2);
   ASSERT_NE(-1, fds[0]);
   ASSERT_NE(-1, fds[1]);
+  // A kept-alive connection owes its next request within 10 s of its answer.
+  std::vector<int> kept = OpenSlowConnections(port_, {"127.0.0.5"}, 1);
+  ASSERT_NE(-1, kept[0]);
+  const std::string request = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()),
+            send(kept[0], request.data(), request.size(), MSG_NOSIGNAL));
+  std::string answer;
+  struct timeval tv = {20, 0};
+  setsockopt(kept[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (answer.find("</html>\n") == std::string::npos) {
+    char buf[4096];
+    ssize_t n = recv(kept[0], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(0u, answer.find("HTTP/1.1 401")) << answer;
+
   const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   Clock::time_point start = Clock::now();
   bool trickle_closed = false;
   bool idle_closed = false;
+  bool kept_closed = false;
   double trickle_seconds = 0;
-  for (size_t i = 0; SecondsSince(start) < 15 && !(trickle_closed && idle_closed); ++i) {
+  double kept_seconds = 0;
+  for (size_t i = 0; SecondsSince(start) < 15 && !(trickle_closed && idle_closed && kept_closed);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     send(fds[0], i < rest.size() ? &rest[i] : "x", 1, MSG_NOSIGNAL);
+    send(kept[0], i < rest.size() ? &rest[i] : "x", 1, MSG_NOSIGNAL);
     if (!trickle_closed && ClosedByPeer(fds[0])) {
       trickle_closed = true;
       trickle_seconds = SecondsSince(start);
     }
     if (!idle_closed && ClosedByPeer(fds[1])) idle_closed = true;
+    if (!kept_closed && ClosedByPeer(kept[0])) {
+      kept_closed = true;
+      kept_seconds = SecondsSince(start);
+    }
   }
   EXPECT_TRUE(trickle_closed);
   EXPECT_TRUE(idle_closed);
-  // Not cut before its bound either.
+  EXPECT_TRUE(kept_closed);
+  // Not cut before their bound either.
   EXPECT_GT(trickle_seconds, 8.0);
+  EXPECT_GT(kept_seconds, 8.0);
   for (int fd : fds) close(fd);
+  close(kept[0]);
   EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
   Stop(s.get());
+  const std::string& log = s->Output();
   EXPECT_NE(std::string::npos,
-            s->Output().find("closed a connection from 127.0.0.1: no complete request within 10 s"))
-      << s->Output();
+            log.find("closed a connection from 127.0.0.1: no complete request within 10 s"))
+      << log;
+  // Closing a kept-alive connection is routine, no refusal.
+  EXPECT_EQ(std::string::npos, log.find("from 127.0.0.5")) << log;
 }
 
 // After a few failed logins of an account its refusals are sent once a
