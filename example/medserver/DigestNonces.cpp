@@ -57,6 +57,7 @@ int HexValue(char c) {
 DigestNonces::DigestNonces(unsigned int nLifetimeSeconds, size_t nMaxInUse)
     : m_lifetime(std::chrono::seconds(nLifetimeSeconds)),
       m_nMaxInUse(nMaxInUse),
+      m_start(Clock::now()),
       m_aKey{},
       m_nNextSequence(1),
       m_nDroppedUpTo(0) {}
@@ -91,7 +92,9 @@ void DigestNonces::Mac(const uint8_t* pFields, const std::string& szRealm, uint8
 
 std::string DigestNonces::Make(const std::string& szRealm, Clock::time_point now) {
   uint8_t aNonce[kFieldBytes + kMacBytes];
-  PutUint64(static_cast<uint64_t>(now.time_since_epoch().count()), aNonce);
+  // Counted from the start of this record, so that a nonce says nothing
+  // about how long the machine has been up.
+  PutUint64(static_cast<uint64_t>((now - m_start).count()), aNonce);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     PutUint64(m_nNextSequence++, aNonce + 8);
@@ -119,7 +122,8 @@ int DigestNonces::Take(const std::string& szNonce, const std::string& szRealm, u
   uint8_t nDiff = 0;
   for (size_t i = 0; i < kMacBytes; ++i) nDiff |= aMac[i] ^ aNonce[kFieldBytes + i];
   if (nDiff != 0) return 0;
-  const Clock::time_point made(Clock::duration(static_cast<Clock::rep>(GetUint64(aNonce))));
+  const Clock::time_point made =
+      m_start + Clock::duration(static_cast<Clock::rep>(GetUint64(aNonce)));
   if (made > now || now - made > m_lifetime) return 0;
   const uint64_t nSequence = GetUint64(aNonce + 8);
 
