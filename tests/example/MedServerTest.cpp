@@ -589,9 +589,8 @@ std::string ChallengeValue(const std::string& headers, const std::string& name) 
   return headers.substr(at, headers.find('"', at) - at);
 }
 
-// Clients that log in over and over with the right password, each on its
-// own connection, many at once, are never refused: a nonce that several got
-// is answered with stale=true, on which curl (like a browser) retries.
+// Clients that log in over and over with the right password, many at once,
+// each curl taking a challenge for every login, are never refused.
 TEST_F(MedServerTest, ParallelClientsWithTheRightPasswordAreNeverRefused) {
   auto s = Start();
   ASSERT_TRUE(s);
@@ -613,7 +612,7 @@ TEST_F(MedServerTest, ParallelClientsWithTheRightPasswordAreNeverRefused) {
 
 // Nonce counts start at 1: a count of zero is refused however often it
 // comes, and a count used before never opens the page a second time, also
-// not after a higher one (which the HTTP library alone would let through).
+// not after a higher one.
 TEST_F(MedServerTest, NonceCountsAreCheckedAndZeroIsRefused) {
   auto s = Start();
   ASSERT_TRUE(s);
