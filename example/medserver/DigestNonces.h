@@ -70,7 +70,7 @@ class DigestNonces {
   const Clock::duration m_lifetime;
   const size_t m_nMaxInUse;
   const Clock::time_point m_start;  // what the nonces' times count from
-  uint8_t m_aKey[64];  // HMAC-MD5 key, one block
+  uint8_t m_aKey[64];               // HMAC-MD5 key, one block
   std::string m_szOpaque;
   mutable std::mutex m_mutex;
   uint64_t m_nNextSequence;
