@@ -383,7 +383,8 @@ int SampleInstaller::StageInstall(InstallTransaction& tx) {
   unlink((tree + "/Bin/setup").c_str());
 
   const std::string cfg = tree + "/" + m_szConfigFile;
-  if (CreateConfigFile(cfg.c_str()) != 0) {
+  CreateConfigFile(cfg.c_str());
+  if (LastTreeResult() != 0) {
     ui->ShowErrorMessage("ERROR: cannot write the server configuration %s\n", cfg.c_str());
     return -1;
   }

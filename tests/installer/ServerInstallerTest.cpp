@@ -410,8 +410,10 @@ TEST(RelativeInstallDirTest, EveryOperationTakesItBesideTheWorkDirectory) {
           }
           inst.m_szAdminUserID = const_cast<char*>("admin");
           inst.m_szAdminPassword = const_cast<char*>("pw");
-          printf("config=%d passwd=%d ", inst.CreateConfigFile("medserver.cfg"),
-                 inst.UpdatePasswordDatabases());
+          inst.CreateConfigFile("medserver.cfg");
+          int nConfig = inst.LastTreeResult();
+          inst.UpdatePasswordDatabases();
+          printf("config=%d passwd=%d ", nConfig, inst.LastTreeResult());
           char* held = inst.m_szInstallPath;
           inst.ResolveInstallPath();
           printf("resolved=%s\n", Text(inst.m_szInstallPath).c_str());
