@@ -215,6 +215,17 @@ class ServerInstaller {
   // itself, say after storing a dialogue answer in it, calls this first.
   void ResolveInstallPath();
 
+ private:
+  // The parts of ParseCmdLine. ParseEarlyOptions handles version, help and
+  // silent acceptance wherever they stand; ParseSetting the option at
+  // argv[i], returning the index of the last entry it took; ReadCfgOption
+  // the installer config file of "-cfg", ending the process when it cannot
+  // be read. Loud: whether the framework's own messages are shown now.
+  void ParseEarlyOptions(int argc, const char** argv);
+  int ParseSetting(int argc, const char** argv, int i);
+  void ReadCfgOption(const char* szFile);
+  bool Loud() const;
+
  protected:
   // A new text holding the formatted result, of exactly the needed size; the
   // caller owns it and releases it with delete[].
