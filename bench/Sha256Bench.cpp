@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/BenchBuffer.h"
-#include "launcher/sha256.h"
+#include "package/sha256.h"
 
 namespace {
 

@@ -13,21 +13,9 @@ const int kPathSize = 1024;  // the path formed for "-cfg"
 // The two values that accept the licence agreement on the command line.
 bool IsAcceptance(const char* sz) { return PackageInfo::IsEulaAcceptance(sz) != 0; }
 
-bool IsOneOf(const char* sz, const char* const* pNames) {
-  for (; *pNames != nullptr; ++pNames) {
-    if (strcmp(sz, *pNames) == 0) return true;
-  }
-  return false;
+bool IsOption(const char* sz, PackageInfo::Option nOption) {
+  return PackageInfo::IsOptionForm(sz, nOption) != 0;
 }
-
-const char* const kVersionNames[] = {"--version", "-v", nullptr};
-const char* const kHelpNames[] = {"--help", "-h", "/?", nullptr};
-const char* const kSilentNames[] = {"--silent", "-s", "/s", nullptr};
-const char* const kProgressNames[] = {"--progress-only", "-p", nullptr};
-const char* const kDestNames[] = {"--destination", "--dest", "-dest", "-d", nullptr};
-const char* const kCfgNames[] = {"-cfg", nullptr};
-const char* const kNoBackupNames[] = {"--no-backup", "--nb", "-nb", nullptr};
-const char* const kDebugNames[] = {"--debug", nullptr};
 
 char* NewCopy(const char* sz) {
   size_t n = strlen(sz) + 1;
@@ -55,13 +43,13 @@ void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
 void ServerInstaller::ParseEarlyOptions(int argc, const char** argv) {
   for (int i = 0; i < argc; ++i) {
     const char* szArg = argv[i];
-    if (IsOneOf(szArg, kVersionNames)) {
+    if (IsOption(szArg, PackageInfo::kVersionOption)) {
       if (m_pConsoleUI != nullptr) m_pConsoleUI->ShowMessage("%s", VersionBanner());
       CleanUpAndExit(0, m_pConsoleUI);
-    } else if (IsOneOf(szArg, kHelpNames)) {
+    } else if (IsOption(szArg, PackageInfo::kHelpOption)) {
       if (m_pConsoleUI != nullptr) m_pConsoleUI->PrintUsage("installer", nullptr);
       CleanUpAndExit(0, m_pConsoleUI);
-    } else if (IsOneOf(szArg, kSilentNames)) {
+    } else if (IsOption(szArg, PackageInfo::kSilentOption)) {
       // The next entry is the value whatever it holds, so it is never taken
       // for an option here.
       if (i + 1 < argc && IsAcceptance(argv[++i])) {
@@ -81,28 +69,29 @@ int ServerInstaller::ParseSetting(int argc, const char** argv, int i) {
   const char* szArg = argv[i];
   bool bHasValue = i + 1 < argc && argv[i + 1][0] != '-';
 
-  if (IsOneOf(szArg, kSilentNames)) {
+  if (IsOption(szArg, PackageInfo::kSilentOption)) {
     if (bHasValue) ++i;
-  } else if (IsOneOf(szArg, kProgressNames)) {
+  } else if (IsOption(szArg, PackageInfo::kProgressOption)) {
     if (i + 1 < argc && IsAcceptance(argv[++i])) {
       if (Loud()) m_pConsoleUI->ShowMessage("Option: non-interactive install\n");
       m_bNonInteractive = 1;
       m_bAcceptedEULA = 1;
     }
-  } else if (IsOneOf(szArg, kDestNames) || IsOneOf(szArg, kCfgNames)) {
+  } else if (IsOption(szArg, PackageInfo::kDestOption) ||
+             IsOption(szArg, PackageInfo::kCfgOption)) {
     if (!bHasValue) {
       if (Loud()) m_pConsoleUI->ShowErrorMessage("Option: %s must take a filename!\n", szArg);
-    } else if (IsOneOf(szArg, kDestNames)) {
+    } else if (IsOption(szArg, PackageInfo::kDestOption)) {
       const char* szDir = argv[++i];
       if (Loud()) m_pConsoleUI->ShowMessage("Option: install to directory %s\n", szDir);
       m_szInstallPath = NewCopy(szDir);
     } else {
       ReadCfgOption(argv[++i]);
     }
-  } else if (IsOneOf(szArg, kNoBackupNames)) {
+  } else if (IsOption(szArg, PackageInfo::kNoBackupOption)) {
     if (Loud()) m_pConsoleUI->ShowMessage("Option: no-backup\n");
     m_bBackupOldFiles = 0;
-  } else if (IsOneOf(szArg, kDebugNames)) {
+  } else if (IsOption(szArg, PackageInfo::kDebugOption)) {
     if (Loud()) m_pConsoleUI->ShowMessage("Option: debug\n");
     m_bDebug = 1;
   } else if (Loud()) {

@@ -1,27 +1,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "installer/ServerInstaller.h"
 #include "launcher/Stage1.h"
 #include "version/PackageInfo.h"
 
-namespace {
-
-int IsOneOf(const char* sz, const char* const* pForms) {
-  for (; *pForms != nullptr; ++pForms) {
-    if (strcmp(sz, *pForms) == 0) return 1;
-  }
-  return 0;
-}
-
-const char* const kVersionForms[] = {"--version", "-v", nullptr};
-const char* const kHelpForms[] = {"--help", "-h", "-?", "/?", nullptr};
-const char* const kSilentForms[] = {"--silent", "-s", "/s", nullptr};
-const char* const kProgressForms[] = {"--progress-only", "-p", nullptr};
-
-}  // namespace
-
-void Stage1::PrintVersion() { printf("%s\n", ServerInstaller::VersionBanner()); }
+void Stage1::PrintVersion() { printf("%s\n", PackageInfo::VersionBanner()); }
 
 void Stage1::PrintUsage(const char* szProgramName) {
   fprintf(stderr, "\nUsage: %s [options]\n\nWhere options are:\n%s\n", szProgramName,
@@ -33,11 +16,11 @@ void Stage1::ParseCmdLine(int argc, char** argv) {
 
   // Requests that end the process; the first one met decides.
   for (int i = 0; i < argc; ++i) {
-    if (IsOneOf(argv[i], kVersionForms)) {
+    if (PackageInfo::IsOptionForm(argv[i], PackageInfo::kVersionOption)) {
       PrintVersion();
       Bail(-1, "");
     }
-    if (IsOneOf(argv[i], kHelpForms)) {
+    if (PackageInfo::IsOptionForm(argv[i], PackageInfo::kLauncherHelpOption)) {
       PrintVersion();
       PrintUsage("installer");
       Bail(-1, "");
@@ -49,9 +32,9 @@ void Stage1::ParseCmdLine(int argc, char** argv) {
   char szValue[128];
   for (int i = 0; i < argc; ++i) {
     int nBits = 0;
-    if (IsOneOf(argv[i], kSilentForms)) {
+    if (PackageInfo::IsOptionForm(argv[i], PackageInfo::kSilentOption)) {
       nBits = kSilent | kNonInteractive;
-    } else if (IsOneOf(argv[i], kProgressForms)) {
+    } else if (PackageInfo::IsOptionForm(argv[i], PackageInfo::kProgressOption)) {
       nBits = kNonInteractive;
     } else {
       continue;

@@ -4,22 +4,11 @@
 #include <cstdio>
 
 #include "launcher/Stage1.h"
+#include "package/PackageFormat.h"
 
 namespace {
 
-const char kSeparator[] = "/";
-const char kSetupName[] = "Bin/setup";
 const int kPathSize = 1024;
-
-struct ScriptForm {
-  const char* szFormat;
-  const char* szInterpreter;
-};
-const ScriptForm kScriptForms[] = {
-    {".%s%s.sh", "bash"},
-    {".%s%s.pl", "perl"},
-    {".%s%s.py", "python"},
-};
 
 }  // namespace
 
@@ -41,18 +30,20 @@ void Stage1::RunSecondStage(int argc, char** argv) {
   if (chdir(g_szTmpDir) == 0) {
     char szPath[kPathSize];
     struct stat st;
-    snprintf(szPath, sizeof szPath, ".%s%s", kSeparator, kSetupName);
-    if (stat(szPath, &st) == 0) {
-      chmod(szPath, 0755);
-      pProgramArgs[0] = szPath;
-      execv(szPath, pProgramArgs);
-    }
-    for (const ScriptForm& form : kScriptForms) {
-      snprintf(szPath, sizeof szPath, form.szFormat, kSeparator, kSetupName);
+    // Each path is "./" and the form's name, so the search path plays no
+    // part for the program; an interpreter is found through it.
+    for (const SecondStageForm* p = PackageFormat::SecondStageForms(); p->szPath != nullptr; ++p) {
+      snprintf(szPath, sizeof szPath, "./%s", p->szPath);
       if (stat(szPath, &st) != 0) continue;
-      pScriptArgs[0] = const_cast<char*>(form.szInterpreter);
-      pScriptArgs[1] = szPath;
-      execvp(form.szInterpreter, pScriptArgs);
+      if (p->szInterpreter == nullptr) {
+        chmod(szPath, 0755);
+        pProgramArgs[0] = szPath;
+        execv(szPath, pProgramArgs);
+      } else {
+        pScriptArgs[0] = const_cast<char*>(p->szInterpreter);
+        pScriptArgs[1] = szPath;
+        execvp(p->szInterpreter, pScriptArgs);
+      }
     }
   }
 

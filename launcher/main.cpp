@@ -2,9 +2,9 @@
 // the record in this executable's data and hands them to Stage1::Main.
 #include <cstdio>
 
-#include "launcher/LauncherRecord.h"
-#include "launcher/PackageFormat.h"
 #include "launcher/Stage1.h"
+#include "package/LauncherRecord.h"
+#include "package/PackageFormat.h"
 
 // The package's build constants; ovpack writes them into the executable file.
 __attribute__((used)) volatile LauncherRecord g_LauncherRecord = {

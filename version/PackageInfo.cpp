@@ -11,6 +11,22 @@ const char kWorkDirPath[] = "./ovsetup";
 const char kEulaCode[] = "4838";
 const char kEulaPhrase[] = "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx";
 
+// The forms of each option, indexed by PackageInfo::Option. A help request
+// of the launcher also takes "-?"; the second stage's does not.
+const char* const kVersionForms[] = {"--version", "-v", nullptr};
+const char* const kHelpForms[] = {"--help", "-h", "/?", nullptr};
+const char* const kLauncherHelpForms[] = {"--help", "-h", "-?", "/?", nullptr};
+const char* const kSilentForms[] = {"--silent", "-s", "/s", nullptr};
+const char* const kProgressForms[] = {"--progress-only", "-p", nullptr};
+const char* const kDestForms[] = {"--destination", "--dest", "-dest", "-d", nullptr};
+const char* const kCfgForms[] = {"-cfg", nullptr};
+const char* const kNoBackupForms[] = {"--no-backup", "--nb", "-nb", nullptr};
+const char* const kDebugForms[] = {"--debug", nullptr};
+const char* const* const kOptionForms[] = {
+    kVersionForms, kHelpForms, kLauncherHelpForms, kSilentForms, kProgressForms,
+    kDestForms,    kCfgForms,  kNoBackupForms,     kDebugForms,
+};
+
 }  // namespace
 
 const char* PackageInfo::Name() { return ServerVersion::ProductName(); }
@@ -23,12 +39,29 @@ int PackageInfo::IsEulaAcceptance(const char* sz) {
   return sz != nullptr && (strcmp(sz, kEulaCode) == 0 || strcmp(sz, kEulaPhrase) == 0) ? 1 : 0;
 }
 
+int PackageInfo::IsOptionForm(const char* sz, Option nOption) {
+  if (sz == nullptr) return 0;
+  for (const char* const* pForm = kOptionForms[nOption]; *pForm != nullptr; ++pForm) {
+    if (strcmp(sz, *pForm) == 0) return 1;
+  }
+  return 0;
+}
+
+const char* PackageInfo::VersionBanner() {
+  static char* szBanner = nullptr;
+  if (szBanner == nullptr) {
+    szBanner = new char[256];
+    snprintf(szBanner, 256, "\n%s Installer", VersionString());
+  }
+  return szBanner;
+}
+
 const char* PackageInfo::VersionString() {
   static char* szVer = nullptr;
   if (szVer == nullptr) {
     szVer = new char[256];
-    snprintf(szVer, 256, "%s %s (%s)", ServerVersion::ProductName(),
-             ServerVersion::ReleaseName(), ServerVersion::VersionString());
+    snprintf(szVer, 256, "%s %s (%s)", ServerVersion::ProductName(), ServerVersion::ReleaseName(),
+             ServerVersion::VersionString());
   }
   return szVer;
 }

@@ -16,6 +16,9 @@ class PackageInfo {
   // "Orvex Server (Larkspur) (<version number>)": built on first use, the
   // same pointer on every call.
   static const char* VersionString();
+  // "\n<VersionString()> Installer", the version banner of both stages:
+  // built on first use, the same pointer on every call, never released.
+  static const char* VersionBanner();
   // The 17-line help text of both command lines, each line ending with a
   // newline.
   static const char* CommandLineHelpString();
@@ -31,6 +34,25 @@ class PackageInfo {
   // code "4838" or the phrase (byte for byte, case and blanks included),
   // else 0.
   static int IsEulaAcceptance(const char* sz);
+
+  // The options of the two command lines. IsOptionForm gives 1 when sz is
+  // exactly one of the forms of nOption (byte for byte), else 0. Both
+  // command lines take the same forms, except that only the launcher
+  // answers "-?" to a help request (kLauncherHelpOption); the second stage's
+  // own options (destination, config file, no backup, debug) are the
+  // installer's alone.
+  enum Option {
+    kVersionOption,       // "--version", "-v"
+    kHelpOption,          // "--help", "-h", "/?"
+    kLauncherHelpOption,  // "--help", "-h", "-?", "/?"
+    kSilentOption,        // "--silent", "-s", "/s"
+    kProgressOption,      // "--progress-only", "-p"
+    kDestOption,          // "--destination", "--dest", "-dest", "-d"
+    kCfgOption,           // "-cfg"
+    kNoBackupOption,      // "--no-backup", "--nb", "-nb"
+    kDebugOption,         // "--debug"
+  };
+  static int IsOptionForm(const char* sz, Option nOption);
 };
 
 #endif  // VERSION_PACKAGEINFO_H_

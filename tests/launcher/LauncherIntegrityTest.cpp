@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/LauncherRecord.h"
 #include "launcher/Stage1.h"
+#include "package/LauncherRecord.h"
 #include "tests/launcher/LauncherFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageKit.h"

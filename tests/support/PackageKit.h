@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/PackageFormat.h"
-#include "launcher/sha256.h"
+#include "package/PackageFormat.h"
+#include "package/sha256.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/Descriptor.h"
-#include "launcher/PackageFormat.h"
-#include "launcher/sha256.h"
+#include "package/PackageFormat.h"
+#include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
@@ -374,9 +374,8 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     }
     if (!PayloadArchiver::HasSecondStage(opts.payloadDir)) {
       return Fail(kOvpackFailed,
-                  "the payload tree %s holds no second-stage installer: Bin/setup (or "
-                  "Bin/setup.sh, Bin/setup.pl, Bin/setup.py) is missing",
-                  opts.payloadDir.c_str());
+                  "the payload tree %s holds no second-stage installer: %s is missing",
+                  opts.payloadDir.c_str(), PackageFormat::SecondStageNames());
     }
     if (access(outDir.c_str(), W_OK) != 0) {
       return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));

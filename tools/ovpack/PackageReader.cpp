@@ -15,8 +15,8 @@
 #include <functional>
 
 #include "common/Descriptor.h"
-#include "launcher/PackageFormat.h"
-#include "launcher/sha256.h"
+#include "package/PackageFormat.h"
+#include "package/sha256.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"

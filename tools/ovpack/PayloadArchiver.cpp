@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/Descriptor.h"
-#include "launcher/PackageFormat.h"
+#include "package/PackageFormat.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/Pipeline.h"
@@ -219,10 +219,9 @@ int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
 }  // namespace
 
 int PayloadArchiver::HasSecondStage(const std::string& dir) {
-  static const char* const kForms[] = {"Bin/setup", "Bin/setup.sh", "Bin/setup.pl", "Bin/setup.py"};
-  for (const char* form : kForms) {
+  for (const SecondStageForm* p = PackageFormat::SecondStageForms(); p->szPath != nullptr; ++p) {
     struct stat st;
-    if (stat((dir + "/" + form).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return 1;
+    if (stat((dir + "/" + p->szPath).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return 1;
   }
   return 0;
 }

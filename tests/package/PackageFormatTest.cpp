@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/LauncherRecord.h"
-#include "launcher/PackageFormat.h"
+#include "package/LauncherRecord.h"
+#include "package/PackageFormat.h"
 
 namespace {
 

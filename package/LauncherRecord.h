@@ -18,8 +18,8 @@
 // The launcher never needs its own length; ovpack records it so that it can
 // tell a whole package from a cut one. PackageFormat reads and writes the
 // record; nothing else spells its bytes.
-#ifndef LAUNCHER_LAUNCHERRECORD_H_
-#define LAUNCHER_LAUNCHERRECORD_H_
+#ifndef PACKAGE_LAUNCHERRECORD_H_
+#define PACKAGE_LAUNCHERRECORD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -75,4 +75,4 @@ static_assert(offsetof(LauncherRecord, nFilled) == 36, "record layout must not v
 static_assert(offsetof(LauncherRecord, abDecompressorDigest) == 40, "record layout must not vary");
 static_assert(offsetof(LauncherRecord, abArchiveDigest) == 72, "record layout must not vary");
 
-#endif  // LAUNCHER_LAUNCHERRECORD_H_
+#endif  // PACKAGE_LAUNCHERRECORD_H_

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/sha256.h"
+#include "package/sha256.h"
 #include "tests/support/OpenSslDigest.h"
 
 namespace {

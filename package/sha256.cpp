@@ -1,4 +1,4 @@
-#include "launcher/sha256.h"
+#include "package/sha256.h"
 
 #include <string.h>
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/sha256.h"
+#include "package/sha256.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 //
 // Static members only; nothing allocates, every text is a constant of the
 // program. Single-threaded or not, it keeps no state.
-#ifndef LAUNCHER_PACKAGEFORMAT_H_
-#define LAUNCHER_PACKAGEFORMAT_H_
+#ifndef PACKAGE_PACKAGEFORMAT_H_
+#define PACKAGE_PACKAGEFORMAT_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/LauncherRecord.h"
-#include "launcher/sha256.h"
+#include "package/LauncherRecord.h"
+#include "package/sha256.h"
 
 // The values of one launcher record.
 struct PackageLayout {
@@ -60,6 +60,12 @@ struct PackageTag {
   const char* szJobsOption;
 };
 
+// One form of the second-stage installer in the payload tree.
+struct SecondStageForm {
+  const char* szPath;         // relative to the tree's root: "Bin/setup", "Bin/setup.sh", ...
+  const char* szInterpreter;  // null for the program itself, else "bash", "perl" or "python"
+};
+
 class PackageFormat {
  public:
   PackageFormat() = delete;
@@ -88,6 +94,16 @@ class PackageFormat {
 
   // The known tags for messages: "bz2, tgz, tz, zip".
   static const char* TagNames();
+
+  // The forms of the second-stage installer, in the order the launcher
+  // tries them: the program "Bin/setup", then the scripts "Bin/setup.sh"
+  // (bash), ".pl" (perl) and ".py" (python). The array ends with an entry
+  // whose szPath is null.
+  static const SecondStageForm* SecondStageForms();
+
+  // The same for messages and help: "Bin/setup (or Bin/setup.sh,
+  // Bin/setup.pl, Bin/setup.py)".
+  static const char* SecondStageNames();
 };
 
-#endif  // LAUNCHER_PACKAGEFORMAT_H_
+#endif  // PACKAGE_PACKAGEFORMAT_H_

@@ -8,8 +8,8 @@
 // have any alignment. Order of calls: OV_sha256_init, OV_sha256_append any
 // number of times, then OV_sha256_finish once; re-initialise before another
 // digest. Self-contained: the launcher links it without a crypto library.
-#ifndef LAUNCHER_SHA256_H_
-#define LAUNCHER_SHA256_H_
+#ifndef PACKAGE_SHA256_H_
+#define PACKAGE_SHA256_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -45,4 +45,4 @@ char* OV_sha256_text(const uint8_t digest[kSha256Size], char* szText);
 // processor lacks them or 0 was asked).
 int OV_sha256_use_hardware(int bHardware);
 
-#endif  // LAUNCHER_SHA256_H_
+#endif  // PACKAGE_SHA256_H_

@@ -1,4 +1,4 @@
-#include "launcher/PackageFormat.h"
+#include "package/PackageFormat.h"
 
 #include <string.h>
 
@@ -17,6 +17,11 @@ const PackageTag kTags[] = {
     {"tgz", 1, "gunzip -c", "", "gunzip", 2, nullptr, kGzipPack, kGzipRead, "-p"},
     {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead, nullptr},
     {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr},
+};
+
+const SecondStageForm kSecondStageForms[] = {
+    {"Bin/setup", nullptr},     {"Bin/setup.sh", "bash"}, {"Bin/setup.pl", "perl"},
+    {"Bin/setup.py", "python"}, {nullptr, nullptr},
 };
 
 int32_t GetInt32(const uint8_t* p) {
@@ -108,3 +113,9 @@ const PackageTag* PackageFormat::FindTag(const char* szTag) {
 }
 
 const char* PackageFormat::TagNames() { return "bz2, tgz, tz, zip"; }
+
+const SecondStageForm* PackageFormat::SecondStageForms() { return kSecondStageForms; }
+
+const char* PackageFormat::SecondStageNames() {
+  return "Bin/setup (or Bin/setup.sh, Bin/setup.pl, Bin/setup.py)";
+}
