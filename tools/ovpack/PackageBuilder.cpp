@@ -16,6 +16,7 @@
 
 #include "common/Descriptor.h"
 #include "common/ScopedFd.h"
+#include "common/Subprocess.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
@@ -24,7 +25,6 @@
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Pipeline.h"
 #include "tools/ovpack/Progress.h"
-#include "tools/ovpack/Subprocess.h"
 
 #ifndef OVPACK_NATIVE_ARCH
 #define OVPACK_NATIVE_ARCH "x86_64"
