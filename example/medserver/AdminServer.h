@@ -116,14 +116,6 @@ class AdminServer {
   // queues the answer.
   int AnswerLogin(MHD_Connection* pConnection, const Page& page, const char* szMethod,
                   const std::string& szLog, const DigestHeader& header, uint32_t nAddress);
-  // What AnswerLogin makes of a login: none given, the right answer, the
-  // right password on a nonce to retry with a fresh one, or a refusal.
-  enum LoginOutcome { kNoLogin, kRightLogin, kStaleLogin, kWrongLogin };
-  // Judges the answer of szUser (bGiven: the request named a user) to
-  // page; *pszWhy gets a note for the log of a refusal, or "".
-  LoginOutcome JudgeLogin(MHD_Connection* pConnection, const Page& page, const char* szMethod,
-                          const DigestHeader& header, const std::string& szUser, bool bGiven,
-                          const char** pszWhy);
   // Holds a slowed login back until its turn; 1 when it was held back (the
   // daemon calls Answer again at its turn), 0 to answer it now.
   int WaitForTurn(MHD_Connection* pConnection, uint32_t nAddress, void** ppRequest);

@@ -108,49 +108,6 @@ int AdminServer::WaitForTurn(MHD_Connection* pConnection, uint32_t nAddress, voi
   return 1;
 }
 
-AdminServer::LoginOutcome AdminServer::JudgeLogin(MHD_Connection* pConnection, const Page& page,
-                                                  const char* szMethod, const DigestHeader& header,
-                                                  const std::string& szUser, bool bGiven,
-                                                  const char** pszWhy) {
-  const PasswordStore& store = *page.pStore;
-  *pszWhy = "";
-  if (!bGiven) return kNoLogin;
-  if (!store.IsUsable() || szUser != store.User()) return kWrongLogin;
-  // A count of zero would make the daemon start the nonce's record afresh
-  // and take the login, as often as it is replayed.
-  if (!header.NonceCountIsValid()) {
-    *pszWhy = " (bad nonce count)";
-    return kWrongLogin;
-  }
-  int nCheck =
-      MHD_digest_auth_check_digest2(pConnection, store.Realm().c_str(), store.User().c_str(),
-                                    store.Digest(), 16, kNonceTimeout, MHD_DIGEST_ALG_MD5);
-  std::string szUri;
-  if (nCheck == MHD_YES) {
-    std::string szNonce, szCnonce, szCount;
-    header.Find("nonce", &szNonce);
-    header.Find("cnonce", &szCnonce);
-    header.Find("nc", &szCount);
-    // The daemon's own record of used counts lets some repeats through.
-    // A repeat carries the right answer: it gets the same stale=true
-    // that sends a real client to a fresh nonce.
-    return m_replays.Take(szNonce, szCnonce, strtoull(szCount.c_str(), nullptr, 16), Clock::now())
-               ? kRightLogin
-               : kStaleLogin;
-  }
-  if (header.ResponseMatches(store.Digest(), szMethod) && header.Find("uri", &szUri) &&
-      szUri.substr(0, szUri.find('?')) == page.szPath) {
-    // The right password for this page on a nonce the daemon does not
-    // take (expired, or its count already used: clients challenged in
-    // the same second get the same nonce). stale=true makes the client
-    // retry with the new nonce at once instead of taking the answer as a
-    // refusal. An answer made for another page would get the same
-    // refusal again after every retry: it is a plain refusal.
-    return kStaleLogin;
-  }
-  return kWrongLogin;
-}
-
 int AdminServer::AnswerLogin(MHD_Connection* pConnection, const Page& page, const char* szMethod,
                              const std::string& szLog, const DigestHeader& header,
                              uint32_t nAddress) {
@@ -160,27 +117,61 @@ int AdminServer::AnswerLogin(MHD_Connection* pConnection, const Page& page, cons
   if (szGiven) MHD_free(szGiven);
   std::string szUserLog = szUser.empty() ? "" : " " + Printable(szUser.c_str());
 
+  enum { kNone, kRight, kStale, kWrong } outcome = szGiven ? kWrong : kNone;
   const char* szWhy = "";
-  const LoginOutcome outcome =
-      JudgeLogin(pConnection, page, szMethod, header, szUser, szGiven != nullptr, &szWhy);
-  if (outcome == kRightLogin) {
+  std::string szUri;
+  if (szGiven && store.IsUsable() && szUser == store.User()) {
+    // A count of zero would make the daemon start the nonce's record afresh
+    // and take the login, as often as it is replayed.
+    if (!header.NonceCountIsValid()) {
+      szWhy = " (bad nonce count)";
+    } else {
+      int nCheck =
+          MHD_digest_auth_check_digest2(pConnection, store.Realm().c_str(), store.User().c_str(),
+                                        store.Digest(), 16, kNonceTimeout, MHD_DIGEST_ALG_MD5);
+      if (nCheck == MHD_YES) {
+        std::string szNonce, szCnonce, szCount;
+        header.Find("nonce", &szNonce);
+        header.Find("cnonce", &szCnonce);
+        header.Find("nc", &szCount);
+        // The daemon's own record of used counts lets some repeats through.
+        // A repeat carries the right answer: it gets the same stale=true
+        // that sends a real client to a fresh nonce.
+        outcome =
+            m_replays.Take(szNonce, szCnonce, strtoull(szCount.c_str(), nullptr, 16), Clock::now())
+                ? kRight
+                : kStale;
+      } else if (header.ResponseMatches(store.Digest(), szMethod) && header.Find("uri", &szUri) &&
+                 szUri.substr(0, szUri.find('?')) == page.szPath) {
+        // The right password for this page on a nonce the daemon does not
+        // take (expired, or its count already used: clients challenged in
+        // the same second get the same nonce). stale=true makes the client
+        // retry with the new nonce at once instead of taking the answer as a
+        // refusal. An answer made for another page would get the same
+        // refusal again after every retry: it is a plain refusal.
+        outcome = kStale;
+      }
+    }
+  }
+
+  if (outcome == kRight) {
     m_log.Routine(szLog + " 200" + szUserLog);
     std::string szLine = m_throttle.Succeeded(nAddress);
     if (!szLine.empty()) m_log.Note(szLine);
     return Queue(pConnection, MHD_HTTP_OK, PageText(page));
   }
-  if (outcome == kWrongLogin) {
+  if (outcome == kWrong) {
     m_log.Refusal(szLog + " 401" + szUserLog + szWhy);
     std::string szLine = m_throttle.Failed(nAddress, Clock::now());
     if (!szLine.empty()) m_log.Note(szLine);
   } else {
-    m_log.Routine(szLog + " 401" + szUserLog + (outcome == kStaleLogin ? " (stale nonce)" : ""));
+    m_log.Routine(szLog + " 401" + szUserLog + (outcome == kStale ? " (stale nonce)" : ""));
   }
   MHD_Response* pResponse = NewResponse(SimplePage("401 Unauthorized"));
   if (!pResponse) return MHD_NO;
   MHD_Result r = MHD_queue_auth_fail_response2(
       pConnection, store.Realm().c_str(), m_szOpaque.c_str(), pResponse,
-      outcome == kStaleLogin ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
+      outcome == kStale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
   MHD_destroy_response(pResponse);
   return r;
 }

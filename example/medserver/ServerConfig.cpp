@@ -87,16 +87,10 @@ int ServerConfig::Load(const char* szPath) {
     return -1;
   }
 
-  return Complete(bSeen) == 0 ? nResult : -1;
-}
-
-int ServerConfig::Complete(const bool abSeen[3]) {
-  const char* szPath = m_szConfigPath.c_str();
-  int nResult = 0;
   static const char* const kRequired[3] = {"AdminPort", "AdminRealm", "AdminUserID"};
   const std::string* pValues[3] = {nullptr, &m_szAdminRealm, &m_szAdminUserID};
   for (int i = 0; i < 3; ++i) {
-    if (!abSeen[i]) {
+    if (!bSeen[i]) {
       fprintf(stderr, "medserver: %s: required key %s is missing\n", szPath, kRequired[i]);
       nResult = -1;
     } else if (pValues[i] && pValues[i]->empty()) {

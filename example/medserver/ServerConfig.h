@@ -53,11 +53,6 @@ class ServerConfig {
   // Stores one Name=Value pair; returns -1 after printing why the value is
   // not usable. nLine is the line number for messages.
   int SetItem(const std::string& szName, const std::string& szValue, int nLine);
-  // After the last line: checks that the required keys (AdminPort,
-  // AdminRealm, AdminUserID; abSeen tells which were given) have values,
-  // puts the defaults in place of empty names and makes the install path
-  // absolute. Returns 0, or -1 after printing what is missing.
-  int Complete(const bool abSeen[3]);
 
   std::string m_szConfigPath;
   std::string m_szServerName;

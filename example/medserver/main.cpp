@@ -41,53 +41,6 @@ std::string DefaultConfigPath() {
   return szPath + "/medserver.cfg";
 }
 
-// "medserver --check": loads what a start loads and says what it would
-// serve. Returns the exit status.
-int Check(const std::string& szConfigPath, bool bVerbose) {
-  ServerConfig config;
-  if (config.Load(szConfigPath.c_str()) != 0) {
-    fprintf(stderr, "medserver: check failed: fix %s\n", szConfigPath.c_str());
-    return 1;
-  }
-  AdminServer server(config, bVerbose);
-  if (server.LoadAccounts() != 0) {
-    fprintf(stderr, "medserver: check failed: a password entry of %s cannot be used\n",
-            config.InstallPath().c_str());
-    return 1;
-  }
-  printf("medserver: check passed: would serve %s on %s:%d from %s\n", server.PagePaths().c_str(),
-         config.BindAddress().c_str(), config.AdminPort(), config.InstallPath().c_str());
-  return fflush(stdout) == 0 ? 0 : 1;
-}
-
-// Serves until SIGTERM or SIGINT. Returns the exit status.
-int Serve(const std::string& szConfigPath, bool bVerbose) {
-  // Blocked before the daemon's thread exists, so that only sigwait below
-  // receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  ServerConfig config;
-  if (config.Load(szConfigPath.c_str()) != 0) {
-    fprintf(stderr, "medserver: not started: fix %s\n", szConfigPath.c_str());
-    return 1;
-  }
-  AdminServer server(config, bVerbose);
-  if (server.Start() != 0) return 1;
-
-  int nSig = 0;
-  while (sigwait(&stop, &nSig) != 0) {
-  }
-  fprintf(stderr, "medserver: stopping on %s\n", nSig == SIGTERM ? "SIGTERM" : "SIGINT");
-  server.Stop();
-  fprintf(stderr, "medserver: stopped\n");
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,5 +71,45 @@ int main(int argc, char** argv) {
   }
   if (!bHaveConfig) szConfigPath = DefaultConfigPath();
 
-  return bCheck ? Check(szConfigPath, bVerbose) : Serve(szConfigPath, bVerbose);
+  if (bCheck) {
+    ServerConfig config;
+    if (config.Load(szConfigPath.c_str()) != 0) {
+      fprintf(stderr, "medserver: check failed: fix %s\n", szConfigPath.c_str());
+      return 1;
+    }
+    AdminServer server(config, bVerbose);
+    if (server.LoadAccounts() != 0) {
+      fprintf(stderr, "medserver: check failed: a password entry of %s cannot be used\n",
+              config.InstallPath().c_str());
+      return 1;
+    }
+    printf("medserver: check passed: would serve %s on %s:%d from %s\n", server.PagePaths().c_str(),
+           config.BindAddress().c_str(), config.AdminPort(), config.InstallPath().c_str());
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+
+  // Blocked before the daemon's thread exists, so that only sigwait below
+  // receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ServerConfig config;
+  if (config.Load(szConfigPath.c_str()) != 0) {
+    fprintf(stderr, "medserver: not started: fix %s\n", szConfigPath.c_str());
+    return 1;
+  }
+  AdminServer server(config, bVerbose);
+  if (server.Start() != 0) return 1;
+
+  int nSig = 0;
+  while (sigwait(&stop, &nSig) != 0) {
+  }
+  fprintf(stderr, "medserver: stopping on %s\n", nSig == SIGTERM ? "SIGTERM" : "SIGINT");
+  server.Stop();
+  fprintf(stderr, "medserver: stopped\n");
+  return 0;
 }
