@@ -62,7 +62,7 @@ class PackageReader {
   long long fileSize() const { return m_nFileSize; }
   int archiveSize() const { return m_nArchiveSize; }
   int decompressorSize() const { return m_nDecompressorSize; }
-  const std::string& tag() const { return m_tag; }
+  const PackageTag* tag() const { return m_pTag; }  // the record's tag, once Open succeeded
 
  private:
   // Writes the archive's bytes into fd, telling progress. Returns 0, or -1
@@ -73,23 +73,29 @@ class PackageReader {
   // (errno set; EIO for an early end of file), fn refused, or an
   // interruption is pending (EINTR).
   int ForEachArchiveBlock(const std::function<int(const char*, size_t)>& fn);
-  // For the tar types: pipes the archive through the system's decompressor
-  // for the tag into tar with tarArgs (through TarFilter when extracting).
-  // For "zip": writes the archive to a temporary file and runs unzip with
-  // unzipArgs, in which "{}" stands for that file. dir is the directory
+  // Lists or extracts the archive by its tag: UnpackTar with tarArgs for
+  // the tar types, UnpackZip with unzipArgs for "zip". dir is the directory
   // extracted into, "" for a listing; what names the work in the progress
-  // line. Returns an OvpackStatus, the message printed.
+  // line. Each returns an OvpackStatus, the message printed.
   int Unpack(const std::string& what, const std::vector<std::string>& tarArgs,
              const std::vector<std::string>& unzipArgs, const std::string& dir);
+  // Pipes the archive through the system's decompressor for the tag into
+  // tar with tarArgs (through TarFilter when extracting).
+  int UnpackTar(const std::string& what, const std::vector<std::string>& tarArgs,
+                const std::string& dir);
+  // Writes the archive to a temporary file and runs unzip with unzipArgs,
+  // in which "{}" stands for that file; when extracting, leaves out the
+  // members ZipDirectory finds unsafe and masks the modes by the umask.
+  int UnpackZip(const std::string& what, const std::vector<std::string>& unzipArgs,
+                const std::string& dir);
 
   std::string m_path;
   int m_fd = -1;
   long long m_nFileSize = 0;
   int m_nArchiveSize = 0;
   int m_nDecompressorSize = 0;
-  std::string m_tag;
   bool m_bQuiet = false;
-  const PackageTag* m_pTag = nullptr;             // the entry of m_tag in the tag table
+  const PackageTag* m_pTag = nullptr;             // the record's tag, in the tag table
   unsigned char m_abDecompressorDigest[32] = {};  // as recorded
   unsigned char m_abArchiveDigest[32] = {};
 };
