@@ -27,10 +27,6 @@ class Subprocess {
   // -1 and puts "exit status N", "killed by signal N" or "could not be run"
   // into why, and N of an exit into *pnExit (when not null; else -1).
   static int Wait(pid_t pid, std::string& why, int* pnExit = nullptr);
-
-  // The path of the first executable regular file named szName on PATH,
-  // or "" when there is none.
-  static std::string FindOnPath(const char* szName);
 };
 
 #endif  // TOOLS_OVPACK_SUBPROCESS_H_
