@@ -151,6 +151,9 @@ man ovpack 2>/dev/null | grep -q 'EXIT STATUS' || fail "man ovpack shows no EXIT
 echo "ovpack --help and man -w ovpack: \$page"
 
 for f in /usr/lib/orvex/ovlauncher-x86_64 /usr/lib/orvex/ovlauncher-i386 \
+         /usr/lib/orvex/decompressors/x86_64/bzip2 /usr/lib/orvex/decompressors/x86_64/unzip \
+         /usr/lib/orvex/decompressors/x86_64/zstd /usr/lib/orvex/decompressors/i386/bzip2 \
+         /usr/lib/orvex/decompressors/i386/unzip /usr/lib/orvex/decompressors/i386/zstd \
          /usr/include/orvex/installer/ServerInstaller.h /usr/include/orvex/console/ConsoleUI.h \
          /usr/lib/x86_64-linux-gnu/liborvex_installer.a \
          /usr/lib/x86_64-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \
@@ -166,7 +169,7 @@ done
 mkdir -p /tmp/tree/Bin /tmp/run
 printf '#!/bin/sh\necho "second stage: \$*"\nexit 42\n' >/tmp/tree/Bin/setup
 chmod 755 /tmp/tree/Bin/setup
-for tag in bz2 tgz tz zip; do
+for tag in bz2 tgz tz zip zst; do
   pkg=/tmp/small-\$tag.run
   ovpack build --payload /tmp/tree --tag \$tag -o \$pkg || fail "ovpack build --tag \$tag failed"
   ovpack verify \$pkg >/dev/null || fail "ovpack verify refuses the \$tag package"
@@ -176,7 +179,7 @@ for tag in bz2 tgz tz zip; do
   [ "\$status" -eq 42 ] || fail "the \$tag package ended with status \$status, not its second stage's 42: \$out"
   case "\$out" in *"second stage: one two"*) ;; *) fail "the \$tag package's second stage did not run: \$out" ;; esac
 done
-echo "ovpack build of a small tree: bz2, tgz, tz and zip packages ran their second stage (status 42)"
+echo "ovpack build of a small tree: bz2, tgz, tz, zip and zst packages ran their second stage (status 42)"
 
 # The sample package of the kit, silently, into /tmp/orvex-server.
 printf 'MonitorPort=%d\nRTSPPort=%d\nHTTPPort=%d\nMMSPort=%d\nAdminPort=%d\n' \

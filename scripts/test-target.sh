@@ -108,12 +108,14 @@ foreign_elf_files() {
 }
 
 # A silent install in the root with the answer file $1 (a path inside it);
-# it must succeed and say nothing.
+# it must succeed and say nothing, except what the unpack commands print
+# when $3 is "unzip-talks" (unzip lists what it unpacks, silent run or not).
 install_silently() {
   local out status
   out=$(debroot_run "$root" /bin/sh -c \
     "cd /tmp && ./orvex-sample.run -s 4838 -d /opt/orvex -cfg $1" 2>&1)
   status=$?
+  [ "${3:-}" = unzip-talks ] && out=$(printf '%s\n' "$out" | grep -Ev '^(Archive:|  +[a-z]+: )')
   if [ "$status" -eq 0 ] && [ -z "$out" ]; then
     pass "$cpu: $2"
     return 0
@@ -146,7 +148,9 @@ MMSPort=$(free_port)"
   printf '%s\nAdminPassword=%s\n' "$ports" "$pw" >"$root/tmp/answers.cfg"
   printf '%s\n' "$ports" >"$root/tmp/answers-again.cfg"
 
-  install_silently /tmp/answers.cfg "silent install" || return
+  local talks=""
+  [ "$(build/release/bin/ovpack info "$pkg" | sed -n 's/^Tag: *//p')" = zip ] && talks=unzip-talks
+  install_silently /tmp/answers.cfg "silent install" "$talks" || return
 
   local foreign; foreign=$(foreign_elf_files "$root/opt/orvex" "$machine")
   if [ -z "$foreign" ]; then pass "$cpu: every ELF file is $machine"; else fail "$cpu: $foreign"; fi
