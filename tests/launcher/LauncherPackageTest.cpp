@@ -804,14 +804,9 @@ TEST_F(LauncherPackageTest, Intel80386TemplateRunsItsPackages) {
   EXPECT_NE(std::string::npos, f.out.find("ELF 32-bit")) << f.out;
   EXPECT_NE(std::string::npos, f.out.find("Intel 80386")) << f.out;
 
-  std::vector<std::string> args = {"--payload", Tree(),       "--tag",
-                                   "bz2",       "--launcher", ORVEX_LAUNCHER_I386};
-  const char* kBzip2I386 = "/var/cache/orvex-deps/bzip2-i386/bin/bzip2";
-  if (access(kBzip2I386, X_OK) == 0) {
-    args.push_back("--decompressor");
-    args.push_back(kBzip2I386);
-  }
-  const std::string pkg = Build(args, "pkg-i386");
+  // It carries the kit's i386 bzip2 image by default.
+  const std::string pkg =
+      Build({"--payload", Tree(), "--tag", "bz2", "--launcher", ORVEX_LAUNCHER_I386}, "pkg-i386");
   ChildResult r = Run(pkg, {"i386"}, RunDir("run"));
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
