@@ -54,18 +54,19 @@ struct PackageTag {
   // The exit status of that step that reports warnings but a complete
   // unpacking (gzip's 2, unzip's 1); 0 when there is none.
   int nWarningStatus;
-  // ovpack: the program on PATH embedded as the decompressor image by
-  // default ("bzip2", "unzip", "zstd"), or null when the package carries none.
+  // ovpack: the kit's decompressor image embedded by default, by its name
+  // in lib/orvex/decompressors/<cpu>/ ("bzip2", "unzip", "zstd"), or null
+  // when the package carries none.
   const char* szDefaultImage;
   // ovpack: the compressor behind tar when packing a tree, and the system's
   // decompressor when listing or extracting (argument vectors ending with a
   // null entry); null for "zip", which zip and unzip handle whole.
   const char* const* pPackTool;
   const char* const* pReadTool;
-  // ovpack: the pack tool's option for its number of threads, put with the
-  // number right after the program's name ("-n" for lbzip2, "-p" for
-  // pigz), or null for a tool that runs on one. The tools' output is the
-  // same for any number.
+  // ovpack: the pack tool's option for its number of threads, put right
+  // after the program's name with the number joined to it ("-n" for lbzip2:
+  // "-n8"; "-p" for pigz, "-T" for zstd), or null for a tool that runs on
+  // one. The tools' output is the same for any number.
   const char* szJobsOption;
   // ovpack's help: the programs that pack the type ("tar and bzip2"), or
   // null when the tag names them itself ("zip").

@@ -12,6 +12,7 @@ packages=(
   bzip2 lbzip2 gzip pigz ncompress zip unzip zstd tar makeself hyperfine time
   curl perl python3 procps debootstrap strace
   lintian dpkg-dev
+  chromium
 )
 # The 32-bit x86 build, the 32-bit sample package and the i386 decompressor
 # images (which link libbz2 and libzstd in) need these for i386.
@@ -85,36 +86,36 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_logged apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The kit ships Debian's unzip program of each machine as its zip
-# decompressor image, with the package's copyright file: unpacked from
-# Debian's own package (the i386 one cannot be installed beside the native
-# one), never taken from this machine's installed files.
-for arch in i386 amd64; do
-  unzip_dir=$deps_dir/unzip-$arch
-  if [ ! -x "$unzip_dir/bin/unzip" ]; then
-    tmp=$(mktemp -d)
-    apt_download "unzip:$arch" "$tmp"
-    dpkg-deb -x "$tmp"/unzip_*_"$arch".deb "$tmp/x"
-    "${sudo_cmd[@]}" mkdir -p "$unzip_dir/bin"
-    "${sudo_cmd[@]}" cp "$tmp/x/usr/share/doc/unzip/copyright" "$unzip_dir/copyright"
-    "${sudo_cmd[@]}" cp "$tmp/x/usr/bin/unzip" "$unzip_dir/bin/unzip"
-    rm -rf "$tmp"
-  fi
-done
+# Unpacks Debian's package PKG of ARCH and copies files of it into DIR:
+# each FILE (a path inside the package; it may hold a * for the multiarch
+# directory) into DIR/SUB, links followed.
+#   unpack_deb PKG ARCH DIR SUB=FILE...
+unpack_deb() {
+  local pkg=$1 arch=$2 dir=$3 tmp pair sub
+  shift 3
+  tmp=$(mktemp -d)
+  apt_download "$pkg:$arch" "$tmp"
+  dpkg-deb -x "$tmp/$pkg"_*_"$arch".deb "$tmp/x"
+  for pair in "$@"; do
+    sub=${pair%%=*}
+    "${sudo_cmd[@]}" mkdir -p "$dir/$sub"
+    # shellcheck disable=SC2086 # the file's * is meant to expand
+    "${sudo_cmd[@]}" cp -L "$tmp"/x/${pair#*=} "$dir/$sub/"
+  done
+  rm -rf "$tmp"
+}
 
-# The sample payload ships Debian's libmicrohttpd (a minimal Debian system
-# lacks it) in its Lib/, with the package's copyright file: unpacked from
-# Debian's own package of each architecture, never taken from this machine's
-# installed files.
+# Both are unpacked from Debian's own package of each machine (the i386 one
+# cannot be installed beside the native one), never taken from this
+# machine's installed files, and come with the package's copyright file:
+# the kit ships Debian's unzip program of each machine as its zip
+# decompressor image, and the sample payload ships Debian's libmicrohttpd (a
+# minimal Debian system lacks it) in its Lib/.
 for arch in i386 amd64; do
-  mhd_dir=$deps_dir/libmicrohttpd12-$arch
-  if [ ! -e "$mhd_dir/lib/libmicrohttpd.so.12" ]; then
-    tmp=$(mktemp -d)
-    apt_download "libmicrohttpd12:$arch" "$tmp"
-    dpkg-deb -x "$tmp"/libmicrohttpd12_*_"$arch".deb "$tmp/x"
-    "${sudo_cmd[@]}" mkdir -p "$mhd_dir/lib"
-    "${sudo_cmd[@]}" cp -L "$tmp"/x/usr/lib/*-linux-gnu/libmicrohttpd.so.12 "$mhd_dir/lib/"
-    "${sudo_cmd[@]}" cp "$tmp/x/usr/share/doc/libmicrohttpd12/copyright" "$mhd_dir/copyright"
-    rm -rf "$tmp"
-  fi
+  [ -x "$deps_dir/unzip-$arch/bin/unzip" ] ||
+    unpack_deb unzip "$arch" "$deps_dir/unzip-$arch" bin=usr/bin/unzip \
+      .=usr/share/doc/unzip/copyright
+  [ -e "$deps_dir/libmicrohttpd12-$arch/lib/libmicrohttpd.so.12" ] ||
+    unpack_deb libmicrohttpd12 "$arch" "$deps_dir/libmicrohttpd12-$arch" \
+      lib=usr/lib/*-linux-gnu/libmicrohttpd.so.12 .=usr/share/doc/libmicrohttpd12/copyright
 done

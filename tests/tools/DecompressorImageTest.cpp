@@ -8,39 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
-
-#ifndef ORVEX_DECOMPRESSOR_DIR
-#error "ORVEX_DECOMPRESSOR_DIR must name the build tree's lib/orvex/decompressors"
-#endif
-#ifndef ORVEX_DECOMPRESSOR_CPUS
-#error "ORVEX_DECOMPRESSOR_CPUS must list the machines the build makes images for, by commas"
-#endif
 
 namespace {
 
 using orvex_test::ChildResult;
+using orvex_test::DecompressorCpus;
+using orvex_test::KitDecompressor;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
 using orvex_test::RunProgram;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
-
-std::vector<std::string> Cpus() {
-  std::vector<std::string> cpus;
-  std::string list = ORVEX_DECOMPRESSOR_CPUS;
-  for (size_t at = 0; at <= list.size();) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    if (end > at) cpus.push_back(list.substr(at, end - at));
-    at = end + 1;
-  }
-  return cpus;
-}
-
-std::string Image(const std::string& cpu, const std::string& name) {
-  return std::string(ORVEX_DECOMPRESSOR_DIR) + "/" + cpu + "/" + name;
-}
 
 // Bytes of real programs, several times the images' 256 KiB buffers and
 // more than one 900 kB block of bzip2.
@@ -86,10 +66,10 @@ const Format kFormats[] = {
 };
 
 TEST(DecompressorImageTest, ImagesAreOfTheirMachine) {
-  ASSERT_FALSE(Cpus().empty());
-  for (const std::string& cpu : Cpus()) {
+  ASSERT_FALSE(DecompressorCpus().empty());
+  for (const std::string& cpu : DecompressorCpus()) {
     for (const char* szName : {"bzip2", "zstd", "unzip"}) {
-      const std::string head = ReadFile(Image(cpu, szName)).substr(0, 20);
+      const std::string head = ReadFile(KitDecompressor(cpu, szName)).substr(0, 20);
       ASSERT_EQ(head.size(), 20u) << cpu << "/" << szName;
       EXPECT_EQ(head.substr(0, 4),
                 "\x7f"
@@ -103,9 +83,9 @@ TEST(DecompressorImageTest, ImagesAreOfTheirMachine) {
 }
 
 TEST(DecompressorImageTest, WholeStreamsComeOutWhole) {
-  for (const std::string& cpu : Cpus()) {
+  for (const std::string& cpu : DecompressorCpus()) {
     for (const Format& f : kFormats) {
-      const std::string image = Image(cpu, f.szImage);
+      const std::string image = KitDecompressor(cpu, f.szImage);
       const std::string one = Filter(f.compress, Data());
       const std::string parallel = Filter(f.compressParallel, Data());
       const std::string small = Filter(f.compress, "tail\n");
@@ -130,9 +110,9 @@ TEST(DecompressorImageTest, WholeStreamsComeOutWhole) {
 }
 
 TEST(DecompressorImageTest, DamagedInputEndsWithTheFormatsStatus) {
-  for (const std::string& cpu : Cpus()) {
+  for (const std::string& cpu : DecompressorCpus()) {
     for (const Format& f : kFormats) {
-      const std::string image = Image(cpu, f.szImage);
+      const std::string image = KitDecompressor(cpu, f.szImage);
       const std::string good = Filter(f.compress, Data());
       std::string flipped = good;
       flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
@@ -158,11 +138,11 @@ TEST(DecompressorImageTest, DamagedInputEndsWithTheFormatsStatus) {
 }
 
 TEST(DecompressorImageTest, BytesAfterTheLastStream) {
-  for (const std::string& cpu : Cpus()) {
+  for (const std::string& cpu : DecompressorCpus()) {
     for (const Format& f : kFormats) {
       const std::string input =
           Filter(f.compress, Data()) + "garbage\n" + std::string(1 << 20, 'x');
-      ChildResult r = Decode(Image(cpu, f.szImage), {"-dc"}, input);
+      ChildResult r = Decode(KitDecompressor(cpu, f.szImage), {"-dc"}, input);
       if (f.bTrailingIgnored) {
         EXPECT_EQ(r.status, 0) << cpu << " " << f.szImage << ": " << r.err;
         EXPECT_NE(r.err.find("warning: bytes after the end"), std::string::npos) << r.err;
@@ -192,13 +172,13 @@ TEST(DecompressorImageTest, CommandLine) {
       {{"-dc", "file"}, 1},
       {{"-dc", "-"}, 1},
   };
-  for (const std::string& cpu : Cpus()) {
+  for (const std::string& cpu : DecompressorCpus()) {
     for (const Format& f : kFormats) {
       const std::string input = Filter(f.compress, "abc\n");
       for (const auto& c : cases) {
         std::string words;
         for (const std::string& a : c.args) words += " " + a;
-        ChildResult r = Decode(Image(cpu, f.szImage), c.args, input);
+        ChildResult r = Decode(KitDecompressor(cpu, f.szImage), c.args, input);
         EXPECT_EQ(r.status, c.nStatus) << cpu << " " << f.szImage << words << ": " << r.err;
         if (c.nStatus == 0) {
           EXPECT_EQ(r.out, "abc\n") << cpu << " " << f.szImage << words;
@@ -212,7 +192,7 @@ TEST(DecompressorImageTest, CommandLine) {
 }
 
 TEST(DecompressorImageTest, ZipImageUnpacksIntoTheCurrentDirectory) {
-  for (const std::string& cpu : Cpus()) {
+  for (const std::string& cpu : DecompressorCpus()) {
     TempDir tmp("unzip-image");
     orvex_test::MakeDirs(tmp.Sub("tree/Bin"));
     WriteFile(tmp.Sub("tree/Bin/setup"), "#!/bin/sh\n", 0755);
@@ -224,7 +204,7 @@ TEST(DecompressorImageTest, ZipImageUnpacksIntoTheCurrentDirectory) {
     ASSERT_EQ(RunProgram({"cp", tmp.Sub("mxarchive.zip"), tmp.Sub("work/")}).status, 0);
     RunOptions work;
     work.cwd = tmp.Sub("work");
-    ChildResult r = RunProgram({Image(cpu, "unzip"), "mxarchive.zip"}, work);
+    ChildResult r = RunProgram({KitDecompressor(cpu, "unzip"), "mxarchive.zip"}, work);
     EXPECT_EQ(r.status, 0) << cpu << ": " << r.err;
     EXPECT_TRUE(ReadFile(tmp.Sub("work/data.bin")) == Data()) << cpu;
     EXPECT_EQ(ReadFile(tmp.Sub("work/Bin/setup")), "#!/bin/sh\n") << cpu;

@@ -69,6 +69,71 @@ int WantsDecompressToStdout(int argc, char** argv) {
   return bDecompress && bStdout ? 1 : 0;
 }
 
+// One input being decoded: where it stands between reads.
+struct Decoding {
+  enum { kTaken = -1 };
+
+  StreamDecoder& decoder;
+  int inFd;
+  int outFd;
+  const char* szProgram;
+  int nStreams;    // whole streams decoded
+  bool bInStream;  // a stream has begun and not ended
+
+  // Decodes the n bytes at p, writing out what they give. Returns kTaken
+  // when all of them were taken in, else the exit status to end with (0
+  // after bytes past the last stream that the format ignores).
+  int Take(const char* p, size_t n) {
+    // A step that filled the output buffer may hold more output back.
+    bool bFull = false;
+    while (n > 0 || bFull) {
+      if (!bInStream && decoder.Begin() != 0) return Judge(StreamDecoder::kNoMemory);
+      bInStream = true;
+      size_t nUsed = 0;
+      size_t nMade = 0;
+      int rc = decoder.Step(p, n, nUsed, g_abOut, sizeof g_abOut, nMade);
+      p += nUsed;
+      n -= nUsed;
+      if (nMade > 0 && Descriptor::WriteAll(outFd, g_abOut, nMade) != 0) {
+        return Fail(1, szProgram, "cannot write the decompressed data (%s)", strerror(errno));
+      }
+      bFull = nMade == sizeof g_abOut;
+      // A step that neither takes nor gives would never end.
+      if (rc == StreamDecoder::kGoOn && nUsed == 0 && nMade == 0 && n > 0) {
+        rc = StreamDecoder::kDamaged;
+      }
+      if (rc == StreamDecoder::kStreamEnd) {
+        bInStream = false;
+        bFull = false;
+        ++nStreams;
+      } else if (rc != StreamDecoder::kGoOn) {
+        return Judge(rc);
+      }
+    }
+    return kTaken;
+  }
+
+  // The exit status for a step's failure rc, with its message.
+  int Judge(int rc) {
+    const char* szFormat = decoder.FormatName();
+    const int nDamaged = decoder.DamagedStatus();
+    if (rc == StreamDecoder::kNoMemory) {
+      return Fail(1, szProgram, "not enough memory to decode the %s data", szFormat);
+    }
+    if (rc != StreamDecoder::kNotFormat) {
+      return Fail(nDamaged, szProgram, "the %s data is damaged", szFormat);
+    }
+    if (nStreams == 0) return Fail(nDamaged, szProgram, "the input is not %s data", szFormat);
+    if (!decoder.IgnoresTrailingBytes()) {
+      return Fail(nDamaged, szProgram, "the input goes on after the end of the %s data", szFormat);
+    }
+    fprintf(stderr, "%s: warning: bytes after the end of the %s data ignored\n", szProgram,
+            szFormat);
+    Drain(inFd);
+    return 0;
+  }
+};
+
 }  // namespace
 
 int DecompressorProgram::Main(int argc, char** argv, StreamDecoder& decoder) {
@@ -92,10 +157,7 @@ int DecompressorProgram::Main(int argc, char** argv, StreamDecoder& decoder) {
 
 int DecompressorProgram::Decode(int inFd, int outFd, StreamDecoder& decoder,
                                 const char* szProgram) {
-  const char* szFormat = decoder.FormatName();
-  const int nDamaged = decoder.DamagedStatus();
-  int nStreams = 0;
-  bool bInStream = false;
+  Decoding d = {decoder, inFd, outFd, szProgram, 0, false};
   for (;;) {
     const ssize_t nRead = read(inFd, g_abIn, sizeof g_abIn);
     if (nRead < 0 && errno == EINTR) continue;
@@ -103,55 +165,14 @@ int DecompressorProgram::Decode(int inFd, int outFd, StreamDecoder& decoder,
       return Fail(1, szProgram, "cannot read the compressed data (%s)", strerror(errno));
     }
     if (nRead == 0) break;
-    const char* p = g_abIn;
-    size_t nLeft = static_cast<size_t>(nRead);
-    // A step that filled the output buffer may hold more output back.
-    bool bFull = false;
-    while (nLeft > 0 || bFull) {
-      if (!bInStream) {
-        if (decoder.Begin() != 0) {
-          return Fail(1, szProgram, "not enough memory to decode the %s data", szFormat);
-        }
-        bInStream = true;
-      }
-      size_t nUsed = 0;
-      size_t nMade = 0;
-      const int rc = decoder.Step(p, nLeft, nUsed, g_abOut, sizeof g_abOut, nMade);
-      p += nUsed;
-      nLeft -= nUsed;
-      if (nMade > 0 && Descriptor::WriteAll(outFd, g_abOut, nMade) != 0) {
-        return Fail(1, szProgram, "cannot write the decompressed data (%s)", strerror(errno));
-      }
-      bFull = nMade == sizeof g_abOut;
-      switch (rc) {
-        case StreamDecoder::kGoOn:
-          if (nUsed == 0 && nMade == 0 && nLeft > 0) {
-            return Fail(nDamaged, szProgram, "the %s data is damaged", szFormat);
-          }
-          break;
-        case StreamDecoder::kStreamEnd:
-          bInStream = false;
-          bFull = false;
-          ++nStreams;
-          break;
-        case StreamDecoder::kNotFormat:
-          if (nStreams == 0) return Fail(nDamaged, szProgram, "the input is not %s data", szFormat);
-          if (!decoder.IgnoresTrailingBytes()) {
-            return Fail(nDamaged, szProgram, "the input goes on after the end of the %s data",
-                        szFormat);
-          }
-          fprintf(stderr, "%s: warning: bytes after the end of the %s data ignored\n", szProgram,
-                  szFormat);
-          Drain(inFd);
-          return 0;
-        case StreamDecoder::kNoMemory:
-          return Fail(1, szProgram, "not enough memory to decode the %s data", szFormat);
-        default:
-          return Fail(nDamaged, szProgram, "the %s data is damaged", szFormat);
-      }
-    }
+    const int rc = d.Take(g_abIn, static_cast<size_t>(nRead));
+    if (rc != Decoding::kTaken) return rc;
   }
-  if (bInStream) return Fail(nDamaged, szProgram, "the %s data ends early", szFormat);
-  if (nStreams == 0) return Fail(nDamaged, szProgram, "the input holds no %s data", szFormat);
+  const char* szFormat = decoder.FormatName();
+  if (d.bInStream)
+    return Fail(decoder.DamagedStatus(), szProgram, "the %s data ends early", szFormat);
+  if (d.nStreams == 0) {
+    return Fail(decoder.DamagedStatus(), szProgram, "the input holds no %s data", szFormat);
+  }
   return 0;
 }

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "common/Descriptor.h"
+#include "common/Subprocess.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
-#include "tools/ovpack/Subprocess.h"
 
 namespace {
 
@@ -27,6 +27,19 @@ void SetNonBlocking(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Starts c reading fdIn and writing fdOut, a child the handler of
+// Interruption knows. Returns its id, or -1 (errno set).
+pid_t StartCommand(const Pipeline::Command& c, int fdIn, int fdOut) {
+  Subprocess::Options opts;
+  opts.fdIn = fdIn;
+  opts.fdOut = fdOut;
+  opts.szCwd = c.cwd.empty() ? nullptr : c.cwd.c_str();
+  opts.env = c.env;
+  opts.szWho = "ovpack";
+  Interruption::Watch(opts);
+  return Subprocess::Start(c.argv, opts);
+}
+
 }  // namespace
 
 Pipeline::~Pipeline() {
@@ -35,7 +48,7 @@ Pipeline::~Pipeline() {
     if (pid <= 0) continue;
     kill(pid, SIGTERM);
     std::string why;
-    Subprocess::Wait(pid, why);
+    Subprocess::Wait(pid, why, nullptr, Interruption::RemoveChild);
     pid = -1;
   }
 }
@@ -124,8 +137,7 @@ int Pipeline::Start(const std::vector<Command>& commands, int fdOut) {
       }
     }
     const Command& c = m_commands[i];
-    pid_t pid =
-        Subprocess::Start(c.argv, fdIn, out, c.cwd.empty() ? nullptr : c.cwd.c_str(), c.env);
+    pid_t pid = StartCommand(c, fdIn, out);
     const int startErrno = errno;
     if (fdIn != m_fdIn) close(fdIn);
     if (out != fdOut) close(out);
@@ -263,7 +275,7 @@ int Pipeline::Finish(size_t& failed, std::string& why) {
   for (size_t i = 0; i < m_pids.size(); ++i) {
     std::string whyI;
     int nExit = -1;
-    const int rcI = Subprocess::Wait(m_pids[i], whyI, &nExit);
+    const int rcI = Subprocess::Wait(m_pids[i], whyI, &nExit, Interruption::RemoveChild);
     m_pids[i] = -1;
     if (rcI == 0) continue;
     if (m_commands[i].nWarningStatus != 0 && nExit == m_commands[i].nWarningStatus) continue;
