@@ -21,6 +21,8 @@ constexpr char kZipName[] = "mxarchive.zip";
 // written, or hashed, from them.
 constexpr int kFeedBufferSize = 1 << 20;
 constexpr int kHashBufferSize = 1 << 18;
+// The head of the decompressor image kept for a look at its ELF headers.
+constexpr int kImageHeadSize = 1 << 16;
 
 struct Extraction {
   Stage1* pStage1 = nullptr;
@@ -33,6 +35,8 @@ struct Extraction {
   long long nArchiveAt = 0;
   char* pFeed = nullptr;  // kFeedBufferSize bytes
   char* pHash = nullptr;  // kHashBufferSize bytes
+  char* pImageHead = nullptr;  // kImageHeadSize bytes: the first of the image, as checked
+  int nImageHead = 0;          // how many of them the image has
   int nChunkSize = 0;     // the archive's chunks (Stage1::PlanChunks of the whole)
   int nChunks = 0;
   int nLastChunk = 0;

@@ -36,6 +36,7 @@ enum { kHashedPiece, kShortRead, kMismatch };
 void AllocateBuffers(Extraction& x) {
   x.pFeed = new (std::nothrow) char[kFeedBufferSize];
   x.pHash = new (std::nothrow) char[kHashBufferSize];
+  x.pImageHead = new (std::nothrow) char[kImageHeadSize];
 }
 
 void CheckPackage(Extraction& x, bool bHaveLayout) {
@@ -47,8 +48,8 @@ void CheckPackage(Extraction& x, bool bHaveLayout) {
              x.nDecompressorSize);
     x.FailDamaged(szWhy);
   }
-  if (x.pFeed == nullptr || x.pHash == nullptr) {
-    x.Fail(ENOMEM, "cannot allocate %d bytes", kFeedBufferSize + kHashBufferSize);
+  if (x.pFeed == nullptr || x.pHash == nullptr || x.pImageHead == nullptr) {
+    x.Fail(ENOMEM, "cannot allocate %d bytes", kFeedBufferSize + kHashBufferSize + kImageHeadSize);
   }
   Stage1::PlanChunks(x.nArchiveSize, x.nArchiveSize, x.nChunkSize, x.nChunks, x.nLastChunk);
 }
@@ -78,8 +79,9 @@ void SayShortRead(const Extraction& x, long long nRead, int nSize, int nErrno) {
   x.Say("\nError: short read (%lld/%d bytes) (%s)\n", nRead, nSize, strerror(nErrno));
 }
 
-// Hashes the decompressor image from the package into digest. Returns the
-// number of bytes read: all of them, or fewer (errno set).
+// Hashes the decompressor image from the package into digest, and keeps
+// its head in x.pImageHead. Returns the number of bytes read: all of them,
+// or fewer (errno set).
 long long HashImage(Extraction& x, uint8_t digest[kSha256Size]) {
   OV_sha256_state state;
   OV_sha256_init(&state);
@@ -88,6 +90,10 @@ long long HashImage(Extraction& x, uint8_t digest[kSha256Size]) {
     const size_t nPiece =
         static_cast<size_t>(std::min<long long>(kHashBufferSize, x.nDecompressorSize - nDone));
     const size_t nGot = Descriptor::ReadAt(x.nPackageFd, x.pHash, nPiece, x.nDecompressorAt + nDone);
+    if (nDone == 0) {
+      x.nImageHead = static_cast<int>(std::min<size_t>(nGot, kImageHeadSize));
+      memcpy(x.pImageHead, x.pHash, static_cast<size_t>(x.nImageHead));
+    }
     OV_sha256_append(&state, x.pHash, nGot);
     nDone += static_cast<long long>(nGot);
     if (nGot < nPiece) return nDone;

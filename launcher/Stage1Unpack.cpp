@@ -130,8 +130,8 @@ const char* ImageInterpreter(const char* p, size_t n, char* szPath, size_t nPath
 // x86-64 on an x86-64 kernel, and when the loader it names is there.
 // Images that are no ELF file (scripts) go through.
 void CheckImageMachine(Extraction& x) {
-  const char* p = x.pDecompressor;
-  const size_t n = static_cast<size_t>(x.nDecompressorSize);
+  const char* p = x.pImageHead;
+  const size_t n = static_cast<size_t>(x.nImageHead);
   if (n < sizeof(Elf32_Ehdr) || memcmp(p, ELFMAG, SELFMAG) != 0) return;
   const unsigned char nClass = static_cast<unsigned char>(p[EI_CLASS]);
   const bool bLittle = p[EI_DATA] == ELFDATA2LSB;
