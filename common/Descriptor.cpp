@@ -31,7 +31,8 @@ int Descriptor::ReadAll(int fd, char* p, size_t n) {
 size_t Descriptor::ReadAt(int fd, char* p, size_t n, long long nOffset) {
   size_t nDone = 0;
   while (nDone < n) {
-    ssize_t r = pread(fd, p + nDone, n - nDone, static_cast<off_t>(nOffset + static_cast<long long>(nDone)));
+    ssize_t r = pread(fd, p + nDone, n - nDone,
+                      static_cast<off_t>(nOffset + static_cast<long long>(nDone)));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) errno = EIO;
     if (r <= 0) break;

@@ -33,11 +33,11 @@ struct Extraction {
   int nPackageFd = -1;                     // the package file, open to the end of the run
   long long nDecompressorAt = 0;           // where the pieces start in it
   long long nArchiveAt = 0;
-  char* pFeed = nullptr;  // kFeedBufferSize bytes
-  char* pHash = nullptr;  // kHashBufferSize bytes
+  char* pFeed = nullptr;       // kFeedBufferSize bytes
+  char* pHash = nullptr;       // kHashBufferSize bytes
   char* pImageHead = nullptr;  // kImageHeadSize bytes: the first of the image, as checked
   int nImageHead = 0;          // how many of them the image has
-  int nChunkSize = 0;     // the archive's chunks (Stage1::PlanChunks of the whole)
+  int nChunkSize = 0;          // the archive's chunks (Stage1::PlanChunks of the whole)
   int nChunks = 0;
   int nLastChunk = 0;
   int nChecked = 0;            // chunks known to match, from the first on

@@ -138,8 +138,8 @@ class Stage1 {
   // with errno set.
   static int OpenOwnFile(const char* szArgv0);
 
-  int m_nFlags;          // bit 0 silent, bit 1 non-interactive; 0 after construction
-  int m_bHaveLayout;     // 1 once SetPackageLayout was called
+  int m_nFlags;            // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_bHaveLayout;       // 1 once SetPackageLayout was called
   PackageLayout m_layout;  // as recorded in the package
 };
 

@@ -68,8 +68,10 @@ void LocatePieces(Extraction& x, int fd) {
   struct stat st;
   const long long nSize = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : nEnd;
   if (nSize < nWhole) {
-    x.Fail(0, "the installer package is incomplete (cut short): it holds %lld of its %lld bytes. "
-           "Download it again.", nSize, nWhole);
+    x.Fail(0,
+           "the installer package is incomplete (cut short): it holds %lld of its %lld bytes. "
+           "Download it again.",
+           nSize, nWhole);
   }
   x.nArchiveAt = static_cast<long long>(nEnd) - x.nArchiveSize;
   x.nDecompressorAt = x.nArchiveAt - x.nDecompressorSize;
@@ -89,7 +91,8 @@ long long HashImage(Extraction& x, uint8_t digest[kSha256Size]) {
   while (nDone < x.nDecompressorSize) {
     const size_t nPiece =
         static_cast<size_t>(std::min<long long>(kHashBufferSize, x.nDecompressorSize - nDone));
-    const size_t nGot = Descriptor::ReadAt(x.nPackageFd, x.pHash, nPiece, x.nDecompressorAt + nDone);
+    const size_t nGot =
+        Descriptor::ReadAt(x.nPackageFd, x.pHash, nPiece, x.nDecompressorAt + nDone);
     if (nDone == 0) {
       x.nImageHead = static_cast<int>(std::min<size_t>(nGot, kImageHeadSize));
       memcpy(x.pImageHead, x.pHash, static_cast<size_t>(x.nImageHead));
@@ -103,7 +106,9 @@ long long HashImage(Extraction& x, uint8_t digest[kSha256Size]) {
 }
 
 // Where chunk k starts in the archive, and its length.
-long long ChunkStart(const Extraction& x, int k) { return static_cast<long long>(k) * x.nChunkSize; }
+long long ChunkStart(const Extraction& x, int k) {
+  return static_cast<long long>(k) * x.nChunkSize;
+}
 int ChunkLength(const Extraction& x, int k) {
   return k == x.nChunks - 1 ? x.nLastChunk : x.nChunkSize;
 }
@@ -138,7 +143,8 @@ int HashPiece(Extraction& x, long long* pRead) {
 }
 
 const char kArchiveShort[] = "its payload archive cannot be read whole";
-const char kArchiveMismatch[] = "its payload archive does not match the SHA-256 digest recorded in it";
+const char kArchiveMismatch[] =
+    "its payload archive does not match the SHA-256 digest recorded in it";
 const char kImageMismatch[] =
     "its decompressor image does not match the SHA-256 digest recorded in it";
 

@@ -18,12 +18,10 @@ void ArchiveDigest::Append(const void* p, size_t n) {
       m_nDone += static_cast<long long>(n);
       return;
     }
-    const long long nChunkEnd = m_nChunk == m_nChunks - 1
-                                    ? m_nSize
-                                    : static_cast<long long>(m_nChunk + 1) * m_nChunkSize;
-    const size_t nTake =
-        static_cast<size_t>(nChunkEnd - m_nDone < static_cast<long long>(n) ? nChunkEnd - m_nDone
-                                                                             : n);
+    const long long nChunkEnd =
+        m_nChunk == m_nChunks - 1 ? m_nSize : static_cast<long long>(m_nChunk + 1) * m_nChunkSize;
+    const size_t nTake = static_cast<size_t>(
+        nChunkEnd - m_nDone < static_cast<long long>(n) ? nChunkEnd - m_nDone : n);
     OV_sha256_append(&m_chunk, pData, nTake);
     pData += nTake;
     n -= nTake;

@@ -49,7 +49,7 @@ struct LauncherRecord {
   uint8_t abArchiveDigest[32];       // SHA-256 of the whole payload archive
   int32_t nChunks;                   // chunks of the archive; the digests below that count
   uint8_t abChunkDigests[kMaxArchiveChunks][32];  // SHA-256 of each chunk, zeros past nChunks
-  uint8_t abRecordDigest[32];  // SHA-256 of the record's bytes before this field
+  uint8_t abRecordDigest[32];                     // SHA-256 of the record's bytes before this field
 };
 
 // The record of version 1: the fields up to abArchiveDigest alike.

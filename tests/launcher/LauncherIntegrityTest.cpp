@@ -90,7 +90,8 @@ class LauncherIntegrityTest : public orvex_test::LauncherFixture {
     damages.push_back({"record neither empty nor filled", record, false});
     // Another known tag in the record, as if a byte of it had changed.
     record = whole;
-    record.replace(nRecordAt + offsetof(LauncherRecord, szTag), 3, rec.tag == "zip" ? "bz2" : "zip");
+    record.replace(nRecordAt + offsetof(LauncherRecord, szTag), 3,
+                   rec.tag == "zip" ? "bz2" : "zip");
     damages.push_back({"record's tag changed", record, false});
     record = whole;
     record[nRecordAt + offsetof(LauncherRecord, nArchiveSize)] ^= 0x01;
@@ -159,7 +160,8 @@ TEST_F(LauncherIntegrityTest, RefusalSaysWhatIsDamaged) {
   const std::string whole = ReadFile(pkg);
   // The middle byte's chunk is refused after the dots of the chunks before.
   const int nMiddleDots = (nSize / 2) / (nSize / 20);
-  const std::string archiveWhy = "its payload archive does not match the SHA-256 digest recorded in it";
+  const std::string archiveWhy =
+      "its payload archive does not match the SHA-256 digest recorded in it";
   const std::string verifyArchive =
       "is damaged: its payload archive does not match the SHA-256 recorded in the package";
   const struct {
@@ -176,8 +178,8 @@ TEST_F(LauncherIntegrityTest, RefusalSaysWhatIsDamaged) {
        "is damaged: its decompressor image does not match the SHA-256 recorded in the package"},
       {"cut by one byte",
        ExtractingLine(0) + "\nError: the installer package is incomplete (cut short): it holds " +
-           std::to_string(whole.size() - 1) + " of its " + std::to_string(whole.size()) +
-           " bytes" + kAdvice,
+           std::to_string(whole.size() - 1) + " of its " + std::to_string(whole.size()) + " bytes" +
+           kAdvice,
        "is not a whole Orvex installer package"},
       {"record's tag changed", std::string(kDamaged) + "its launcher record is not valid" + kAdvice,
        "is not an Orvex installer package, or its record is damaged"},
@@ -223,8 +225,7 @@ TEST_F(LauncherIntegrityTest, NoByteOfADamagedChunkReachesTheUnpackCommand) {
   static const struct {
     const char* name;
     long long at;  // of the flipped byte in the archive; -1 for none
-  } kCases[] = {
-      {"intact", -1}, {"chunk 1", 100000}, {"chunk 7", 799999}, {"last chunk", 1999999}};
+  } kCases[] = {{"intact", -1}, {"chunk 1", 100000}, {"chunk 7", 799999}, {"last chunk", 1999999}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string bytes = whole;

@@ -39,7 +39,8 @@ class LauncherMemorySlowTest : public orvex_test::LauncherFixture {
     if (!PathExists(tmp_.Sub("setup.sh"))) WriteFile(tmp_.Sub("setup.sh"), "echo STAGE2\n");
     RunOptions opts;
     opts.cwd = tmp_.path();
-    ChildResult r = RunShell("make() { python3 '" ORVEX_LARGE_ARCHIVE "' \"$@\"; }; " + command, opts);
+    ChildResult r =
+        RunShell("make() { python3 '" ORVEX_LARGE_ARCHIVE "' \"$@\"; }; " + command, opts);
     ASSERT_EQ(0, r.status) << command << "\n" << r.err;
   }
 
@@ -49,8 +50,8 @@ class LauncherMemorySlowTest : public orvex_test::LauncherFixture {
     const std::string run = RunDir(name);
     RunOptions opts;
     opts.cwd = run;
-    ChildResult r = RunShell("ulimit -v " + std::to_string(nLimitKiB) + " && exec '" + pkg + "'",
-                             opts);
+    ChildResult r =
+        RunShell("ulimit -v " + std::to_string(nLimitKiB) + " && exec '" + pkg + "'", opts);
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out) << r.err;
     EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh"));
@@ -77,8 +78,9 @@ TEST_F(LauncherMemorySlowTest, ArchiveOf300MBRunsIn160MiBOfAddressSpaceForEveryT
   SKIP_UNDER_SANITIZERS();
   const std::string n = std::to_string(kArchiveBytes);
   Make("make tar zeros " + n + " Bin/setup.sh setup.sh zeros.tar");
-  Make("make tar random 250000000 Bin/setup.sh setup.sh random.tar && "
-       "compress -c random.tar > big.tz && rm random.tar");
+  Make(
+      "make tar random 250000000 Bin/setup.sh setup.sh random.tar && "
+      "compress -c random.tar > big.tz && rm random.tar");
   Make("make gzip zeros.tar big.tgz");
   Make("make zip " + n + " Bin/setup.sh setup.sh big.zip");
   const std::string unzip = RunShell("command -v unzip | tr -d '\\n'").out;

@@ -259,7 +259,8 @@ TEST_F(LauncherPackageTest, TruncatedPackageNeverStartsTheSecondStage) {
   std::string run = RunDir("run-cut");
   ChildResult r = Run(cut, {}, run);
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ(ExtractingLine(0) + "\nError: the installer package is incomplete (cut short): it holds " +
+  EXPECT_EQ(ExtractingLine(0) +
+                "\nError: the installer package is incomplete (cut short): it holds " +
                 std::to_string(whole.size() - 100) + " of its " + std::to_string(whole.size()) +
                 " bytes. Download it again.\n",
             r.out);

@@ -67,7 +67,8 @@ TEST(PackageFormatTest, FilledRecordReadsBackLittleEndian) {
   EXPECT_EQ(std::string("\x15\0\0\0", 4), r.substr(offsetof(LauncherRecord, nChunks), 4));
   EXPECT_EQ(0, memcmp(in.abChunkDigests, out.abChunkDigests, 21 * kSha256Size));
   const std::string rest(static_cast<size_t>(kMaxArchiveChunks - 21) * kSha256Size, '\0');
-  EXPECT_EQ(rest, r.substr(offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size, rest.size()));
+  EXPECT_EQ(rest,
+            r.substr(offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size, rest.size()));
 
   // A tag of all eight bytes has no NUL in the record, one in the layout.
   PackageLayout wide = in;

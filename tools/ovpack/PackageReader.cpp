@@ -139,7 +139,8 @@ int PackageReader::PrintInfo() {
   printf("Decompressor:          %d bytes\n", m_nDecompressorSize);
   printf("Archive:               %d bytes\n", m_nArchiveSize);
   printf("Tag:                   %s\n", m_pTag->szTag);
-  printf("Decompressor SHA-256:  %s\n", OV_sha256_text(m_layout.abDecompressorDigest, szDecompressor));
+  printf("Decompressor SHA-256:  %s\n",
+         OV_sha256_text(m_layout.abDecompressorDigest, szDecompressor));
   printf("Archive SHA-256:       %s\n", OV_sha256_text(m_layout.abArchiveDigest, szArchive));
   return kOvpackOk;
 }
@@ -181,9 +182,9 @@ int PackageReader::Verify() {
     bool bMatch = memcmp(digest, piece.pRecorded, kSha256Size) == 0;
     if (bArchive && m_layout.nVersion >= 2) {
       PackageLayout found;
-      bMatch = bMatch && chunks.Finish(found) == 0 &&
-               memcmp(found.abChunkDigests, m_layout.abChunkDigests,
-                      sizeof found.abChunkDigests) == 0;
+      bMatch =
+          bMatch && chunks.Finish(found) == 0 &&
+          memcmp(found.abChunkDigests, m_layout.abChunkDigests, sizeof found.abChunkDigests) == 0;
     }
     if (!bMatch) {
       return Fail(kOvpackDamaged,

@@ -96,8 +96,8 @@ class PackageReader {
   int m_nArchiveSize = 0;
   int m_nDecompressorSize = 0;
   bool m_bQuiet = false;
-  const PackageTag* m_pTag = nullptr;             // the record's tag, in the tag table
-  PackageLayout m_layout;  // as recorded, its version included
+  const PackageTag* m_pTag = nullptr;  // the record's tag, in the tag table
+  PackageLayout m_layout;              // as recorded, its version included
 };
 
 #endif  // TOOLS_OVPACK_PACKAGEREADER_H_
