@@ -1,5 +1,6 @@
 #include "package/PackageFormat.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -13,11 +14,31 @@ const char* const kGzipRead[] = {"gzip", "-dc", nullptr};
 const char* const kCompressRead[] = {"uncompress", "-c", nullptr};
 
 const PackageTag kTags[] = {
-    {"bz2", 1, nullptr, " -dc", "the decompressor", 0, "bzip2", kBzip2Pack, kBzip2Read, "-n"},
-    {"tgz", 1, "gunzip -c", "", "gunzip", 2, nullptr, kGzipPack, kGzipRead, "-p"},
-    {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead, nullptr},
-    {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr},
+    {"bz2", 1, nullptr, " -dc", "the decompressor", 0, "bzip2", kBzip2Pack, kBzip2Read, "-n",
+     "tar and bzip2"},
+    {"tgz", 1, "gunzip -c", "", "gunzip", 2, nullptr, kGzipPack, kGzipRead, "-p", "tar and gzip"},
+    {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead, nullptr,
+     "tar and compress"},
+    {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr, nullptr},
+    {nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// "bz2, tgz, tz, zip": room for every tag at its longest, each with ", ".
+struct TagList {
+  char sz[(sizeof kTags / sizeof kTags[0]) * (sizeof(LauncherRecord::szTag) + 2) + 1] = {};
+};
+
+TagList ListTags() {
+  TagList list;
+  size_t at = 0;
+  for (const PackageTag* p = kTags; p->szTag != nullptr; ++p) {
+    const int n =
+        snprintf(list.sz + at, sizeof list.sz - at, "%s%s", at == 0 ? "" : ", ", p->szTag);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof list.sz - at) break;
+    at += static_cast<size_t>(n);
+  }
+  return list;
+}
 
 const SecondStageForm kSecondStageForms[] = {
     {"Bin/setup", nullptr},     {"Bin/setup.sh", "bash"}, {"Bin/setup.pl", "perl"},
@@ -106,13 +127,18 @@ void PackageFormat::FillRecord(void* p, const PackageLayout& layout) {
 
 const PackageTag* PackageFormat::FindTag(const char* szTag) {
   if (szTag == nullptr) return nullptr;
-  for (const PackageTag& tag : kTags) {
-    if (strcmp(szTag, tag.szTag) == 0) return &tag;
+  for (const PackageTag* p = kTags; p->szTag != nullptr; ++p) {
+    if (strcmp(szTag, p->szTag) == 0) return p;
   }
   return nullptr;
 }
 
-const char* PackageFormat::TagNames() { return "bz2, tgz, tz, zip"; }
+const PackageTag* PackageFormat::Tags() { return kTags; }
+
+const char* PackageFormat::TagNames() {
+  static const TagList kNames = ListTags();
+  return kNames.sz;
+}
 
 const SecondStageForm* PackageFormat::SecondStageForms() { return kSecondStageForms; }
 

@@ -7,10 +7,13 @@
 //   launcher's record alike.
 // - The archive type tags ("bz2", "tgz", "tz", "zip"): how the launcher
 //   unpacks each, which warnings of its unpack tool still mean success, and
-//   how ovpack packs and reads each (FindTag).
+//   how ovpack packs and reads each (Tags, FindTag). The tag table is the one
+//   list of them: a new archive type is a new row there, and every list of
+//   the tags for messages and help is made from it.
 //
 // Static members only; nothing allocates, every text is a constant of the
-// program. Single-threaded or not, it keeps no state.
+// program or made once from the tag table into a static buffer (a
+// function-local static: safe from any thread). It keeps no other state.
 #ifndef PACKAGE_PACKAGEFORMAT_H_
 #define PACKAGE_PACKAGEFORMAT_H_
 
@@ -58,6 +61,9 @@ struct PackageTag {
   // pigz), or null for a tool that runs on one. The tools' output is the
   // same for any number.
   const char* szJobsOption;
+  // ovpack's help: the programs that pack the type ("tar and bzip2"), or
+  // null when the tag names them itself ("zip").
+  const char* szPackedBy;
 };
 
 // One form of the second-stage installer in the payload tree.
@@ -89,10 +95,14 @@ class PackageFormat {
   // record, marker included.
   static void FillRecord(void* p, const PackageLayout& layout);
 
+  // The known tags, in the order messages and help name them. The array
+  // ends with an entry whose szTag is null.
+  static const PackageTag* Tags();
+
   // The tag whose text is exactly szTag, or null for an unknown one.
   static const PackageTag* FindTag(const char* szTag);
 
-  // The known tags for messages: "bz2, tgz, tz, zip".
+  // The known tags for messages, made from Tags(): "bz2, tgz, tz, zip".
   static const char* TagNames();
 
   // The forms of the second-stage installer, in the order the launcher

@@ -29,7 +29,6 @@ using orvex_test::ReadFile;
 using orvex_test::RunOptions;
 using orvex_test::WriteFile;
 
-const char* const kTags[] = {"bz2", "tgz", "tz", "zip"};
 const char kDamaged[] = "\nError: the installer package is damaged: ";
 const char kAdvice[] = ". Download it again.\n";
 
@@ -86,7 +85,7 @@ class LauncherIntegrityTest : public orvex_test::LauncherFixture {
 };
 
 TEST_F(LauncherIntegrityTest, DamagedPackageOfEveryTagIsRefusedBeforeAnythingIsWritten) {
-  for (const char* tag : kTags) {
+  for (const char* tag : orvex_test::KnownTags()) {
     const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
     ChildResult v = Ovpack({"verify", pkg});
     EXPECT_EQ(0, v.status) << tag << v.err;

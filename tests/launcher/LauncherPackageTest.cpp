@@ -34,7 +34,6 @@ using orvex_test::WriteFile;
 
 const char kPhrase[] = "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx";
 const char kNotFound[] = "Warning: second stage installer not found!\n";
-const char* const kTags[] = {"bz2", "tgz", "tz", "zip"};
 
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -54,7 +53,7 @@ class LauncherPackageTest : public orvex_test::LauncherFixture {};
 TEST_F(LauncherPackageTest, EveryTagUnpacksAndHandsOverWithTheArguments) {
   const std::vector<std::string> args = {
       "-d", "/opt/orvex server", "--unknown", "it's $HOME; x", "-p", "4838"};
-  for (const char* tag : kTags) {
+  for (const char* tag : orvex_test::KnownTags()) {
     SCOPED_TRACE(tag);
     const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
     const std::string run = RunDir(std::string("run-") + tag);

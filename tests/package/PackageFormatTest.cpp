@@ -119,34 +119,28 @@ TEST(PackageFormatTest, FindRecordFindsTheFirstMarker) {
   }
 }
 
+// What every row of the tag table must hold, and the texts that are no tag.
 TEST(PackageFormatTest, TagTable) {
-  static const struct {
-    const char* tag;
-    bool known;
-    int bPipe;
-    const char* step;
-    int warning;
-    bool image;
-  } kCases[] = {
-      {"bz2", true, 1, "the decompressor", 0, true},
-      {"tgz", true, 1, "gunzip", 2, false},
-      {"tz", true, 1, "uncompress", 0, false},
-      {"zip", true, 0, "unzip", 1, true},
-      {"BZ2", false, 0, "", 0, false},
-      {"tar", false, 0, "", 0, false},
-      {"", false, 0, "", 0, false},
-  };
-  for (const auto& c : kCases) {
-    const PackageTag* p = PackageFormat::FindTag(c.tag);
-    ASSERT_EQ(c.known, p != nullptr) << c.tag;
-    if (p == nullptr) continue;
-    EXPECT_EQ(c.bPipe, p->bPipe) << c.tag;
-    EXPECT_STREQ(c.step, p->szStepName);
-    EXPECT_EQ(c.warning, p->nWarningStatus) << c.tag;
-    EXPECT_EQ(c.image, p->szDefaultImage != nullptr) << c.tag;
-    EXPECT_EQ(c.image, p->szSystemUnpack == nullptr) << c.tag;
-    EXPECT_EQ(p->bPipe != 0, p->pPackTool != nullptr && p->pReadTool != nullptr) << c.tag;
+  std::string names;
+  for (const PackageTag* p = PackageFormat::Tags(); p->szTag != nullptr; ++p) {
+    SCOPED_TRACE(p->szTag);
+    names += (names.empty() ? "" : ", ") + std::string(p->szTag);
+    EXPECT_EQ(p, PackageFormat::FindTag(p->szTag));
+    EXPECT_GT(strlen(p->szTag), 0u);
+    EXPECT_LE(strlen(p->szTag), sizeof(LauncherRecord::szTag));
+    ASSERT_NE(nullptr, p->szStepName);
+    ASSERT_NE(nullptr, p->szImageArgs);
+    // The launcher unpacks with the system's program or with the package's
+    // image, never both; ovpack embeds an image by default exactly then.
+    EXPECT_EQ(p->szDefaultImage != nullptr, p->szSystemUnpack == nullptr);
+    EXPECT_EQ(p->bPipe != 0, p->pPackTool != nullptr && p->pReadTool != nullptr);
+    EXPECT_EQ(p->bPipe != 0, p->szPackedBy != nullptr);
+    EXPECT_TRUE(p->szJobsOption == nullptr || p->pPackTool != nullptr);
   }
+  EXPECT_EQ(names, PackageFormat::TagNames());
+
+  static const char* const kUnknown[] = {"BZ2", "tar", "", "bz2 ", "tgz\n"};
+  for (const char* sz : kUnknown) EXPECT_EQ(nullptr, PackageFormat::FindTag(sz)) << sz;
   EXPECT_EQ(nullptr, PackageFormat::FindTag(nullptr));
 }
 

@@ -36,6 +36,16 @@ inline ChildResult Ovpack(const std::vector<std::string>& args,
   return RunProgram(argv, opts);
 }
 
+// The tags of the package format's table, in its order, for the tests that
+// go through every archive type.
+inline std::vector<const char*> KnownTags() {
+  std::vector<const char*> tags;
+  for (const PackageTag* p = PackageFormat::Tags(); p->szTag != nullptr; ++p) {
+    tags.push_back(p->szTag);
+  }
+  return tags;
+}
+
 // A second stage for "Bin/setup.sh": prints "STAGE2" and writes into
 // "../stage2.txt" (beside the work directory) its working directory, then
 // each argument as "[arg]" on a line, then the SigIgn mask of its process.

@@ -28,8 +28,6 @@ using orvex_test::RunShell;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
 
-const char* const kTags[] = {"bz2", "tgz", "tz", "zip"};
-
 std::string Joined(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& a : args) s += a + " ";
@@ -195,7 +193,7 @@ TEST_F(OvpackTest, OutputInsideThePayloadTreeIsNotPacked) {
   RunOptions opts;
   opts.cwd = tree_;
   opts.env = {{"TMPDIR", scratch}};
-  for (const char* tag : kTags) {
+  for (const char* tag : orvex_test::KnownTags()) {
     SCOPED_TRACE(tag);
     const std::string name = std::string("setup-") + tag + ".bin";
     ChildResult r = Ovpack({"build", "--payload", ".", "--tag", tag, "-o", name}, opts);
@@ -225,7 +223,7 @@ TEST_F(OvpackTest, FailingToolLeavesNoOutputBehind) {
 }
 
 TEST_F(OvpackTest, ArchivesAreReproducible) {
-  for (const char* tag : kTags) {
+  for (const char* tag : orvex_test::KnownTags()) {
     SCOPED_TRACE(tag);
     const std::string first = BuildOk({"--payload", tree_, "--tag", tag}, std::string("a-") + tag);
     // Other times, another owner: the same bytes.
@@ -255,7 +253,7 @@ TEST_F(OvpackTest, ArchivesAreReproducible) {
 }
 
 TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
-  for (const char* tag : kTags) {
+  for (const char* tag : orvex_test::KnownTags()) {
     SCOPED_TRACE(tag);
     const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
     const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
@@ -314,7 +312,7 @@ TEST_F(OvpackTest, FilesThatAreNoPackageAreToldSo) {
 TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
   const std::string expected =
       "Bin/\nBin/setup.sh\nLib/\nLib/a.so\nLib/link.so\nLib/sub/\nLib/sub/z.dat\nreadme.txt\n";
-  for (const char* tag : kTags) {
+  for (const char* tag : orvex_test::KnownTags()) {
     SCOPED_TRACE(tag);
     const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
     ChildResult r = Ovpack({"list", pkg});

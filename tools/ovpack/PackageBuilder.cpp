@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Descriptor.h"
+#include "common/ScopedFd.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
@@ -31,38 +32,96 @@
 
 namespace {
 
-const char kHelp[] =
-    "Usage: ovpack build (--payload DIR | --archive FILE) --tag bz2|tgz|tz|zip\n"
-    "                    [--decompressor PATH] [--arch i386|x86_64 | --launcher PATH]\n"
-    "                    [--jobs N] [--quiet] -o FILE\n"
-    "\n"
-    "Makes the installer package FILE: the launcher, the decompressor image and\n"
-    "the payload archive end to end, executable.\n"
-    "\n"
-    "  --payload DIR        pack the tree DIR; it must hold the second-stage\n"
-    "                       installer Bin/setup (or Bin/setup.sh, .pl or .py).\n"
-    "                       The archive is reproducible: names sorted, owner and\n"
-    "                       group 0, every time SOURCE_DATE_EPOCH or 2000-01-01.\n"
-    "  --archive FILE       take a ready payload archive as it stands, once the\n"
-    "                       tag's own tools unpack it (an empty or damaged one\n"
-    "                       is refused)\n"
-    "  --tag TAG            how the archive is packed: bz2 (tar and bzip2),\n"
-    "                       tgz (tar and gzip), tz (tar and compress), zip\n"
-    "  --decompressor PATH  the decompressor image to embed: for bz2 any\n"
-    "                       bzip2-compatible program that takes -dc (default:\n"
-    "                       bzip2 on PATH; lbzip2 decompresses on all cores),\n"
-    "                       for zip an unzip program (default: unzip on PATH).\n"
-    "                       tgz and tz packages carry none.\n"
-    "  --arch ARCH          the launcher template for i386 or x86_64, from\n"
-    "                       <ovpack's directory>/../lib/orvex (default: this\n"
-    "                       machine's)\n"
-    "  --launcher PATH      the launcher template at PATH instead\n"
-    "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
-    "                       with pigz; default: every core). The bytes are the\n"
-    "                       same for any N.\n"
-    "  -q, --quiet          no progress line (shown only on a terminal anyway)\n"
-    "  -o, --output FILE    the package to write\n"
-    "  --help               print this help and exit\n";
+// Where the help's option texts start, and the width they are wrapped to.
+const size_t kHelpIndent = 23;
+const size_t kHelpWidth = 78;
+
+// The words of text, split at its blanks.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// An option of the help: "  NAME" and the pieces of text from column
+// kHelpIndent on, blank-separated and wrapped at kHelpWidth between pieces.
+std::string OptionHelp(const char* szName, const std::vector<std::string>& pieces) {
+  std::string out = std::string("  ") + szName;
+  out.append(out.size() < kHelpIndent ? kHelpIndent - out.size() : 1, ' ');
+  size_t nLine = out.size();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && nLine + 1 + pieces[i].size() > kHelpWidth) {
+      out += "\n" + std::string(kHelpIndent, ' ');
+      nLine = kHelpIndent;
+    } else if (i > 0) {
+      out += ' ';
+      ++nLine;
+    }
+    out += pieces[i];
+    nLine += pieces[i].size();
+  }
+  return out + "\n";
+}
+
+// The tags as a usage line offers them: "bz2|tgz|tz|zip".
+std::string TagChoices() {
+  std::string choices;
+  for (const PackageTag* p = PackageFormat::Tags(); p->szTag != nullptr; ++p) {
+    if (!choices.empty()) choices += '|';
+    choices += p->szTag;
+  }
+  return choices;
+}
+
+// The text of "ovpack build --help"; the tags and the second-stage forms
+// come from the package format's tables.
+std::string MakeHelp() {
+  // "bz2 (tar and bzip2), tgz ...", each tag's piece kept on one line.
+  std::vector<std::string> packing = Words("how the archive is packed:");
+  for (const PackageTag* p = PackageFormat::Tags(); p->szTag != nullptr; ++p) {
+    if (p != PackageFormat::Tags()) packing.back() += ',';
+    packing.push_back(p->szTag);
+    if (p->szPackedBy != nullptr) packing.back() += std::string(" (") + p->szPackedBy + ")";
+  }
+  return "Usage: ovpack build (--payload DIR | --archive FILE) --tag " + TagChoices() +
+         "\n"
+         "                    [--decompressor PATH] [--arch i386|x86_64 | --launcher PATH]\n"
+         "                    [--jobs N] [--quiet] -o FILE\n"
+         "\n"
+         "Makes the installer package FILE: the launcher, the decompressor image and\n"
+         "the payload archive end to end, executable.\n"
+         "\n" +
+         OptionHelp("--payload DIR",
+                    Words(std::string("pack the tree DIR; it must hold the second-stage "
+                                      "installer ") +
+                          PackageFormat::SecondStageNames() +
+                          ". The archive is reproducible: names sorted, owner and group 0, "
+                          "every time SOURCE_DATE_EPOCH or 2000-01-01.")) +
+         "  --archive FILE       take a ready payload archive as it stands, once the\n"
+         "                       tag's own tools unpack it (an empty or damaged one\n"
+         "                       is refused)\n" +
+         OptionHelp("--tag TAG", packing) +
+         "  --decompressor PATH  the decompressor image to embed: for bz2 any\n"
+         "                       bzip2-compatible program that takes -dc (default:\n"
+         "                       bzip2 on PATH; lbzip2 decompresses on all cores),\n"
+         "                       for zip an unzip program (default: unzip on PATH).\n"
+         "                       tgz and tz packages carry none.\n"
+         "  --arch ARCH          the launcher template for i386 or x86_64, from\n"
+         "                       <ovpack's directory>/../lib/orvex (default: this\n"
+         "                       machine's)\n"
+         "  --launcher PATH      the launcher template at PATH instead\n"
+         "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
+         "                       with pigz; default: every core). The bytes are the\n"
+         "                       same for any N.\n"
+         "  -q, --quiet          no progress line (shown only on a terminal anyway)\n"
+         "  -o, --output FILE    the package to write\n"
+         "  --help               print this help and exit\n";
+}
 
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
@@ -92,31 +151,24 @@ int DigestFile(int fd, long long nSize, uint8_t digest[kSha256Size]) {
 // kOvpackFailed with a message naming szWhat.
 int ReadSmallFile(const std::string& path, const char* szWhat, long long nLimit,
                   std::string& data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    int e = errno;
-    if (fd >= 0) close(fd);
-    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(e));
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    close(fd);
     return Fail(kOvpackFailed, "cannot read the %s %s: not a regular file", szWhat, path.c_str());
   }
   if (static_cast<long long>(st.st_size) > nLimit) {
-    close(fd);
     return Fail(kOvpackFailed,
                 "the %s %s is too large: %lld bytes do not fit the package's signed 32-bit "
                 "sizes",
                 szWhat, path.c_str(), static_cast<long long>(st.st_size));
   }
   data.resize(static_cast<size_t>(st.st_size));
-  if (Descriptor::ReadAll(fd, &data[0], data.size()) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(e));
+  if (Descriptor::ReadAll(fd.get(), &data[0], data.size()) != 0) {
+    return Fail(kOvpackFailed, "cannot read the %s %s (%s)", szWhat, path.c_str(), strerror(errno));
   }
-  close(fd);
   return kOvpackOk;
 }
 
@@ -154,7 +206,10 @@ int TakeValue(int argc, char** argv, int& i, const char* szLong, const char* szS
 
 const char* PackageBuilder::NativeArch() { return OVPACK_NATIVE_ARCH; }
 
-const char* PackageBuilder::HelpText() { return kHelp; }
+const char* PackageBuilder::HelpText() {
+  static const std::string kHelp = MakeHelp();
+  return kHelp.c_str();
+}
 
 int PackageBuilder::Cores() {
   cpu_set_t set;
@@ -176,6 +231,7 @@ std::string PackageBuilder::DefaultLauncher(const std::string& arch) {
 
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
   bHelp = false;
+  std::string tag;
   struct {
     const char* szLong;
     const char* szShort;
@@ -183,7 +239,7 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
   } const kOptions[] = {
       {"--payload", nullptr, &opts.payloadDir},
       {"--archive", nullptr, &opts.archiveFile},
-      {"--tag", nullptr, &opts.tag},
+      {"--tag", nullptr, &tag},
       {"--decompressor", nullptr, &opts.decompressor},
       {"--arch", nullptr, &opts.arch},
       {"--launcher", nullptr, &opts.launcher},
@@ -227,10 +283,10 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
   if (opts.payloadDir.empty() == opts.archiveFile.empty()) {
     return Fail(kOvpackUsage, "build: give exactly one of --payload DIR and --archive FILE");
   }
-  if (opts.tag.empty()) return Fail(kOvpackUsage, "build: --tag bz2|tgz|tz|zip is required");
-  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
-  if (pTag == nullptr) {
-    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", opts.tag.c_str(),
+  if (tag.empty()) return Fail(kOvpackUsage, "build: --tag %s is required", TagChoices().c_str());
+  opts.pTag = PackageFormat::FindTag(tag.c_str());
+  if (opts.pTag == nullptr) {
+    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", tag.c_str(),
                 PackageFormat::TagNames());
   }
   if (opts.output.empty()) return Fail(kOvpackUsage, "build: -o FILE is required");
@@ -241,11 +297,11 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
-  if (pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
+  if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
                 "build: a %s package carries no decompressor; the launcher unpacks it with "
                 "the system's %s",
-                opts.tag.c_str(), pTag->szStepName);
+                opts.pTag->szTag, opts.pTag->szStepName);
   }
   return kOvpackOk;
 }
@@ -288,9 +344,8 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
 
 int PackageBuilder::PickDecompressor(const Options& opts, Parts& parts) {
   std::string path = opts.decompressor;
-  const PackageTag* pTag = PackageFormat::FindTag(opts.tag.c_str());
-  if (path.empty() && pTag->szDefaultImage != nullptr) {
-    const char* szTool = pTag->szDefaultImage;
+  if (path.empty() && opts.pTag->szDefaultImage != nullptr) {
+    const char* szTool = opts.pTag->szDefaultImage;
     path = Subprocess::FindOnPath(szTool);
     if (path.empty()) {
       return Fail(kOvpackFailed, "no %s on PATH to embed as the decompressor; give --decompressor",
@@ -333,9 +388,9 @@ int CheckArchive(const std::string& path, int fd, long long nSize, const Package
   } else {
     pipeline.FeedFile(fd, nSize, [&progress](size_t n) { progress.Advance(n); });
   }
-  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int rc = pipeline.Start(commands, devNull);
-  if (devNull >= 0) close(devNull);
+  ScopedFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  int rc = pipeline.Start(commands, devNull.get());
+  devNull.Close();
   if (rc != 0) return kOvpackFailed;
   if (pipeline.Run() != 0) {
     if (!pipeline.SourceFailed()) return kOvpackFailed;  // interrupted
@@ -383,21 +438,22 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     // The scratch directory lies outside the tree even when the output is
     // written into the tree itself, so that nothing of it gets packed.
     if (parts.scratch.MakeDir(TempPath::TmpDir(), "ovpack-") != 0) return kOvpackFailed;
-    parts.archivePath = parts.scratch.path() + "/payload." + opts.tag;
+    parts.archivePath = parts.scratch.path() + "/payload." + opts.pTag->szTag;
     Progress progress("packing", 0, opts.bQuiet);
-    if (progress.Shown()) progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, opts.tag));
-    int rc = PayloadArchiver::Pack(opts.payloadDir, opts.tag, parts.archivePath,
+    if (progress.Shown()) {
+      progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, *opts.pTag));
+    }
+    int rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath,
                                    parts.scratch.path(), nJobs, &progress);
     if (rc != kOvpackOk) return rc;
     progress.Done("packed");
   }
 
-  int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  parts.archive.Reset(open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = parts.archive.get();
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    if (fd >= 0) close(fd);
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
-                fd >= 0 && !S_ISREG(st.st_mode) ? "not a regular file" : strerror(e));
+                fd >= 0 && !S_ISREG(st.st_mode) ? "not a regular file" : strerror(errno));
   }
   parts.nArchive = static_cast<long long>(st.st_size);
   const long long nDecompressor = static_cast<long long>(parts.decompressor.size());
@@ -411,10 +467,8 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
     rc = Fail(kOvpackFailed, "the payload archive %s is empty", parts.archivePath.c_str());
   } else if (opts.payloadDir.empty()) {
     // A package of an archive its tag's tool refuses could never run.
-    rc = CheckArchive(parts.archivePath, fd, parts.nArchive,
-                      *PackageFormat::FindTag(opts.tag.c_str()), opts.bQuiet);
+    rc = CheckArchive(parts.archivePath, fd, parts.nArchive, *opts.pTag, opts.bQuiet);
   }
-  close(fd);
   return rc;
 }
 
@@ -422,34 +476,27 @@ int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
   PackageLayout layout;
   layout.nArchiveSize = static_cast<int32_t>(parts.nArchive);
   layout.nDecompressorSize = static_cast<int32_t>(parts.decompressor.size());
-  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.tag.c_str());
+  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.pTag->szTag);
   layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
   OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
-  const int fd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || DigestFile(fd, parts.nArchive, layout.abArchiveDigest) != 0) {
-    const int e = errno;
-    if (fd >= 0) close(fd);
+  if (DigestFile(parts.archive.get(), parts.nArchive, layout.abArchiveDigest) != 0) {
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
-                strerror(e));
+                strerror(errno));
   }
-  close(fd);
   PackageFormat::FillRecord(&parts.launcher[parts.nRecordAt], layout);
   return kOvpackOk;
 }
 
 int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   const std::string outDir = DirName(opts.output);
-  int archiveFd = open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archiveFd < 0) {
+  const int archiveFd = parts.archive.get();
+  if (lseek(archiveFd, 0, SEEK_SET) < 0) {
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
                 strerror(errno));
   }
   TempPath package;
   const int out = package.MakeFile(outDir, "." + BaseName(opts.output) + ".ovpack-");
-  if (out < 0) {
-    close(archiveFd);
-    return kOvpackFailed;
-  }
+  if (out < 0) return kOvpackFailed;
   bool bOk = Descriptor::WriteAll(out, parts.launcher.data(), parts.launcher.size()) == 0 &&
              Descriptor::WriteAll(out, parts.decompressor.data(), parts.decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
@@ -461,7 +508,7 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     left -= static_cast<long long>(n);
   }
   int e = errno;
-  close(archiveFd);
+  parts.archive.Close();
   // Like any program's output: what the umask lets through.
   const mode_t mask = umask(0);
   umask(mask);

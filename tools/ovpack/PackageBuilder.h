@@ -14,28 +14,31 @@
 
 #include <string>
 
+#include "common/ScopedFd.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/TempPath.h"
+
+struct PackageTag;
 
 class PackageBuilder {
  public:
   struct Options {
-    std::string payloadDir;    // --payload DIR
-    std::string archiveFile;   // --archive FILE
-    std::string tag;           // --tag bz2|tgz|tz|zip
-    std::string decompressor;  // --decompressor PATH; "" = the default for the tag
-    std::string arch;          // --arch i386|x86_64; "" = the machine's own
-    std::string launcher;      // --launcher PATH
-    std::string output;        // -o FILE
-    int nJobs = 0;             // --jobs N; 0 = every core ovpack may run on
-    bool bQuiet = false;       // --quiet: no progress line
+    std::string payloadDir;            // --payload DIR
+    std::string archiveFile;           // --archive FILE
+    const PackageTag* pTag = nullptr;  // --tag, its entry in the tag table
+    std::string decompressor;          // --decompressor PATH; "" = the default for the tag
+    std::string arch;                  // --arch i386|x86_64; "" = the machine's own
+    std::string launcher;              // --launcher PATH
+    std::string output;                // -o FILE
+    int nJobs = 0;                     // --jobs N; 0 = every core ovpack may run on
+    bool bQuiet = false;               // --quiet: no progress line
   };
 
   PackageBuilder() = delete;
 
-  // Parses the arguments after "build". Returns kOvpackOk, or kOvpackUsage
-  // with the message printed. Sets bHelp for "--help" (nothing else is then
-  // checked).
+  // Parses the arguments after "build". Returns kOvpackOk with opts.pTag
+  // set, or kOvpackUsage with the message printed. Sets bHelp for "--help"
+  // (nothing else is then checked).
   static int ParseArgs(int argc, char** argv, Options& opts, bool& bHelp);
 
   // Makes the package. Returns an OvpackStatus; messages, warnings and (on a
@@ -63,6 +66,7 @@ class PackageBuilder {
     ElfIdent launcherElf;
     std::string decompressor;  // the image's bytes; empty for none
     std::string archivePath;   // the payload archive to append
+    ScopedFd archive;          // it, open for reading
     long long nArchive = 0;    // its size
     TempPath scratch;          // the directory the archive is packed in
   };
@@ -74,7 +78,8 @@ class PackageBuilder {
   // PATH; warns when it does not run on the launcher's machine.
   static int PickDecompressor(const Options& opts, Parts& parts);
   // Packs the tree into the scratch directory, or checks the ready archive
-  // with its tag's own tool; checks that the sizes fit the record.
+  // with its tag's own tool; checks that the sizes fit the record. Opens the
+  // archive for the steps after it.
   static int PrepareArchive(const Options& opts, Parts& parts);
   // Writes the sizes and the tag into the template's record.
   static int FillRecord(const Options& opts, Parts& parts);

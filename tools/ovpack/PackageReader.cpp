@@ -88,7 +88,6 @@ int PackageReader::Open(const std::string& path) {
   }
   m_nArchiveSize = layout.nArchiveSize;
   m_nDecompressorSize = layout.nDecompressorSize;
-  m_tag = layout.szTag;
   memcpy(m_abDecompressorDigest, layout.abDecompressorDigest, sizeof m_abDecompressorDigest);
   memcpy(m_abArchiveDigest, layout.abArchiveDigest, sizeof m_abArchiveDigest);
   const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize;
@@ -137,7 +136,7 @@ int PackageReader::PrintInfo() {
   printf("Launcher:              %lld bytes\n", m_nFileSize - m_nArchiveSize - m_nDecompressorSize);
   printf("Decompressor:          %d bytes\n", m_nDecompressorSize);
   printf("Archive:               %d bytes\n", m_nArchiveSize);
-  printf("Tag:                   %s\n", m_tag.c_str());
+  printf("Tag:                   %s\n", m_pTag->szTag);
   printf("Decompressor SHA-256:  %s\n", OV_sha256_text(m_abDecompressorDigest, szDecompressor));
   printf("Archive SHA-256:       %s\n", OV_sha256_text(m_abArchiveDigest, szArchive));
   return kOvpackOk;

@@ -62,7 +62,7 @@ class PackageReader {
   long long fileSize() const { return m_nFileSize; }
   int archiveSize() const { return m_nArchiveSize; }
   int decompressorSize() const { return m_nDecompressorSize; }
-  const std::string& tag() const { return m_tag; }
+  const PackageTag* tag() const { return m_pTag; }  // the record's tag, once Open succeeded
 
  private:
   // Writes the archive's bytes into fd, telling progress. Returns 0, or -1
@@ -87,9 +87,8 @@ class PackageReader {
   long long m_nFileSize = 0;
   int m_nArchiveSize = 0;
   int m_nDecompressorSize = 0;
-  std::string m_tag;
   bool m_bQuiet = false;
-  const PackageTag* m_pTag = nullptr;             // the entry of m_tag in the tag table
+  const PackageTag* m_pTag = nullptr;             // the record's tag, in the tag table
   unsigned char m_abDecompressorDigest[32] = {};  // as recorded
   unsigned char m_abArchiveDigest[32] = {};
 };

@@ -234,21 +234,18 @@ long long PayloadArchiver::EntryTime() {
   return kFixedTime;
 }
 
-int PayloadArchiver::Pack(const std::string& dir, const std::string& tag,
+int PayloadArchiver::Pack(const std::string& dir, const PackageTag& tag,
                           const std::string& archivePath, const std::string& scratchDir, int nJobs,
                           Progress* pProgress) {
-  const PackageTag* pTag = PackageFormat::FindTag(tag.c_str());
-  if (pTag == nullptr) return Fail(kOvpackFailed, "unknown tag \"%s\"", tag.c_str());
-  if (pTag->pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress);
-  return PackTar(dir, *pTag, archivePath, nJobs, pProgress);
+  if (tag.pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress);
+  return PackTar(dir, tag, archivePath, nJobs, pProgress);
 }
 
-long long PayloadArchiver::PackedSize(const std::string& dir, const std::string& tag) {
+long long PayloadArchiver::PackedSize(const std::string& dir, const PackageTag& tag) {
   // What tar writes: a header block per member, one more for a name or link
   // target longer than 100 bytes and its blocks, the data rounded up to
   // blocks, two zero blocks, and padding to a 10 KiB record. zip: the data.
-  const PackageTag* pTag = PackageFormat::FindTag(tag.c_str());
-  const bool bTar = pTag != nullptr && pTag->pPackTool != nullptr;
+  const bool bTar = tag.pPackTool != nullptr;
   long long total = 0;
   std::vector<std::string> pending = {""};
   while (!pending.empty()) {

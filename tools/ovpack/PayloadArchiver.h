@@ -15,29 +15,30 @@
 #include <string>
 
 class Progress;
+struct PackageTag;
 
 class PayloadArchiver {
  public:
   PayloadArchiver() = delete;
 
-  // 1 when the tree holds a second-stage installer the launcher starts:
-  // "Bin/setup", "Bin/setup.sh", "Bin/setup.pl" or "Bin/setup.py" as a
-  // regular file (or a link to one); else 0.
+  // 1 when the tree holds a second-stage installer the launcher starts (one
+  // of PackageFormat::SecondStageForms()) as a regular file (or a link to
+  // one); else 0.
   static int HasSecondStage(const std::string& dir);
 
-  // Packs the tree at dir as tag says ("bz2", "tgz", "tz", "zip") into the
+  // Packs the tree at dir as the tag table's entry tag says into the
   // new file archivePath, using scratchDir (an empty directory of ovpack's)
   // for copies, compressing on nJobs threads where the tool can, and telling
   // pProgress (if not null) of the bytes packed (the tar stream, or for
   // "zip" the files copied). Returns kOvpackOk, or kOvpackFailed with a
   // message printed; archivePath may then exist and is the caller's to
   // remove. No child outlives the call.
-  static int Pack(const std::string& dir, const std::string& tag, const std::string& archivePath,
+  static int Pack(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
                   const std::string& scratchDir, int nJobs, Progress* pProgress);
 
   // About the bytes that Pack tells pProgress of for the tree at dir: an
   // estimate for the progress line, from the sizes in the tree.
-  static long long PackedSize(const std::string& dir, const std::string& tag);
+  static long long PackedSize(const std::string& dir, const PackageTag& tag);
 
   // The time stamp given to every entry, in seconds since 1970.
   static long long EntryTime();

@@ -1,153 +1,16 @@
-// ovpack: makes installer packages and looks into them.
-//
-//   ovpack build (--payload DIR | --archive FILE) --tag TAG [...] -o FILE
-//   ovpack info FILE | verify FILE | list FILE [-q] | extract FILE DIR [-q]
+// ovpack: makes installer packages and looks into them (OvpackCommand).
 #include <signal.h>
 
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "tools/ovpack/Interruption.h"
+#include "tools/ovpack/OvpackCommand.h"
 #include "tools/ovpack/OvpackStatus.h"
-#include "tools/ovpack/PackageBuilder.h"
-#include "tools/ovpack/PackageReader.h"
-
-namespace {
-
-const char kUsage[] =
-    "Usage: ovpack COMMAND [ARGS]\n"
-    "\n"
-    "Makes Orvex installer packages and looks into them.\n"
-    "\n"
-    "Commands:\n"
-    "  build    make a package from a payload tree or a ready archive\n"
-    "  info     print a package's sizes, archive type and recorded SHA-256 digests\n"
-    "  verify   check a package's decompressor image and archive against their digests\n"
-    "  list     print the names in a package's payload archive\n"
-    "  extract  unpack a package's payload archive into a directory, running nothing\n"
-    "\n"
-    "\"ovpack COMMAND --help\" describes each. Exit statuses: 0 done, 1 refused or\n"
-    "failed, 2 bad command line, 3 not an installer package (or, for verify, a\n"
-    "damaged or cut one).\n";
-
-const char kInfoHelp[] =
-    "Usage: ovpack info FILE\n"
-    "\n"
-    "Prints the sizes of the package's launcher, decompressor image and payload\n"
-    "archive, the archive type tag and the SHA-256 digests recorded for the\n"
-    "decompressor image and the archive.\n";
-
-const char kVerifyHelp[] =
-    "Usage: ovpack verify FILE\n"
-    "\n"
-    "Checks that the package is whole and that its decompressor image and payload\n"
-    "archive match the SHA-256 digests recorded in it, as the package itself does\n"
-    "before it unpacks anything. Runs nothing of the package. Exit status 0 when\n"
-    "it is intact, 3 when it is damaged, cut or not an installer package.\n";
-
-const char kListHelp[] =
-    "Usage: ovpack list FILE [--quiet]\n"
-    "\n"
-    "Prints the names in the package's payload archive, one a line. Uses the\n"
-    "system's tar and decompressors; nothing of the package is run. When\n"
-    "standard error is a terminal (and standard output is not), a progress\n"
-    "line is shown there; --quiet (-q) leaves it out.\n";
-
-const char kExtractHelp[] =
-    "Usage: ovpack extract FILE DIR [--quiet]\n"
-    "\n"
-    "Unpacks the package's payload archive into DIR, which must be missing or\n"
-    "empty. Uses the system's tar and decompressors; nothing of the package is\n"
-    "run, the second-stage installer included. The package is not trusted,\n"
-    "also when run as root: device nodes, FIFOs and setuid or setgid files are\n"
-    "left out with a warning naming each, no file gets an owner from the\n"
-    "archive, and modes are masked by the umask. A failed or interrupted\n"
-    "extraction leaves DIR as it was. On a terminal, a progress line is shown\n"
-    "on standard error; --quiet (-q) leaves it out.\n";
-
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
-  }
-  return false;
-}
-
-int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, char** argv) {
-  if (WantsHelp(argc, argv)) {
-    fputs(szHelp, stdout);
-    return kOvpackOk;
-  }
-  bool bQuiet = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    const bool bQuietArg = strcmp(argv[i], "--quiet") == 0 || strcmp(argv[i], "-q") == 0;
-    if (bQuietArg && strcmp(szCommand, "info") != 0) {
-      bQuiet = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  if (argc != nArgs) {
-    Fail(kOvpackUsage, "%s: wrong number of arguments", szCommand);
-    fputs(szHelp, stderr);
-    return kOvpackUsage;
-  }
-  PackageReader reader;
-  reader.SetQuiet(bQuiet);
-  int rc = reader.Open(argv[0]);
-  if (rc != kOvpackOk) return rc;
-  if (strcmp(szCommand, "info") == 0) return reader.PrintInfo();
-  if (strcmp(szCommand, "verify") == 0) return reader.Verify();
-  if (strcmp(szCommand, "list") == 0) return reader.List();
-  return reader.Extract(argv[1]);
-}
-
-}  // namespace
-
-namespace {
-
-int Run(int argc, char** argv) {
-  if (argc < 2) {
-    fputs(kUsage, stderr);
-    return kOvpackUsage;
-  }
-  const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    fputs(kUsage, stdout);
-    return kOvpackOk;
-  }
-  if (command == "build") {
-    PackageBuilder::Options opts;
-    bool bHelp = false;
-    int rc = PackageBuilder::ParseArgs(argc - 2, argv + 2, opts, bHelp);
-    if (bHelp) {
-      fputs(PackageBuilder::HelpText(), stdout);
-      return kOvpackOk;
-    }
-    if (rc != kOvpackOk) return rc;
-    return PackageBuilder::Build(opts);
-  }
-  if (command == "info") return RunReader("info", kInfoHelp, 1, argc - 2, argv + 2);
-  if (command == "verify") return RunReader("verify", kVerifyHelp, 1, argc - 2, argv + 2);
-  if (command == "list") return RunReader("list", kListHelp, 1, argc - 2, argv + 2);
-  if (command == "extract") return RunReader("extract", kExtractHelp, 2, argc - 2, argv + 2);
-  Fail(kOvpackUsage, "unknown command \"%s\"", command.c_str());
-  fputs(kUsage, stderr);
-  return kOvpackUsage;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Writes into a tool that ended early fail with EPIPE and are reported;
   // the tools themselves start with the default disposition.
   signal(SIGPIPE, SIG_IGN);
   Interruption::Install();
-  const int rc = Run(argc, argv);
+  const int rc = OvpackCommand::Run(argc, argv);
   // Interrupted: the children are ended and the temporary files gone by now.
   const int sig = Interruption::Pending();
   if (sig != 0 && rc != kOvpackOk) return 128 + sig;
