@@ -11,20 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-target_mb=${ORVEX_BENCH_MB:-300}
-runs=${ORVEX_BENCH_RUNS:-3}
-ovpack=${OVPACK:-build/release/bin/ovpack}
-if [ ! -x "$ovpack" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target ovpack
-fi
-ovpack=$(realpath "$ovpack")
-for tool in makeself lbzip2 pigz bzip2 python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/deps.sh)"; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-build-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+source bench/bench-setup.sh 300 build-bench makeself lbzip2 pigz bzip2 python3 taskset
 
 # The tree: real files first, then generated text up to the target size.
 tree=$work/tree

@@ -13,20 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-target_mb=${ORVEX_BENCH_MB:-200}
-runs=${ORVEX_BENCH_RUNS:-3}
-ovpack=${OVPACK:-build/release/bin/ovpack}
-if [ ! -x "$ovpack" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target ovpack
-fi
-ovpack=$(realpath "$ovpack")
-for tool in hyperfine makeself lbzip2 bzip2 /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/deps.sh)"; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+source bench/bench-setup.sh 200 bench hyperfine makeself lbzip2 bzip2 /usr/bin/time python3
 
 # The tree: whole folders of /usr/share until the target size is reached, and
 # a second stage that ends at once, so that the figures are the unpacking's.

@@ -23,17 +23,18 @@ const PackageTag kTags[] = {
     {nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// "bz2, tgz, tz, zip": room for every tag at its longest, each with ", ".
+// "bz2, tgz, tz, zip": room for every tag at its longest, each with a
+// separator of up to two characters.
 struct TagList {
   char sz[(sizeof kTags / sizeof kTags[0]) * (sizeof(LauncherRecord::szTag) + 2) + 1] = {};
 };
 
-TagList ListTags() {
+TagList ListTags(const char* szSeparator) {
   TagList list;
   size_t at = 0;
   for (const PackageTag* p = kTags; p->szTag != nullptr; ++p) {
     const int n =
-        snprintf(list.sz + at, sizeof list.sz - at, "%s%s", at == 0 ? "" : ", ", p->szTag);
+        snprintf(list.sz + at, sizeof list.sz - at, "%s%s", at == 0 ? "" : szSeparator, p->szTag);
     if (n < 0 || static_cast<size_t>(n) >= sizeof list.sz - at) break;
     at += static_cast<size_t>(n);
   }
@@ -136,8 +137,13 @@ const PackageTag* PackageFormat::FindTag(const char* szTag) {
 const PackageTag* PackageFormat::Tags() { return kTags; }
 
 const char* PackageFormat::TagNames() {
-  static const TagList kNames = ListTags();
+  static const TagList kNames = ListTags(", ");
   return kNames.sz;
+}
+
+const char* PackageFormat::TagChoices() {
+  static const TagList kChoices = ListTags("|");
+  return kChoices.sz;
 }
 
 const SecondStageForm* PackageFormat::SecondStageForms() { return kSecondStageForms; }

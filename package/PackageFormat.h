@@ -104,6 +104,8 @@ class PackageFormat {
 
   // The known tags for messages, made from Tags(): "bz2, tgz, tz, zip".
   static const char* TagNames();
+  // The same as a usage line offers them: "bz2|tgz|tz|zip".
+  static const char* TagChoices();
 
   // The forms of the second-stage installer, in the order the launcher
   // tries them: the program "Bin/setup", then the scripts "Bin/setup.sh"

@@ -29,8 +29,11 @@
 
 debroot_cache=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}/roots
 debroot_suite=${ORVEX_DEBIAN_SUITE:-bookworm}
-# Fresh roots made by this shell and its subshells (debroot_fresh runs in $(...)).
-debroot_registry=$(mktemp "${TMPDIR:-/tmp}/orvex-debroots.XXXXXX")
+# Fresh roots made by this shell and its subshells (debroot_fresh runs in
+# $(...), where $$ is still this shell's), one a line. The first
+# debroot_fresh makes it, in the cache that only root writes: sourcing this
+# file makes nothing.
+debroot_registry=$debroot_cache/.fresh-$$
 
 debroot_check() {
   local missing=""
@@ -128,7 +131,7 @@ debroot_fresh() {
   local arch=$1 base dir
   base=$(debroot_base "$arch") || return 1
   dir=$(mktemp -d "${TMPDIR:-/tmp}/orvex-root.XXXXXX") || return 1
-  echo "$dir" >>"$debroot_registry"
+  echo "$dir" >>"$debroot_registry" || return 1
   echo "$arch" >"$dir/arch"
   mkdir "$dir/upper" "$dir/work" "$dir/root" || return 1
   mount -t overlay overlay \
@@ -164,6 +167,26 @@ debroot_run() {
     HOME=/root TERM=dumb LANG=C.UTF-8 "$@"
 }
 
+# The mount points of /proc/self/mountinfo that are DIR or lie below it,
+# innermost first, one a line (DIR goes through the environment, which
+# awk -v would read escapes in). mountinfo writes a blank, tab, newline or
+# backslash of a mount point as \040, \011, \012 or \134.
+debroot_mounts_below() {
+  DEBROOT_BELOW=$1 awk '
+    BEGIN { r = ENVIRON["DEBROOT_BELOW"] }
+    function unescape(s,   out, i, c) {
+      out = ""
+      while ((i = index(s, "\\")) > 0) {
+        c = substr(s, i + 1, 3)
+        out = out substr(s, 1, i - 1) sprintf("%c", substr(c, 1, 1) * 64 + substr(c, 2, 1) * 8 + substr(c, 3, 1))
+        s = substr(s, i + 4)
+      }
+      return out s
+    }
+    { m = unescape($5) }
+    m == r || index(m, r "/") == 1 { print m }' /proc/self/mountinfo | sort -r
+}
+
 # Sends SIGKILL to every process whose root is ROOT or below it; 1 if there was none.
 debroot_kill_inside() {
   local root=$1 p target found=1
@@ -187,12 +210,10 @@ debroot_cleanup() {
       sleep 0.2
     done
     # Innermost mounts first; whatever a test mounted below the root goes too.
-    for mnt in $(awk -v r="$root" '$5 == r || index($5, r "/") == 1 { print $5 }' \
-      /proc/self/mountinfo | sort -r); do
+    while IFS= read -r mnt; do
       umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
-    done
-    if awk -v d="$dir" 'index($5, d "/") == 1 { found = 1 } END { exit !found }' \
-      /proc/self/mountinfo; then
+    done < <(debroot_mounts_below "$root")
+    if [ -n "$(debroot_mounts_below "$dir")" ]; then
       echo "debian-root: $dir is still mounted; left in place" >&2
       continue
     fi

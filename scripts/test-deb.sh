@@ -61,7 +61,12 @@ if [ "$control_version" != "$version" ]; then
   exit 1
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for tool in tar bzip2 lbzip2 ncompress zip unzip pigz libc6; do
+# What the packaging rules name (their versions aside), and the C library
+# that dpkg-shlibdeps adds.
+named=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "\(.*\)")$/\1/p' cmake/OrvexPackage.cmake |
+  sed 's/ *([^)]*)//g; s/,/ /g')
+[ -n "$named" ] || { echo "test-deb: cmake/OrvexPackage.cmake names no Depends"; exit 1; }
+for tool in $named libc6; do
   case ", $depends," in
     *", $tool "* | *", $tool,"*) ;;
     *)
@@ -94,8 +99,10 @@ cache=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}
 mkdir -p "$cache/apt-archives/partial" "$cache/apt-lists/partial"
 mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
 mount --bind "$cache/apt-lists" "$root/var/lib/apt/lists"
-# apt in the root reaches the registry the machine's apt uses.
-if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+# apt in the root reaches the registry the machine's apt uses, where the
+# machine runs the root's suite.
+if [ -f /etc/apt/sources.list.d/debian.sources ] &&
+  [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = "$debroot_suite" ]; then
   rm -f "$root/etc/apt/sources.list"
   cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
 fi
@@ -105,7 +112,7 @@ cp "$deb" "$root/tmp/kit/"
 cp -r example/consumer "$root/tmp/kit/consumer"
 
 apt_log=$build/test-deb-apt.log
-echo "installing $deb_name with apt in a minimal bookworm root, with g++, cmake and man-db" \
+echo "installing $deb_name with apt in a minimal $debroot_suite root, with g++, cmake and man-db" \
      "(apt's output: $apt_log)"
 # Parallel runs share the download caches; apt's own locks would make the
 # second one fail rather than wait.

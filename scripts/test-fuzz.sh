@@ -9,8 +9,8 @@ cmake --build --preset fuzz -j "$(nproc)"
 shopt -s nullglob
 fuzzers=(build/fuzz/fuzz/*_fuzzer)
 if [ ${#fuzzers[@]} -eq 0 ]; then
-  echo "no fuzzers built"
-  exit 0
+  echo "SKIP: the fuzz preset built no fuzzer"
+  exit 77
 fi
 for f in "${fuzzers[@]}"; do
   name=$(basename "$f" _fuzzer)

@@ -5,8 +5,39 @@
 # a bounded time. A suite that cannot run here says why in a "SKIP:" line and
 # ends with status 77: it is counted as skipped. Prints a closing
 # "N passed, N failed, N skipped" line.
+#
+#   bash scripts/test.sh              every suite
+#   bash scripts/test.sh SUITE...     those named, in the order above: the
+#                                     presets release, i386 and asan, and
+#                                     NAME for each scripts/test-NAME.sh
+#                                     (consumer, deb, fuzz, target)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+presets=(release i386 asan)
+extras=()
+for extra in scripts/test-*.sh; do
+  [ -e "$extra" ] || continue
+  name=$(basename "$extra" .sh)
+  extras+=("${name#test-}")
+done
+for suite in "$@"; do
+  case " ${presets[*]} ${extras[*]} " in
+    *" $suite "*) ;;
+    *)
+      echo "test.sh: unknown suite \"$suite\" (known: ${presets[*]} ${extras[*]})" >&2
+      exit 2
+      ;;
+  esac
+done
+requested=("$@")
+# True when the suite $1 is to run: every one when none was named.
+wanted() {
+  [ ${#requested[@]} -eq 0 ] && return 0
+  local s
+  for s in "${requested[@]}"; do [ "$s" = "$1" ] && return 0; done
+  return 1
+}
 
 bash scripts/deps.sh || exit 1
 
@@ -42,13 +73,14 @@ build_and_test() {
     ctest --preset "$preset" -j "$jobs"
 }
 
-for preset in release i386 asan; do
+for preset in "${presets[@]}"; do
+  wanted "$preset" || continue
   step "build and test: $preset" build_and_test "$preset"
 done
 
-for extra in scripts/test-*.sh; do
-  [ -e "$extra" ] || continue
-  step "$(basename "$extra" .sh)" bash "$extra"
+for name in "${extras[@]}"; do
+  wanted "$name" || continue
+  step "test-$name" bash "scripts/test-$name.sh"
 done
 
 echo

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/Descriptor.h"
+#include "common/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
-#include "example/setup/ChildCommand.h"
 #include "example/setup/InstallTransaction.h"
 #include "example/setup/SampleInstaller.h"
 #include "example/setup/SampleSignals.h"
@@ -361,7 +361,7 @@ int SampleInstaller::CheckEarlierServerStopped() {
 int SampleInstaller::CheckServer(const std::string& program, const std::string& config,
                                  std::string* pLine) {
   std::string out;
-  int nStatus = ChildCommand::Run({program, "--check", config}, &out);
+  int nStatus = Subprocess::Run({program, "--check", config}, &out, SampleSignals::SetChildPid);
   if (nStatus == 0) {
     if (pLine != nullptr) *pLine = out;
     return 0;
@@ -544,7 +544,8 @@ int SampleInstaller::CopyPayload(const std::string& tree) {
     ui->StartPrintingDots();
   }
   // "./." copies what the work directory holds, not the directory itself.
-  int nStatus = ChildCommand::Run({"cp", "-R", "-P", "./.", tree}, nullptr);
+  int nStatus =
+      Subprocess::Run({"cp", "-R", "-P", "./.", tree}, nullptr, SampleSignals::SetChildPid);
   if (!m_bSilent) {
     ui->StopPrintingDots();
     ui->ShowMessage("\n");

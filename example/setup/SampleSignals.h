@@ -3,7 +3,7 @@
 //
 // The handler does its whole clean-up itself, with async-signal-safe calls
 // only, and ends the process with 128 + the signal (130 for SIGINT, 143 for
-// SIGTERM, 129 for SIGHUP): it kills the running command (see ChildCommand)
+// SIGTERM, 129 for SIGHUP): it kills the running command (Subprocess::Run)
 // and waits for it, stops the progress-dots child, puts back the terminal
 // settings that standard input had when the handler was installed (echo on),
 // writes the interrupt line of the current phase (unless quiet), removes the

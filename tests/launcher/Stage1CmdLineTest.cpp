@@ -13,6 +13,7 @@
 namespace {
 
 using orvex_test::ChildResult;
+using orvex_test::Joined;
 using orvex_test::RunInChild;
 
 const char kPhrase[] = "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx";
@@ -37,12 +38,6 @@ int FlagsFor(const std::vector<std::string>& args) {
   FlagProbe probe;
   probe.ParseCmdLine(static_cast<int>(argv.size() - 1), argv.data());
   return probe.Flags();
-}
-
-std::string Joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const std::string& a : args) s += "\"" + a + "\" ";
-  return s;
 }
 
 TEST(Stage1CmdLineTest, ModeFlagsFollowTheOptionsAndTheirValues) {
@@ -240,7 +235,5 @@ TEST(Stage1CmdLineTest, SubclassOverridesTakeArgvAsTextsAndMainRefusesWithoutDig
       "valid. Download it again.\n",
       r.out);
 }
-
-TEST(Stage1CmdLineTest, WorkDirectoryIsOvsetup) { EXPECT_STREQ("./ovsetup", g_szTmpDir); }
 
 }  // namespace

@@ -121,10 +121,11 @@ TEST(PackageFormatTest, FindRecordFindsTheFirstMarker) {
 
 // What every row of the tag table must hold, and the texts that are no tag.
 TEST(PackageFormatTest, TagTable) {
-  std::string names;
+  std::string names, choices;
   for (const PackageTag* p = PackageFormat::Tags(); p->szTag != nullptr; ++p) {
     SCOPED_TRACE(p->szTag);
     names += (names.empty() ? "" : ", ") + std::string(p->szTag);
+    choices += (choices.empty() ? "" : "|") + std::string(p->szTag);
     EXPECT_EQ(p, PackageFormat::FindTag(p->szTag));
     EXPECT_GT(strlen(p->szTag), 0u);
     EXPECT_LE(strlen(p->szTag), sizeof(LauncherRecord::szTag));
@@ -138,6 +139,7 @@ TEST(PackageFormatTest, TagTable) {
     EXPECT_TRUE(p->szJobsOption == nullptr || p->pPackTool != nullptr);
   }
   EXPECT_EQ(names, PackageFormat::TagNames());
+  EXPECT_EQ(choices, PackageFormat::TagChoices());
 
   static const char* const kUnknown[] = {"BZ2", "tar", "", "bz2 ", "tgz\n"};
   for (const char* sz : kUnknown) EXPECT_EQ(nullptr, PackageFormat::FindTag(sz)) << sz;

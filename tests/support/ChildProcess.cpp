@@ -17,12 +17,6 @@ namespace orvex_test {
 
 namespace {
 
-long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // Child side: wire up the pipes, the directory and the environment.
 void SetUpChild(int in_rd, int out_wr, int err_wr, const RunOptions& opts) {
   dup2(in_rd, 0);
@@ -144,6 +138,18 @@ void ApplyChildOptions(const RunOptions& opts) {
       setenv(kv.first.c_str(), kv.second.c_str(), 1);
     }
   }
+}
+
+long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += "\"" + a + "\" ";
+  return s;
 }
 
 void ExecArgv(const std::vector<std::string>& argv) {

@@ -48,6 +48,13 @@ ChildResult RunShell(const std::string& command, const RunOptions& opts = RunOpt
 // child with status 127 when the directory cannot be entered.
 void ApplyChildOptions(const RunOptions& opts);
 
+// The monotonic clock in milliseconds, for the deadlines of the runners.
+long NowMs();
+
+// An argument vector for a failure message: each argument in double
+// quotes, followed by a blank.
+std::string Joined(const std::vector<std::string>& args);
+
 // The directory that holds the test executable (from /proc/self/exe).
 std::string TestBinaryDir();
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,15 +75,10 @@ struct PackageRecord {
   PackageLayout layout;
 };
 
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The first launcher record in the file at path.
 inline PackageRecord ReadPackageRecord(const std::string& path) {
   PackageRecord r;
-  const std::string data = ReadWhole(path);
+  const std::string data = ReadFile(path);
   const long long at = PackageFormat::FindRecord(data.data(), data.size());
   if (at < 0) return r;
   r.bFound = true;
@@ -105,7 +99,7 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
                                int32_t nDecompressorSize, const std::string& tag) {
   PackageRecord r = ReadPackageRecord(path);
   if (r.nState != PackageFormat::kFilledRecord) return false;
-  std::string data = ReadWhole(path);
+  std::string data = ReadFile(path);
   r.layout.nArchiveSize = nArchiveSize;
   r.layout.nDecompressorSize = nDecompressorSize;
   memset(r.layout.szTag, 0, sizeof r.layout.szTag);
@@ -124,7 +118,7 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
 inline bool AssemblePackage(const std::string& launcherPath, const std::string& decompressor,
                             const std::string& archive, const std::string& tag,
                             const std::string& path) {
-  std::string data = ReadWhole(launcherPath);
+  std::string data = ReadFile(launcherPath);
   const long long at = PackageFormat::FindRecord(data.data(), data.size());
   if (at < 0) return false;
   PackageLayout layout;

@@ -16,12 +16,6 @@ namespace orvex_test {
 
 namespace {
 
-long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 std::unique_ptr<PtySession> Start(const std::function<void()>& body, const RunOptions& opts,
                                   PtySession* (*make)(pid_t, int)) {
   int master = -1;

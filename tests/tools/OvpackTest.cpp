@@ -18,6 +18,7 @@ namespace {
 
 using orvex_test::ChildResult;
 using orvex_test::DirNames;
+using orvex_test::Joined;
 using orvex_test::MakeDirs;
 using orvex_test::Ovpack;
 using orvex_test::PathExists;
@@ -27,12 +28,6 @@ using orvex_test::RunProgram;
 using orvex_test::RunShell;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
-
-std::string Joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const std::string& a : args) s += a + " ";
-  return s;
-}
 
 // The first bytes of an ELF executable of the class (1: 32-bit, 2: 64-bit)
 // and machine (3: Intel 80386, 62: x86-64), all that tells its machine.

@@ -1,6 +1,7 @@
 #include "tools/ovpack/Interruption.h"
 
 #include <cerrno>
+#include <memory>
 
 namespace {
 
@@ -41,6 +42,20 @@ void Interruption::Install() {
 }
 
 int Interruption::Pending() { return static_cast<int>(g_nSignal); }
+
+void Interruption::Watch(Subprocess::Options& opts) {
+  auto saved = std::make_shared<sigset_t>();
+  opts.beforeFork = [saved] { Block(*saved); };
+  opts.afterFork = [saved](pid_t pid) {
+    if (pid > 0) AddChild(pid);
+    Unblock(*saved);
+  };
+  opts.inChild = [saved] {
+    ResetInChild(*saved);
+    // Writes into a reader that ended early end the tool, as anywhere.
+    signal(SIGPIPE, SIG_DFL);
+  };
+}
 
 void Interruption::Block(sigset_t& saved) {
   sigset_t set;

@@ -1,7 +1,7 @@
 // Interruption: SIGINT, SIGTERM and SIGHUP during a subcommand.
 //
 // Static members only. The handler records the first signal and sends
-// SIGTERM to every child that Subprocess started and has not yet reaped, so
+// SIGTERM to every child started with Watch's options and not yet reaped, so
 // that a blocked wait or write returns soon; nothing else happens inside the
 // handler. The subcommand notices Pending() in its loops and unwinds through
 // the normal failure paths, whose owners (Pipeline, TempPath) end and reap
@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "common/Subprocess.h"
+
 class Interruption {
  public:
   Interruption() = delete;
@@ -25,6 +27,13 @@ class Interruption {
 
   // The number of the first signal received, or 0.
   static int Pending();
+
+  // Sets the hooks of opts so that the child started with them is known
+  // to the handler from before any of the three signals can be handled
+  // until Subprocess::Wait is told it ended (pass RemoveChild as its
+  // onEnded), and starts with the dispositions of the three that ovpack
+  // started with, its signal mask and the default SIGPIPE.
+  static void Watch(Subprocess::Options& opts);
 
   // Blocks the three signals until Unblock, around a fork and the
   // registration of its child; Unblock restores the mask Block saw.

@@ -16,6 +16,7 @@
 
 #include "common/Descriptor.h"
 #include "common/ScopedFd.h"
+#include "common/Subprocess.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
@@ -25,107 +26,12 @@
 #include "tools/ovpack/Pipeline.h"
 #include "tools/ovpack/Progress.h"
 #include "tools/ovpack/SecondStageCheck.h"
-#include "tools/ovpack/Subprocess.h"
 
 #ifndef OVPACK_NATIVE_ARCH
 #define OVPACK_NATIVE_ARCH "x86_64"
 #endif
 
 namespace {
-
-// Where the help's option texts start, and the width they are wrapped to.
-const size_t kHelpIndent = 23;
-const size_t kHelpWidth = 78;
-
-// The words of text, split at its blanks.
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) words.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
-
-// An option of the help: "  NAME" and the pieces of text from column
-// kHelpIndent on, blank-separated and wrapped at kHelpWidth between pieces.
-std::string OptionHelp(const char* szName, const std::vector<std::string>& pieces) {
-  std::string out = std::string("  ") + szName;
-  out.append(out.size() < kHelpIndent ? kHelpIndent - out.size() : 1, ' ');
-  size_t nLine = out.size();
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && nLine + 1 + pieces[i].size() > kHelpWidth) {
-      out += "\n" + std::string(kHelpIndent, ' ');
-      nLine = kHelpIndent;
-    } else if (i > 0) {
-      out += ' ';
-      ++nLine;
-    }
-    out += pieces[i];
-    nLine += pieces[i].size();
-  }
-  return out + "\n";
-}
-
-// The tags as a usage line offers them: "bz2|tgz|tz|zip".
-std::string TagChoices() {
-  std::string choices;
-  for (const PackageTag* p = PackageFormat::Tags(); p->szTag != nullptr; ++p) {
-    if (!choices.empty()) choices += '|';
-    choices += p->szTag;
-  }
-  return choices;
-}
-
-// The text of "ovpack build --help"; the tags and the second-stage forms
-// come from the package format's tables.
-std::string MakeHelp() {
-  // "bz2 (tar and bzip2), tgz ...", each tag's piece kept on one line.
-  std::vector<std::string> packing = Words("how the archive is packed:");
-  for (const PackageTag* p = PackageFormat::Tags(); p->szTag != nullptr; ++p) {
-    if (p != PackageFormat::Tags()) packing.back() += ',';
-    packing.push_back(p->szTag);
-    if (p->szPackedBy != nullptr) packing.back() += std::string(" (") + p->szPackedBy + ")";
-  }
-  return "Usage: ovpack build (--payload DIR | --archive FILE) --tag " + TagChoices() +
-         "\n"
-         "                    [--decompressor PATH] [--arch i386|x86_64 | --launcher PATH]\n"
-         "                    [--jobs N] [--quiet] -o FILE\n"
-         "\n"
-         "Makes the installer package FILE: the launcher, the decompressor image and\n"
-         "the payload archive end to end, executable.\n"
-         "\n" +
-         OptionHelp(
-             "--payload DIR",
-             Words(std::string("pack the tree DIR; it must hold the second-stage "
-                               "installer ") +
-                   PackageFormat::SecondStageNames() +
-                   "; a Bin/setup program must run on the launcher's machine. The archive is "
-                   "reproducible: names sorted, owner and group 0, every time "
-                   "SOURCE_DATE_EPOCH or 2000-01-01.")) +
-         "  --archive FILE       take a ready payload archive as it stands, once the\n"
-         "                       tag's own tools unpack it and it holds a second-stage\n"
-         "                       installer as --payload does (an empty or damaged one\n"
-         "                       is refused)\n" +
-         OptionHelp("--tag TAG", packing) +
-         "  --decompressor PATH  the decompressor image to embed: for bz2 any\n"
-         "                       bzip2-compatible program that takes -dc (default:\n"
-         "                       bzip2 on PATH; lbzip2 decompresses on all cores),\n"
-         "                       for zip an unzip program (default: unzip on PATH).\n"
-         "                       tgz and tz packages carry none.\n"
-         "  --arch ARCH          the launcher template for i386 or x86_64, from\n"
-         "                       <ovpack's directory>/../lib/orvex (default: this\n"
-         "                       machine's)\n"
-         "  --launcher PATH      the launcher template at PATH instead\n"
-         "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
-         "                       with pigz; default: every core). The bytes are the\n"
-         "                       same for any N.\n"
-         "  -q, --quiet          no progress line (shown only on a terminal anyway)\n"
-         "  -o, --output FILE    the package to write\n"
-         "  --help               print this help and exit\n";
-}
 
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
@@ -206,14 +112,54 @@ int TakeValue(int argc, char** argv, int& i, const char* szLong, const char* szS
   return 0;
 }
 
+// The value of --jobs: a number of threads from 1 to 4096. Returns
+// kOvpackOk with nJobs set, or kOvpackUsage with the message printed.
+int ParseJobs(const std::string& jobs, int& nJobs) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(jobs.c_str(), &end, 10);
+  if (jobs.empty() || *end != '\0' || errno != 0 || n < 1 || n > 4096) {
+    return Fail(kOvpackUsage, "build: --jobs takes a number of threads from 1 to 4096, not \"%s\"",
+                jobs.c_str());
+  }
+  nJobs = static_cast<int>(n);
+  return kOvpackOk;
+}
+
+// What the options of ParseArgs must be together: one source, a known tag
+// (resolved into opts.pTag), an output, a launcher named one way at most.
+// Returns kOvpackOk, or kOvpackUsage with the message printed.
+int CheckOptions(const std::string& tag, PackageBuilder::Options& opts) {
+  if (opts.payloadDir.empty() == opts.archiveFile.empty()) {
+    return Fail(kOvpackUsage, "build: give exactly one of --payload DIR and --archive FILE");
+  }
+  if (tag.empty())
+    return Fail(kOvpackUsage, "build: --tag %s is required", PackageFormat::TagChoices());
+  opts.pTag = PackageFormat::FindTag(tag.c_str());
+  if (opts.pTag == nullptr) {
+    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", tag.c_str(),
+                PackageFormat::TagNames());
+  }
+  if (opts.output.empty()) return Fail(kOvpackUsage, "build: -o FILE is required");
+  if (!opts.arch.empty() && !opts.launcher.empty()) {
+    return Fail(kOvpackUsage, "build: give --arch or --launcher, not both");
+  }
+  if (!opts.arch.empty() && opts.arch != "i386" && opts.arch != "x86_64") {
+    return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
+                opts.arch.c_str());
+  }
+  if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
+    return Fail(kOvpackUsage,
+                "build: a %s package carries no decompressor; the launcher unpacks it with "
+                "the system's %s",
+                opts.pTag->szTag, opts.pTag->szStepName);
+  }
+  return kOvpackOk;
+}
+
 }  // namespace
 
 const char* PackageBuilder::NativeArch() { return OVPACK_NATIVE_ARCH; }
-
-const char* PackageBuilder::HelpText() {
-  static const std::string kHelp = MakeHelp();
-  return kHelp.c_str();
-}
 
 int PackageBuilder::Cores() {
   cpu_set_t set;
@@ -262,15 +208,7 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     int taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
     if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
     if (taken > 0) {
-      char* end = nullptr;
-      errno = 0;
-      const long n = strtol(jobs.c_str(), &end, 10);
-      if (jobs.empty() || *end != '\0' || errno != 0 || n < 1 || n > 4096) {
-        return Fail(kOvpackUsage,
-                    "build: --jobs takes a number of threads from 1 to 4096, not \"%s\"",
-                    jobs.c_str());
-      }
-      opts.nJobs = static_cast<int>(n);
+      if (ParseJobs(jobs, opts.nJobs) != kOvpackOk) return kOvpackUsage;
       continue;
     }
     for (const auto& o : kOptions) {
@@ -284,30 +222,7 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       return Fail(kOvpackUsage, "build: unknown argument %s (see ovpack build --help)", argv[i]);
     }
   }
-  if (opts.payloadDir.empty() == opts.archiveFile.empty()) {
-    return Fail(kOvpackUsage, "build: give exactly one of --payload DIR and --archive FILE");
-  }
-  if (tag.empty()) return Fail(kOvpackUsage, "build: --tag %s is required", TagChoices().c_str());
-  opts.pTag = PackageFormat::FindTag(tag.c_str());
-  if (opts.pTag == nullptr) {
-    return Fail(kOvpackUsage, "build: unknown tag \"%s\" (known: %s)", tag.c_str(),
-                PackageFormat::TagNames());
-  }
-  if (opts.output.empty()) return Fail(kOvpackUsage, "build: -o FILE is required");
-  if (!opts.arch.empty() && !opts.launcher.empty()) {
-    return Fail(kOvpackUsage, "build: give --arch or --launcher, not both");
-  }
-  if (!opts.arch.empty() && opts.arch != "i386" && opts.arch != "x86_64") {
-    return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
-                opts.arch.c_str());
-  }
-  if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
-    return Fail(kOvpackUsage,
-                "build: a %s package carries no decompressor; the launcher unpacks it with "
-                "the system's %s",
-                opts.pTag->szTag, opts.pTag->szStepName);
-  }
-  return kOvpackOk;
+  return CheckOptions(tag, opts);
 }
 
 int PackageBuilder::Build(const Options& opts) {
@@ -423,40 +338,47 @@ int CheckReadyArchive(const std::string& path, int fd, long long nSize, const Pa
 
 }  // namespace
 
-int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
+int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
+  struct stat st;
+  if (stat(opts.payloadDir.c_str(), &st) != 0) {
+    return Fail(kOvpackFailed, "cannot read the payload tree %s (%s)", opts.payloadDir.c_str(),
+                strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(kOvpackFailed, "cannot read the payload tree %s: not a directory",
+                opts.payloadDir.c_str());
+  }
+  int rc = SecondStageCheck::Tree(opts.payloadDir, parts.launcherElf);
+  if (rc != kOvpackOk) return rc;
   const std::string outDir = DirName(opts.output);
+  if (access(outDir.c_str(), W_OK) != 0) {
+    return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
+  }
+  // The scratch directory lies outside the tree even when the output is
+  // written into the tree itself, so that nothing of it gets packed.
+  if (parts.scratch.MakeDir(TempPath::TmpDir(), "ovpack-") != 0) return kOvpackFailed;
+  parts.archivePath = parts.scratch.path() + "/payload." + opts.pTag->szTag;
+  Progress progress("packing", 0, opts.bQuiet);
+  if (progress.Shown()) {
+    progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, *opts.pTag));
+  }
+  const int nJobs = opts.nJobs > 0 ? opts.nJobs : Cores();
+  rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath, parts.scratch.path(),
+                             nJobs, &progress);
+  if (rc != kOvpackOk) return rc;
+  progress.Done("packed");
+  return kOvpackOk;
+}
+
+int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
   struct stat st;
   if (stat(opts.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(kOvpackFailed, "cannot write %s: it is a directory", opts.output.c_str());
   }
-  const int nJobs = opts.nJobs > 0 ? opts.nJobs : Cores();
   parts.archivePath = opts.archiveFile;
   if (!opts.payloadDir.empty()) {
-    if (stat(opts.payloadDir.c_str(), &st) != 0) {
-      return Fail(kOvpackFailed, "cannot read the payload tree %s (%s)", opts.payloadDir.c_str(),
-                  strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return Fail(kOvpackFailed, "cannot read the payload tree %s: not a directory",
-                  opts.payloadDir.c_str());
-    }
-    int rc = SecondStageCheck::Tree(opts.payloadDir, parts.launcherElf);
+    const int rc = PackTree(opts, parts);
     if (rc != kOvpackOk) return rc;
-    if (access(outDir.c_str(), W_OK) != 0) {
-      return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
-    }
-    // The scratch directory lies outside the tree even when the output is
-    // written into the tree itself, so that nothing of it gets packed.
-    if (parts.scratch.MakeDir(TempPath::TmpDir(), "ovpack-") != 0) return kOvpackFailed;
-    parts.archivePath = parts.scratch.path() + "/payload." + opts.pTag->szTag;
-    Progress progress("packing", 0, opts.bQuiet);
-    if (progress.Shown()) {
-      progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, *opts.pTag));
-    }
-    rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath, parts.scratch.path(),
-                               nJobs, &progress);
-    if (rc != kOvpackOk) return rc;
-    progress.Done("packed");
   }
 
   parts.archive.Reset(open(parts.archivePath.c_str(), O_RDONLY | O_CLOEXEC));

@@ -77,10 +77,12 @@ class PackageBuilder {
   // Reads the decompressor image: --decompressor, or the tag's default on
   // PATH; warns when it does not run on the launcher's machine.
   static int PickDecompressor(const Options& opts, Parts& parts);
-  // Packs the tree into the scratch directory, or checks the ready archive
-  // with its tag's own tool; checks that the sizes fit the record. Opens the
-  // archive for the steps after it.
+  // Packs the tree into the scratch directory (PackTree), or checks the
+  // ready archive with its tag's own tool; checks that the sizes fit the
+  // record. Opens the archive for the steps after it.
   static int PrepareArchive(const Options& opts, Parts& parts);
+  // Checks the payload tree and packs it into parts.archivePath.
+  static int PackTree(const Options& opts, Parts& parts);
   // Writes the sizes and the tag into the template's record.
   static int FillRecord(const Options& opts, Parts& parts);
   // Writes the three pieces into a temporary file beside the output and

@@ -243,57 +243,63 @@ int MaskEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw
 
 int PackageReader::Unpack(const std::string& what, const std::vector<std::string>& tarArgs,
                           const std::vector<std::string>& unzipArgs, const std::string& dir) {
-  std::string why;
-  if (!m_pTag->bPipe) {
-    Progress progress(what.c_str(), m_nArchiveSize, m_bQuiet);
-    TempPath copy;
-    const int fd = copy.MakeFile(TempPath::TmpDir(), "ovpack-archive-");
-    if (fd < 0) return kOvpackFailed;
-    if (CopyArchiveTo(fd, progress) != 0) {
-      return Fail(kOvpackFailed, "cannot copy the archive of %s (%s)", m_path.c_str(),
-                  strerror(errno));
-    }
-    std::vector<ZipDirectory::Member> members;
-    std::vector<std::string> unsafe;
-    if (!dir.empty()) {
-      if (ZipDirectory::Read(fd, m_nArchiveSize, members) != 0) {
-        return Fail(kOvpackFailed, "the zip archive of %s holds no directory that can be read",
-                    m_path.c_str());
-      }
-      for (const ZipDirectory::Member& m : members) {
-        const char* szWhy = ZipDirectory::Unsafe(m);
-        if (szWhy == nullptr) continue;
-        Warn("left out %s: %s", m.name.c_str(), szWhy);
-        unsafe.push_back(m.name);
-      }
-    }
-    copy.Close();
-    std::vector<std::string> args = unzipArgs;
-    for (std::string& a : args) {
-      if (a == "{}") a = copy.path();
-    }
-    Pipeline pipeline;
-    pipeline.ReadFrom(-1);
-    size_t failed = 0;
-    if (pipeline.Start({{args, "", {}, m_pTag->nWarningStatus}}, -1) != 0 || pipeline.Run() != 0) {
-      return kOvpackFailed;
-    }
-    if (pipeline.Finish(failed, why) != 0) {
-      return Fail(kOvpackFailed, "unzip failed (%s)", why.c_str());
-    }
-    if (!dir.empty()) {
-      // unzip writes such members as plain files without the special bits;
-      // they go again.
-      for (const std::string& name : unsafe) UnlinkBeneath(dir, name);
-      g_nUmask = umask(0);
-      umask(g_nUmask);
-      nftw(dir.c_str(), MaskEntry, 16, FTW_PHYS);
-    }
-    if (Interruption::Pending() != 0) return kOvpackFailed;
-    progress.Done(dir.empty() ? "listed" : "extracted");
-    return kOvpackOk;
-  }
+  return m_pTag->bPipe ? UnpackTar(what, tarArgs, dir) : UnpackZip(what, unzipArgs, dir);
+}
 
+int PackageReader::UnpackZip(const std::string& what, const std::vector<std::string>& unzipArgs,
+                             const std::string& dir) {
+  Progress progress(what.c_str(), m_nArchiveSize, m_bQuiet);
+  TempPath copy;
+  const int fd = copy.MakeFile(TempPath::TmpDir(), "ovpack-archive-");
+  if (fd < 0) return kOvpackFailed;
+  if (CopyArchiveTo(fd, progress) != 0) {
+    return Fail(kOvpackFailed, "cannot copy the archive of %s (%s)", m_path.c_str(),
+                strerror(errno));
+  }
+  std::vector<ZipDirectory::Member> members;
+  std::vector<std::string> unsafe;
+  if (!dir.empty()) {
+    if (ZipDirectory::Read(fd, m_nArchiveSize, members) != 0) {
+      return Fail(kOvpackFailed, "the zip archive of %s holds no directory that can be read",
+                  m_path.c_str());
+    }
+    for (const ZipDirectory::Member& m : members) {
+      const char* szWhy = ZipDirectory::Unsafe(m);
+      if (szWhy == nullptr) continue;
+      Warn("left out %s: %s", m.name.c_str(), szWhy);
+      unsafe.push_back(m.name);
+    }
+  }
+  copy.Close();
+  std::vector<std::string> args = unzipArgs;
+  for (std::string& a : args) {
+    if (a == "{}") a = copy.path();
+  }
+  Pipeline pipeline;
+  pipeline.ReadFrom(-1);
+  size_t failed = 0;
+  std::string why;
+  if (pipeline.Start({{args, "", {}, m_pTag->nWarningStatus}}, -1) != 0 || pipeline.Run() != 0) {
+    return kOvpackFailed;
+  }
+  if (pipeline.Finish(failed, why) != 0) {
+    return Fail(kOvpackFailed, "unzip failed (%s)", why.c_str());
+  }
+  if (!dir.empty()) {
+    // unzip writes such members as plain files without the special bits;
+    // they go again.
+    for (const std::string& name : unsafe) UnlinkBeneath(dir, name);
+    g_nUmask = umask(0);
+    umask(g_nUmask);
+    nftw(dir.c_str(), MaskEntry, 16, FTW_PHYS);
+  }
+  if (Interruption::Pending() != 0) return kOvpackFailed;
+  progress.Done(dir.empty() ? "listed" : "extracted");
+  return kOvpackOk;
+}
+
+int PackageReader::UnpackTar(const std::string& what, const std::vector<std::string>& tarArgs,
+                             const std::string& dir) {
   std::vector<std::string> decompressor;
   for (const char* const* p = m_pTag->pReadTool; *p != nullptr; ++p) decompressor.push_back(*p);
   // A listing on the same terminal would run through the progress line.
@@ -321,6 +327,7 @@ int PackageReader::Unpack(const std::string& what, const std::vector<std::string
   }
   if (runRc != 0) return kOvpackFailed;  // interrupted, or the filter refused
   size_t failed = 0;
+  std::string why;
   if (pipeline.Finish(failed, why) != 0) {
     if (failed == 0) {
       return Fail(kOvpackFailed, "%s could not decompress the archive of %s (%s)",

@@ -73,14 +73,21 @@ class PackageReader {
   // (errno set; EIO for an early end of file), fn refused, or an
   // interruption is pending (EINTR).
   int ForEachArchiveBlock(const std::function<int(const char*, size_t)>& fn);
-  // For the tar types: pipes the archive through the system's decompressor
-  // for the tag into tar with tarArgs (through TarFilter when extracting).
-  // For "zip": writes the archive to a temporary file and runs unzip with
-  // unzipArgs, in which "{}" stands for that file. dir is the directory
+  // Lists or extracts the archive by its tag: UnpackTar with tarArgs for
+  // the tar types, UnpackZip with unzipArgs for "zip". dir is the directory
   // extracted into, "" for a listing; what names the work in the progress
-  // line. Returns an OvpackStatus, the message printed.
+  // line. Each returns an OvpackStatus, the message printed.
   int Unpack(const std::string& what, const std::vector<std::string>& tarArgs,
              const std::vector<std::string>& unzipArgs, const std::string& dir);
+  // Pipes the archive through the system's decompressor for the tag into
+  // tar with tarArgs (through TarFilter when extracting).
+  int UnpackTar(const std::string& what, const std::vector<std::string>& tarArgs,
+                const std::string& dir);
+  // Writes the archive to a temporary file and runs unzip with unzipArgs,
+  // in which "{}" stands for that file; when extracting, leaves out the
+  // members ZipDirectory finds unsafe and masks the modes by the umask.
+  int UnpackZip(const std::string& what, const std::vector<std::string>& unzipArgs,
+                const std::string& dir);
 
   std::string m_path;
   int m_fd = -1;

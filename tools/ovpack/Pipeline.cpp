@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "common/Descriptor.h"
+#include "common/Subprocess.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
-#include "tools/ovpack/Subprocess.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ Pipeline::~Pipeline() {
     if (pid <= 0) continue;
     kill(pid, SIGTERM);
     std::string why;
-    Subprocess::Wait(pid, why);
+    Subprocess::Wait(pid, why, nullptr, Interruption::RemoveChild);
     pid = -1;
   }
 }
@@ -124,8 +124,14 @@ int Pipeline::Start(const std::vector<Command>& commands, int fdOut) {
       }
     }
     const Command& c = m_commands[i];
-    pid_t pid =
-        Subprocess::Start(c.argv, fdIn, out, c.cwd.empty() ? nullptr : c.cwd.c_str(), c.env);
+    Subprocess::Options opts;
+    opts.fdIn = fdIn;
+    opts.fdOut = out;
+    opts.szCwd = c.cwd.empty() ? nullptr : c.cwd.c_str();
+    opts.env = c.env;
+    opts.szWho = "ovpack";
+    Interruption::Watch(opts);
+    pid_t pid = Subprocess::Start(c.argv, opts);
     const int startErrno = errno;
     if (fdIn != m_fdIn) close(fdIn);
     if (out != fdOut) close(out);
@@ -141,106 +147,118 @@ int Pipeline::Start(const std::vector<Command>& commands, int fdOut) {
   return rc;
 }
 
+// Run's steps return kGoOn to take the next step, kAgain to begin the loop
+// anew, or -1 to stop with Run's failure.
+enum { kGoOn = 0, kAgain = 1 };
+
 int Pipeline::Run() {
   SetNonBlocking(m_fdFeed);
   SetNonBlocking(m_fdRelayIn);
   SetNonBlocking(m_fdRelayOut);
-  std::vector<char> feed(m_fdFeed >= 0 ? kBlock : 0);
-  size_t nFeed = 0, nFed = 0;
-  std::vector<char> relayIn(m_fdRelayIn >= 0 ? kBlock : 0);
-  std::string relayOut;
-  size_t nRelayed = 0;
-  bool bEnded = false;  // the filter was told of the end
-
+  RunState st;
+  st.feed.resize(m_fdFeed >= 0 ? kBlock : 0);
+  st.relayIn.resize(m_fdRelayIn >= 0 ? kBlock : 0);
   while (m_fdFeed >= 0 || m_fdRelayIn >= 0 || m_fdRelayOut >= 0) {
     if (Interruption::Pending()) return -1;
-    if (m_fdFeed >= 0 && nFed == nFeed) {
-      ssize_t n = m_source(feed.data(), feed.size());
-      if (n < 0) {
-        const int e = errno;
-        m_bSourceFailed = true;
-        CloseFd(m_fdFeed);
-        errno = e;
-        return -1;
-      }
-      if (n == 0) {
-        CloseFd(m_fdFeed);
-        continue;
-      }
-      nFeed = static_cast<size_t>(n);
-      nFed = 0;
-    }
-    if (m_fdRelayIn < 0 && m_fdRelayOut >= 0 && nRelayed == relayOut.size()) {
-      if (!bEnded && m_filter) {
-        bEnded = true;
-        relayOut.clear();
-        nRelayed = 0;
-        if (m_filter(nullptr, 0, relayOut) != 0) return -1;
-        continue;
-      }
-      CloseFd(m_fdRelayOut);
-      continue;
-    }
-
-    struct pollfd fds[3];
-    int nFds = 0;
-    int iFeed = -1, iIn = -1, iOut = -1;
-    if (m_fdFeed >= 0) {
-      iFeed = nFds;
-      fds[nFds++] = {m_fdFeed, POLLOUT, 0};
-    }
-    if (m_fdRelayIn >= 0 && nRelayed == relayOut.size()) {
-      iIn = nFds;
-      fds[nFds++] = {m_fdRelayIn, POLLIN, 0};
-    }
-    if (m_fdRelayOut >= 0 && nRelayed < relayOut.size()) {
-      iOut = nFds;
-      fds[nFds++] = {m_fdRelayOut, POLLOUT, 0};
-    }
-    if (poll(fds, static_cast<nfds_t>(nFds), -1) < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-
-    if (iFeed >= 0 && fds[iFeed].revents != 0) {
-      ssize_t w = write(m_fdFeed, feed.data() + nFed, nFeed - nFed);
-      if (w > 0) {
-        nFed += static_cast<size_t>(w);
-        if (m_onFed) m_onFed(static_cast<size_t>(w));
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        CloseFd(m_fdFeed);  // the first command ended: Finish tells why
-      }
-    }
-    if (iIn >= 0 && fds[iIn].revents != 0) {
-      ssize_t r = read(m_fdRelayIn, relayIn.data(), relayIn.size());
-      if (r > 0) {
-        if (m_onRelayed) m_onRelayed(static_cast<size_t>(r));
-        relayOut.clear();
-        nRelayed = 0;
-        if (m_filter) {
-          if (m_filter(relayIn.data(), static_cast<size_t>(r), relayOut) != 0) return -1;
-        } else {
-          relayOut.assign(relayIn.data(), static_cast<size_t>(r));
-        }
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        CloseFd(m_fdRelayIn);
-      }
-    }
-    if (iOut >= 0 && fds[iOut].revents != 0) {
-      ssize_t w = write(m_fdRelayOut, relayOut.data() + nRelayed, relayOut.size() - nRelayed);
-      if (w > 0) {
-        nRelayed += static_cast<size_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        // The next command ended: stop reading, so that the one before
-        // ends too.
-        CloseFd(m_fdRelayOut);
-        CloseFd(m_fdRelayIn);
-        relayOut.clear();
-        nRelayed = 0;
-      }
-    }
+    int rc = RefillFeed(st);
+    if (rc == kGoOn) rc = EndRelay(st);
+    if (rc == kGoOn) rc = PollAndMove(st);
+    if (rc < 0) return -1;
   }
   return 0;
+}
+
+int Pipeline::RefillFeed(RunState& st) {
+  if (m_fdFeed < 0 || st.nFed != st.nFeed) return kGoOn;
+  ssize_t n = m_source(st.feed.data(), st.feed.size());
+  if (n < 0) {
+    const int e = errno;
+    m_bSourceFailed = true;
+    CloseFd(m_fdFeed);
+    errno = e;
+    return -1;
+  }
+  if (n == 0) {
+    CloseFd(m_fdFeed);
+    return kAgain;
+  }
+  st.nFeed = static_cast<size_t>(n);
+  st.nFed = 0;
+  return kGoOn;
+}
+
+int Pipeline::EndRelay(RunState& st) {
+  if (m_fdRelayIn >= 0 || m_fdRelayOut < 0 || st.nRelayed != st.relayOut.size()) return kGoOn;
+  if (!st.bEnded && m_filter) {
+    st.bEnded = true;
+    st.relayOut.clear();
+    st.nRelayed = 0;
+    return m_filter(nullptr, 0, st.relayOut) != 0 ? -1 : kAgain;
+  }
+  CloseFd(m_fdRelayOut);
+  return kAgain;
+}
+
+int Pipeline::PollAndMove(RunState& st) {
+  struct pollfd fds[3];
+  int nFds = 0;
+  int iFeed = -1, iIn = -1, iOut = -1;
+  if (m_fdFeed >= 0) {
+    iFeed = nFds;
+    fds[nFds++] = {m_fdFeed, POLLOUT, 0};
+  }
+  if (m_fdRelayIn >= 0 && st.nRelayed == st.relayOut.size()) {
+    iIn = nFds;
+    fds[nFds++] = {m_fdRelayIn, POLLIN, 0};
+  }
+  if (m_fdRelayOut >= 0 && st.nRelayed < st.relayOut.size()) {
+    iOut = nFds;
+    fds[nFds++] = {m_fdRelayOut, POLLOUT, 0};
+  }
+  if (poll(fds, static_cast<nfds_t>(nFds), -1) < 0) return errno == EINTR ? kAgain : -1;
+  if (iFeed >= 0 && fds[iFeed].revents != 0) WriteFeed(st);
+  if (iIn >= 0 && fds[iIn].revents != 0 && ReadRelay(st) != 0) return -1;
+  if (iOut >= 0 && fds[iOut].revents != 0) WriteRelay(st);
+  return kGoOn;
+}
+
+void Pipeline::WriteFeed(RunState& st) {
+  ssize_t w = write(m_fdFeed, st.feed.data() + st.nFed, st.nFeed - st.nFed);
+  if (w > 0) {
+    st.nFed += static_cast<size_t>(w);
+    if (m_onFed) m_onFed(static_cast<size_t>(w));
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    CloseFd(m_fdFeed);  // the first command ended: Finish tells why
+  }
+}
+
+int Pipeline::ReadRelay(RunState& st) {
+  ssize_t r = read(m_fdRelayIn, st.relayIn.data(), st.relayIn.size());
+  if (r > 0) {
+    if (m_onRelayed) m_onRelayed(static_cast<size_t>(r));
+    st.relayOut.clear();
+    st.nRelayed = 0;
+    if (m_filter) return m_filter(st.relayIn.data(), static_cast<size_t>(r), st.relayOut);
+    st.relayOut.assign(st.relayIn.data(), static_cast<size_t>(r));
+  } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+    CloseFd(m_fdRelayIn);
+  }
+  return 0;
+}
+
+void Pipeline::WriteRelay(RunState& st) {
+  ssize_t w =
+      write(m_fdRelayOut, st.relayOut.data() + st.nRelayed, st.relayOut.size() - st.nRelayed);
+  if (w > 0) {
+    st.nRelayed += static_cast<size_t>(w);
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    // The next command ended: stop reading, so that the one before ends
+    // too.
+    CloseFd(m_fdRelayOut);
+    CloseFd(m_fdRelayIn);
+    st.relayOut.clear();
+    st.nRelayed = 0;
+  }
 }
 
 int Pipeline::Finish(size_t& failed, std::string& why) {
@@ -251,7 +269,7 @@ int Pipeline::Finish(size_t& failed, std::string& why) {
   for (size_t i = 0; i < m_pids.size(); ++i) {
     std::string whyI;
     int nExit = -1;
-    const int rcI = Subprocess::Wait(m_pids[i], whyI, &nExit);
+    const int rcI = Subprocess::Wait(m_pids[i], whyI, &nExit, Interruption::RemoveChild);
     m_pids[i] = -1;
     if (rcI == 0) continue;
     if (m_commands[i].nWarningStatus != 0 && nExit == m_commands[i].nWarningStatus) continue;

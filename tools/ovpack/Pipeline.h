@@ -82,7 +82,25 @@ class Pipeline {
   const std::string& Name(size_t i) const { return m_commands[i].argv[0]; }
 
  private:
+  // The bytes Run holds between its steps.
+  struct RunState {
+    std::vector<char> feed;  // read from the source, written from nFed to nFeed
+    size_t nFeed = 0;
+    size_t nFed = 0;
+    std::vector<char> relayIn;  // read from command m_nRelayAfter
+    std::string relayOut;       // the filter's output, written from nRelayed on
+    size_t nRelayed = 0;
+    bool bEnded = false;  // the filter was told of the end
+  };
+
   void CloseAll();
+  // Run's steps (Pipeline.cpp tells their results).
+  int RefillFeed(RunState& st);   // the source's next bytes once the last are fed
+  int EndRelay(RunState& st);     // the relay's input ended: the filter's end, then close
+  int PollAndMove(RunState& st);  // waits for a descriptor and moves bytes through it
+  void WriteFeed(RunState& st);
+  int ReadRelay(RunState& st);  // -1 when the filter refused
+  void WriteRelay(RunState& st);
 
   std::vector<Command> m_commands;
   std::vector<pid_t> m_pids;
