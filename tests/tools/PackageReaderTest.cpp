@@ -199,7 +199,9 @@ TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
   ASSERT_EQ(0, RunShell("cd '" + tree +
                         "' && for i in 0 1 2 3 4 5 6 7 8 9; do "
                         "printf 'run %s\\n' $i | dd of=sparse bs=1 seek=$((i * 65536)) "
-                        "conv=notrunc status=none; done && truncate -s 1M sparse")
+                        "conv=notrunc status=none; done && truncate -s 1M sparse && "
+                        "cp --sparse=always sparse '" +
+                        deep + "/" + std::string(110, 's') + "'")
                    .status);
   static const struct {
     const char* what;
@@ -225,9 +227,11 @@ TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
     EXPECT_EQ("", r.err);
     ChildResult diff = RunShell("diff -r --no-dereference '" + tree + "' '" + dir + "'");
     EXPECT_EQ(0, diff.status) << diff.out << diff.err;
-    struct stat st;
-    ASSERT_EQ(0, stat((dir + "/sparse").c_str(), &st));
-    EXPECT_EQ(1 << 20, st.st_size);
+    for (const std::string& sparse : {tree + "/sparse", deep + "/" + std::string(110, 's')}) {
+      struct stat st;
+      ASSERT_EQ(0, stat((dir + sparse.substr(tree.size())).c_str(), &st));
+      EXPECT_EQ(1 << 20, st.st_size);
+    }
   }
 }
 

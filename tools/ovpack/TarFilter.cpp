@@ -91,14 +91,14 @@ void SetChecksum(char* block) {
   memcpy(block + 148, buf, 7);  // six digits and a NUL; the blank stays
 }
 
-// tar takes a block whose bytes are all zero, its checksum field aside, for
-// the end of the archive.
+// A block of zeros: the end of the archive.
 bool IsZeroBlock(const char* block) {
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    if (block[i] != 0 && (i < 148 || i >= 156)) return false;
-  }
-  return true;
+  return block[0] == 0 && memcmp(block, block + 1, kBlockSize - 1) == 0;
 }
+
+// The ustar form, whose prefix field holds the start of a long name (the
+// old GNU form keeps times and a sparse map there).
+bool IsUstar(const char* block) { return memcmp(block + 257, "ustar\0", 6) == 0; }
 
 bool IsExtended(char type) {
   return type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K';
@@ -273,7 +273,7 @@ int TarFilter::ReadMember(const char* block, Member& m) {
   m.size = nHeaderSize;
   m.name = Field(block, 100);
   const std::string prefix = Field(block + 345, 155);
-  if (memcmp(block + 257, "ustar\0", 6) == 0 && !prefix.empty()) m.name = prefix + "/" + m.name;
+  if (IsUstar(block) && !prefix.empty()) m.name = prefix + "/" + m.name;
   m.link = Field(block + 157, 100);
   if (m_bLongName) m.name = m_longName;
   if (m_bLongLink) m.link = m_longLink;
@@ -336,7 +336,7 @@ int TarFilter::PassOn(const char* block, const Member& m, std::string& out) cons
     // the name and link target of the records alone.
     memset(header, 0, 100);
     memset(header + 157, 0, 100);
-    memset(header + 345, 0, 155);
+    if (IsUstar(header)) memset(header + 345, 0, 155);
     std::string data;
     if (m.type != 'S') AppendRecord(data, "size", std::to_string(m.size));
     for (const Record& r : m.carried) AppendRecord(data, r.key, r.value);
