@@ -1,17 +1,19 @@
-// The sample server under load from real HTTP clients (libcurl): Digest
-// logins per second and their 50th and 99th percentile latency with 1, 8 and
-// 32 keep-alive clients giving the right password, and 401 challenges per
-// second for clients without credentials. A login is one GET of "/" that
-// ends in 200, whatever challenges and retries (stale nonces) it took; the
-// 401s a login saw on its way are counted too. The server runs from a
-// temporary install tree on a free port of 127.0.0.1 and is stopped at the
-// end; its memory (resident, and its peak) after each login run and its
-// log's size are printed, as neither may grow with the load.
-// Prints figures and asserts none.
+// The sample server under load from HTTP clients that log in as browsers do
+// (tests/support/DigestClient): Digest logins per second, their 50th and 99th
+// percentile latency, the connections they used and the stale answers they
+// met, with 1, 8 and 32 clients giving the right password in two ways: on a
+// kept-alive connection reusing the nonce of their first challenge with
+// rising counts (browsers, requests.Session), and on a kept-alive connection
+// with a fresh challenge for every login (a client that keeps no nonce: two
+// requests a login). Then 401 challenges per second for clients without
+// credentials. A login is one GET of "/" that ends in 200, whatever
+// challenges and retries it took. The server runs from a temporary install
+// tree on a free port of 127.0.0.1 and is stopped at the end; its memory
+// (resident, and its peak) after each run and its log's size are printed, as
+// neither may grow with the load. Prints figures and asserts none.
 //
 //   login_bench [SECONDS_PER_RUN]   (default 3)
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "credentials/md5.h"
+#include "tests/support/DigestClient.h"
 
 namespace {
 
@@ -38,54 +41,37 @@ using Clock = std::chrono::steady_clock;
 const char kRealm[] = "Bench.AdminRealm";
 const char kPassword[] = "k7Qm2xZa";
 
+enum Mode { kReuseNonce, kFreshChallenge, kNoCredentials };
+
 struct Run {
   size_t nDone = 0;               // requests answered as expected (200, or 401 without login)
   size_t nWrong = 0;              // requests answered otherwise, or failed
-  size_t n401Seen = 0;            // 401 responses on the way, retries included
+  int nConnections = 0;           // connections opened
+  int nStale = 0;                 // 401s with stale=true on the way
   std::vector<double> latencies;  // seconds, one per request
 };
 
-size_t Discard(char* /*pData*/, size_t nSize, size_t nCount, void* /*pCls*/) {
-  return nSize * nCount;
-}
-
-size_t CountChallenges(char* pData, size_t nSize, size_t nCount, void* pCls) {
-  size_t n = nSize * nCount;
-  if (n > 12 && strncmp(pData, "HTTP/1.1 401", 12) == 0) ++*static_cast<size_t*>(pCls);
-  return n;
-}
-
-// One client: its own handle, so its own kept-alive connection and Digest
-// state, asking for the page until stop is set.
-void Client(const std::string& szUrl, bool bLogin, const std::atomic<bool>* pStop, Run* pRun) {
-  CURL* pCurl = curl_easy_init();
-  if (!pCurl) return;
-  curl_easy_setopt(pCurl, CURLOPT_URL, szUrl.c_str());
-  curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, &CountChallenges);
-  curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &pRun->n401Seen);
-  curl_easy_setopt(pCurl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, 30L);
-  if (bLogin) {
-    curl_easy_setopt(pCurl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
-    curl_easy_setopt(pCurl, CURLOPT_USERNAME, "admin");
-    curl_easy_setopt(pCurl, CURLOPT_PASSWORD, kPassword);
-  }
-  const long nExpected = bLogin ? 200 : 401;
+// One client: its own connection and Digest state, asking for the page until
+// stop is set.
+void Client(int nPort, Mode mode, const std::atomic<bool>* pStop, Run* pRun) {
+  orvex_test::DigestClient client("127.0.0.1", nPort);
+  orvex_test::HttpReply reply;
+  const int nExpected = mode == kNoCredentials ? 401 : 200;
   while (!pStop->load()) {
     Clock::time_point start = Clock::now();
-    CURLcode rc = curl_easy_perform(pCurl);
+    int nCode = mode == kNoCredentials
+                    ? client.Send("GET", "/", "", &reply)
+                    : client.Login("/", "admin", kPassword, &reply, mode == kFreshChallenge);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    long nCode = 0;
-    curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nCode);
-    if (rc == CURLE_OK && nCode == nExpected) {
+    if (nCode == nExpected) {
       ++pRun->nDone;
       pRun->latencies.push_back(seconds);
     } else {
       ++pRun->nWrong;
     }
   }
-  curl_easy_cleanup(pCurl);
+  pRun->nConnections = client.connections();
+  pRun->nStale = client.stale();
 }
 
 double Percentile(std::vector<double>* pValues, double p) {
@@ -95,13 +81,13 @@ double Percentile(std::vector<double>* pValues, double p) {
   return (*pValues)[n];
 }
 
-void Measure(const std::string& szUrl, bool bLogin, int nClients, double dSeconds) {
+void Measure(int nPort, Mode mode, int nClients, double dSeconds) {
   std::atomic<bool> stop(false);
   std::vector<Run> runs(static_cast<size_t>(nClients));
   std::vector<std::thread> threads;
   Clock::time_point start = Clock::now();
   for (int i = 0; i < nClients; ++i) {
-    threads.emplace_back(&Client, szUrl, bLogin, &stop, &runs[static_cast<size_t>(i)]);
+    threads.emplace_back(&Client, nPort, mode, &stop, &runs[static_cast<size_t>(i)]);
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
   stop = true;
@@ -111,22 +97,20 @@ void Measure(const std::string& szUrl, bool bLogin, int nClients, double dSecond
   for (Run& r : runs) {
     all.nDone += r.nDone;
     all.nWrong += r.nWrong;
-    all.n401Seen += r.n401Seen;
+    all.nConnections += r.nConnections;
+    all.nStale += r.nStale;
     all.latencies.insert(all.latencies.end(), r.latencies.begin(), r.latencies.end());
   }
   double p50 = Percentile(&all.latencies, 0.50) * 1000;
   double p99 = Percentile(&all.latencies, 0.99) * 1000;
-  if (bLogin) {
-    printf(
-        "%-22s %3d clients  %9.0f logins/s  p50 %6.3f ms  p99 %6.3f ms  refused %zu  "
-        "401s on the way %.3f per login\n",
-        "right Digest login", nClients, static_cast<double>(all.nDone) / elapsed, p50, p99,
-        all.nWrong, all.nDone ? static_cast<double>(all.n401Seen) / all.nDone : 0.0);
-  } else {
-    printf("%-22s %3d clients  %9.0f 401s/s    p50 %6.3f ms  p99 %6.3f ms  other answers %zu\n",
-           "no credentials", nClients, static_cast<double>(all.nDone) / elapsed, p50, p99,
-           all.nWrong);
-  }
+  static const char* const kNames[] = {"login, nonce reused", "login, fresh challenge",
+                                       "no credentials"};
+  printf(
+      "%-23s %3d clients  %9.0f %s  p50 %6.3f ms  p99 %6.3f ms  connections %d  "
+      "stale %d  %s %zu\n",
+      kNames[mode], nClients, static_cast<double>(all.nDone) / elapsed,
+      mode == kNoCredentials ? "401s/s  " : "logins/s", p50, p99, all.nConnections, all.nStale,
+      mode == kNoCredentials ? "other answers" : "refused", all.nWrong);
   fflush(stdout);
 }
 
@@ -235,18 +219,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string szUrl = "http://127.0.0.1:" + std::to_string(nPort) + "/";
   printf("medserver on 127.0.0.1:%d, %.1f s per run, %u cores\n", nPort, dSeconds,
          std::thread::hardware_concurrency());
-  for (int nClients : {1, 8, 32}) {
-    Measure(szUrl, true, nClients, dSeconds);
+  for (Mode mode : {kReuseNonce, kFreshChallenge, kNoCredentials}) {
+    for (int nClients : {1, 8, 32}) Measure(nPort, mode, nClients, dSeconds);
     printf("  server %s, %s\n", StatusLine(pid, "VmRSS:").c_str(),
            StatusLine(pid, "VmHWM:").c_str());
   }
-  for (int nClients : {1, 8, 32}) Measure(szUrl, false, nClients, dSeconds);
-  printf("  server %s, %s\n", StatusLine(pid, "VmRSS:").c_str(), StatusLine(pid, "VmHWM:").c_str());
-  curl_global_cleanup();
 
   kill(pid, SIGTERM);
   int nStatus = 0;

@@ -4,6 +4,9 @@
 # library directory lib/<triplet>/ where the compiler names one (Debian's
 # CMake searches lib/<triplet>/cmake/ of /usr with no prefix path), the man
 # page of ovpack, and the README under share/doc/orvex-installer-kit/.
+# A native x86-64 build also installs the 32-bit x86 libraries with a CMake
+# package of their own in lib/i386-linux-gnu/ (component i386), and the
+# toolchain file share/orvex/toolchain-i386.cmake that finds them.
 include(CMakePackageConfigHelpers)
 
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -62,4 +65,55 @@ add_custom_command(
 add_custom_target(orvex-manpage ALL DEPENDS "${_man_gz}")
 install(FILES "${_man_gz}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${ORVEX_INSTALL_DOCDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/doc/writing-an-installer.md"
+        DESTINATION "${ORVEX_INSTALL_DOCDIR}")
+
+# The example installers' sources, with a CMakeLists.txt that builds both
+# against the installed kit.
+install(FILES "${PROJECT_SOURCE_DIR}/example/ExamplesCMakeLists.txt"
+        DESTINATION "${ORVEX_INSTALL_DOCDIR}/examples" RENAME CMakeLists.txt)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/example/consumer"
+        DESTINATION "${ORVEX_INSTALL_DOCDIR}/examples")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/example/setup"
+        DESTINATION "${ORVEX_INSTALL_DOCDIR}/examples"
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.cpp")
+
+# --- The 32-bit x86 libraries and their CMake package -----------------------
+# The same package as the native one (OrvexInstaller, targets Orvex::<name>)
+# in Debian's i386 multiarch directory, which CMake searches when the
+# toolchain file names that architecture; its version file accepts 32-bit
+# projects only, as the native one accepts 64-bit ones only.
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/toolchain-i386.cmake"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex")
+if(ORVEX_BUILD_I386_VARIANTS)
+  set(ORVEX_INSTALL_I386_LIBDIR "lib/i386-linux-gnu")
+  set(_cmake32 "${ORVEX_INSTALL_I386_LIBDIR}/cmake/OrvexInstaller")
+  set(_gen32 "${PROJECT_BINARY_DIR}/i386-package")
+  get_property(_exported32 GLOBAL PROPERTY ORVEX_EXPORTED_I386_TARGETS)
+  install(TARGETS ${_exported32}
+          EXPORT OrvexInstallerTargetsI386
+          ARCHIVE DESTINATION "${ORVEX_INSTALL_I386_LIBDIR}" COMPONENT i386
+          INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvex")
+  install(EXPORT OrvexInstallerTargetsI386
+          FILE OrvexInstallerTargets.cmake
+          NAMESPACE Orvex::
+          DESTINATION "${_cmake32}"
+          COMPONENT i386)
+  configure_package_config_file(
+    "${PROJECT_SOURCE_DIR}/cmake/OrvexInstallerConfig.cmake.in"
+    "${_gen32}/OrvexInstallerConfig.cmake"
+    INSTALL_DESTINATION "${_cmake32}"
+    PATH_VARS ORVEX_INSTALL_LAUNCHERDIR)
+  # The version file takes the pointer size of the project that writes it.
+  function(_orvex_write_i386_version_file)
+    set(CMAKE_SIZEOF_VOID_P 4)
+    write_basic_package_version_file(
+      "${_gen32}/OrvexInstallerConfigVersion.cmake"
+      VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+  endfunction()
+  _orvex_write_i386_version_file()
+  install(FILES "${_gen32}/OrvexInstallerConfig.cmake"
+                "${_gen32}/OrvexInstallerConfigVersion.cmake"
+          DESTINATION "${_cmake32}"
+          COMPONENT i386)
+endif()

@@ -5,6 +5,15 @@
 # It installs into /usr: ovpack in /usr/bin, the launcher templates in
 # /usr/lib/orvex (where ovpack looks, relative to itself), the CMake package in
 # the multiarch directory that Debian's CMake searches with no prefix path.
+#
+# A native x86-64 build writes a second package in the same run:
+# orvex-installer-kit-dev_<version>_i386.deb, the 32-bit x86 libraries and
+# their CMake package in /usr/lib/i386-linux-gnu (component i386). It is an
+# i386 package, "Multi-Arch: same", as Debian lays out a library's
+# development files for another architecture: its files lie in that
+# architecture's own directory, it installs beside the amd64 kit once
+# "dpkg --add-architecture i386" has been run, and it depends on the amd64 kit
+# for the headers, ovpack and the launcher templates.
 
 # Files of the package's doc directory: the changelog of this version (a
 # native package: the project's version is the package's) and the copyright
@@ -32,8 +41,9 @@ set(CPACK_PACKAGE_NAME "orvex-installer-kit")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Orvex")
 set(CPACK_PACKAGE_CONTACT "Orvex installer kit team <installer-kit@orvex.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Orvex installer kit: build self-extracting server installers")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
+# Each package's description begins with its summary line.
+string(CONCAT CPACK_DEBIAN_KIT_DESCRIPTION
+  "Orvex installer kit: build self-extracting server installers\n"
   "The kit that builds and runs the self-extracting installer package of the\n"
   "Orvex streaming media server for Linux on 32-bit x86 and x86-64.\n"
   "\n"
@@ -43,7 +53,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "static C++ library with headers and the CMake package OrvexInstaller\n"
   "(find_package(OrvexInstaller), target Orvex::framework), on which a\n"
   "second-stage installer is built. A sample payload and two sample\n"
-  "installer packages are in /usr/share/orvex.")
+  "installer packages are in /usr/share/orvex. The framework for 32-bit x86\n"
+  "is in orvex-installer-kit-dev:i386.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -64,6 +75,32 @@ install(CODE "
       endif()
     endforeach()
   endif()")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL kit)
+set(CPACK_DEBIAN_KIT_PACKAGE_NAME "orvex-installer-kit")
+if(ORVEX_BUILD_I386_VARIANTS)
+  list(APPEND CPACK_COMPONENTS_ALL i386)
+  # The doc directory of a Debian package holds its copyright file and
+  # changelog, the same bytes in every architecture's instance.
+  install(FILES "${_deb_dir}/changelog.gz" "${PROJECT_SOURCE_DIR}/cmake/debian/copyright"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvex-installer-kit-dev"
+          COMPONENT i386)
+  set(CPACK_DEBIAN_I386_PACKAGE_NAME "orvex-installer-kit-dev")
+  set(CPACK_DEBIAN_I386_PACKAGE_ARCHITECTURE "i386")
+  set(CPACK_DEBIAN_I386_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_I386_PACKAGE_DEPENDS "orvex-installer-kit:amd64 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_I386_PACKAGE_SUGGESTS "g++-multilib:amd64, cmake")
+  string(CONCAT CPACK_DEBIAN_I386_DESCRIPTION
+    "Orvex installer kit: the installer framework for 32-bit x86\n"
+    "The static libraries of the Orvex installer framework built for 32-bit\n"
+    "x86, with their CMake package OrvexInstaller in /usr/lib/i386-linux-gnu.\n"
+    "With the toolchain file /usr/share/orvex/toolchain-i386.cmake of the kit\n"
+    "and g++-multilib, find_package(OrvexInstaller) builds a 32-bit x86\n"
+    "second-stage installer on an amd64 machine.")
+  # CPack writes no Multi-Arch field; this adds it to the packages it wrote.
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebMultiArch.cmake")
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")

@@ -4,7 +4,9 @@
 #   Makes the static library orvex_<name> (alias Orvex::<name>, exported as
 #   Orvex::<name>) whose headers are included as "<folder>/<Class>.h". In a
 #   native x86-64 build it also makes orvex_<name>_i386 from the same sources,
-#   built with -m32 and never installed.
+#   built with -m32 into i386/liborvex_<name>.a of the folder's build
+#   directory and exported as Orvex::<name> of the i386 CMake package (global
+#   property ORVEX_EXPORTED_I386_TARGETS).
 #
 # orvex_add_executable(<name> SOURCES <src>... [DEPS ...] [LIBS ...]
 #                      [OUTPUT_DIR <dir>] [I386_NAME <name>])
@@ -44,6 +46,10 @@ function(orvex_add_library name)
   if(ORVEX_BUILD_I386_VARIANTS)
     set(t32 orvex_${name}_i386)
     add_library(${t32} STATIC ${A_SOURCES})
+    set_target_properties(${t32} PROPERTIES
+      EXPORT_NAME ${name}
+      OUTPUT_NAME orvex_${name}
+      ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/i386")
     _orvex_common_target_setup(${t32})
     _orvex_make_i386(${t32})
     foreach(d IN LISTS A_DEPS)
@@ -52,6 +58,7 @@ function(orvex_add_library name)
     if(A_LIBS)
       target_link_libraries(${t32} PUBLIC ${A_LIBS})
     endif()
+    set_property(GLOBAL APPEND PROPERTY ORVEX_EXPORTED_I386_TARGETS ${t32})
   endif()
 endfunction()
 

@@ -2,29 +2,16 @@
 
 #include <fcntl.h>
 #include <string.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "common/Descriptor.h"
+#include "common/SystemRandom.h"
 #include "credentials/md5.h"
 
 namespace {
-
-// Fills p with n bytes from the kernel's cryptographic generator (waiting,
-// early at boot, until it is ready). 0, or -1 when it cannot be read.
-int RandomBytes(unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return 0;
-}
 
 void AppendText(OV_md5_state* pms, const char* sz) {
   OV_md5_append(pms, reinterpret_cast<const uint8_t*>(sz), static_cast<int32_t>(strlen(sz)));
@@ -43,8 +30,9 @@ int PasswordTool::UserNameIsOK(const char* szUser) {
 }
 
 // The characters are drawn from the system's cryptographic generator, not
-// from random(): the latter's 32-bit seed is narrowed down by the ports drawn
-// from it, which anybody can see, and its passwords could then be guessed.
+// from random(): the latter's 32-bit seed is narrowed down by anything else
+// drawn from it that somebody can see, and its passwords could then be
+// guessed.
 char PasswordTool::GenerateRandomPasswordChar() {
   static const char kAlphabet[] = "abcdefghijkmnopqrstuvwxyz23456789";
   const unsigned nAlphabet = sizeof kAlphabet - 1;
@@ -53,7 +41,7 @@ char PasswordTool::GenerateRandomPasswordChar() {
   const unsigned nLimit = 256 / nAlphabet * nAlphabet;
   for (;;) {
     unsigned char b;
-    if (RandomBytes(&b, 1) != 0) return '\0';
+    if (SystemRandom::Fill(&b, 1) != 0) return '\0';
     if (b < nLimit) return kAlphabet[b % nAlphabet];
   }
 }

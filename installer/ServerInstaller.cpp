@@ -44,7 +44,8 @@ ServerInstaller::ServerInstaller()
       m_bAcceptedEULA(0),
       m_bBackupOldFiles(1),
       m_bDebug(0),
-      m_pConsoleUI(nullptr) {}
+      m_pConsoleUI(nullptr),
+      m_nTreeResult(0) {}
 
 ServerInstaller::~ServerInstaller() {
   delete m_pConsoleUI;

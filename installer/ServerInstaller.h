@@ -19,6 +19,9 @@
 //
 // Result conventions: 1/0 answer yes/no (ValidPort, PortInUse, CheckDupePort);
 // 0/-1 mean done/failed (ReadInstallerConfigItems, BackupIfPresent, ...).
+// The three tree operations BackupOldFiles, CreateConfigFile and
+// UpdatePasswordDatabases return nothing; each leaves its 0/-1 for
+// LastTreeResult(), which a caller asks before it goes on.
 // Messages go through m_pConsoleUI (ShowMessage / ShowErrorMessage, both to
 // standard output); nothing is shown when it is null.
 //
@@ -85,7 +88,9 @@ class ServerInstaller {
   virtual int RandomPort(int lo, int hi);
 
   // A random port in [lo, hi) that is neither excluded nor in pInUse (a list
-  // ended by 0, read only). Does not end when no such port exists.
+  // ended by 0, read only): lo + r mod (hi - lo), r a non-negative number
+  // from the system's generator (getrandom), so runs draw apart without any
+  // seeding. Does not end when no such port exists.
   virtual int GenerateRandomPort(int lo, int hi, int* pInUse);
 
   // Fills each of the admin, encoder and monitor passwords that is null with a
@@ -96,17 +101,21 @@ class ServerInstaller {
   // In the install directory: creates the four subdirectories of "adm_b_db"
   // (mode 0755 less the umask) and writes the administrator's password file.
   // A user name that PasswordTool::UserNameIsOK refuses is shown (also when
-  // silent) and nothing is made. Returns 0 when the administrator's file was
-  // written, else -1.
-  virtual int UpdatePasswordDatabases();
+  // silent) and nothing is made. LastTreeResult() is then 0 when the
+  // administrator's file was written, else -1.
+  virtual void UpdatePasswordDatabases();
 
   // Writes GetConfigFileText() into szFile (relative names inside the install
-  // directory): into a new file beside it, created exclusively with mode 0644
-  // less the umask, then renamed over szFile. A link at szFile is replaced,
-  // not written through. Returns 0 when the file was written; else -1 with
+  // directory): into a new file beside it, created exclusively, then renamed
+  // over szFile. The new file takes the mode of the regular file it replaces,
+  // less write permission for others, and its owner and group where the
+  // process may give them (root may; others keep their own); without such a
+  // file it gets 0644 less the umask. A link at szFile is replaced, not
+  // written through, so another hard link to the old file keeps the old text.
+  // LastTreeResult() is then 0 when the file was written; else -1 with
   // "Error creating ..." or "Error writing ..." shown (also when silent), the
   // old file as it was and no new file left behind.
-  virtual int CreateConfigFile(const char* szFile);
+  virtual void CreateConfigFile(const char* szFile);
 
   // The whole text of the server config file, as a new array; the caller
   // releases it with delete[]. Supplied by the concrete installer.
@@ -124,10 +133,11 @@ class ServerInstaller {
 
   // In the install directory: moves "Bin", "Plugins", "Lib" and the two
   // config files aside to "<name>.old". Does not consult m_bBackupOldFiles.
-  // Returns 0 when every entry present was moved aside; -1 when the install
-  // directory could not be entered or an entry present stayed, each such
-  // entry shown (unless silent) with "Error moving <name> aside ...".
-  virtual int BackupOldFiles();
+  // LastTreeResult() is then 0 when every entry present was moved aside; -1
+  // when the install directory could not be entered or an entry present
+  // stayed, each such entry shown (unless silent) with "Error moving <name>
+  // aside ...".
+  virtual void BackupOldFiles();
 
   // Removes "<szName>.old", then renames szName to it. Shows nothing.
   // Returns 0 when the entry was moved aside, -1 when not.
@@ -157,6 +167,12 @@ class ServerInstaller {
                                        ConsoleUI* pUI);
 
   // --- Non-virtual members. ---
+
+  // The result of the tree operation that ran last (BackupOldFiles,
+  // CreateConfigFile or UpdatePasswordDatabases): 0 done, -1 failed (the
+  // operation has shown why). 0 before any has run. An override of one of
+  // them sets m_nTreeResult as the framework's own do.
+  int LastTreeResult() const { return m_nTreeResult; }
 
   // Assigns port nPort to entry nIndex (nPort, bSet = 1). Checks nothing.
   void SetInstPort(int nIndex, int nPort);
@@ -199,6 +215,17 @@ class ServerInstaller {
   // itself, say after storing a dialogue answer in it, calls this first.
   void ResolveInstallPath();
 
+ private:
+  // The parts of ParseCmdLine. ParseEarlyOptions handles version, help and
+  // silent acceptance wherever they stand; ParseSetting the option at
+  // argv[i], returning the index of the last entry it took; ReadCfgOption
+  // the installer config file of "-cfg", ending the process when it cannot
+  // be read. Loud: whether the framework's own messages are shown now.
+  void ParseEarlyOptions(int argc, const char** argv);
+  int ParseSetting(int argc, const char** argv, int i);
+  void ReadCfgOption(const char* szFile);
+  bool Loud() const;
+
  protected:
   // A new text holding the formatted result, of exactly the needed size; the
   // caller owns it and releases it with delete[].
@@ -228,6 +255,7 @@ class ServerInstaller {
   int m_bBackupOldFiles;          // "BackupOldFiles"; 1 by default
   int m_bDebug;                   // "DebugInstall", "--debug"
   ConsoleUI* m_pConsoleUI;        // owned; created by Init
+  int m_nTreeResult;              // 0/-1 of the last tree operation
 };
 
 #endif  // INSTALLER_SERVERINSTALLER_H_

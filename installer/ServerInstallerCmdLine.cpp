@@ -28,8 +28,19 @@ char* NewCopy(const char* sz) {
 
 void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
   if (argc <= 0) return;
+  ParseEarlyOptions(argc, argv);
+  // The settings, in the order they stand.
+  for (int i = 1; i < argc; ++i) {
+    if (i == 1 && argv[i][0] != '-') {
+      if (IsAcceptance(argv[i])) m_bAcceptedEULA = 1;
+      continue;
+    }
+    i = ParseSetting(argc, argv, i);
+  }
+}
 
-  // Pass 1: version, help and silent acceptance, before anything else.
+// Version, help and silent acceptance come before anything else.
+void ServerInstaller::ParseEarlyOptions(int argc, const char** argv) {
   for (int i = 0; i < argc; ++i) {
     const char* szArg = argv[i];
     if (IsOption(szArg, PackageInfo::kVersionOption)) {
@@ -48,75 +59,72 @@ void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
       }
     }
   }
+}
 
-  // Pass 2: the settings, in the order they stand. Whether to speak is asked
-  // each time, since "-cfg" may change m_bSilent halfway.
-  auto Loud = [this]() { return m_bSilent == 0 && m_pConsoleUI != nullptr; };
-  for (int i = 1; i < argc; ++i) {
-    const char* szArg = argv[i];
-    if (i == 1 && szArg[0] != '-') {
-      if (IsAcceptance(szArg)) m_bAcceptedEULA = 1;
-      continue;
+// Whether to speak is asked each time, since "-cfg" may change m_bSilent
+// halfway through the command line.
+bool ServerInstaller::Loud() const { return m_bSilent == 0 && m_pConsoleUI != nullptr; }
+
+int ServerInstaller::ParseSetting(int argc, const char** argv, int i) {
+  const char* szArg = argv[i];
+  bool bHasValue = i + 1 < argc && argv[i + 1][0] != '-';
+
+  if (IsOption(szArg, PackageInfo::kSilentOption)) {
+    if (bHasValue) ++i;
+  } else if (IsOption(szArg, PackageInfo::kProgressOption)) {
+    if (i + 1 < argc && IsAcceptance(argv[++i])) {
+      if (Loud()) m_pConsoleUI->ShowMessage("Option: non-interactive install\n");
+      m_bNonInteractive = 1;
+      m_bAcceptedEULA = 1;
     }
-    bool bHasValue = i + 1 < argc && argv[i + 1][0] != '-';
-
-    if (IsOption(szArg, PackageInfo::kSilentOption)) {
-      if (bHasValue) ++i;
-    } else if (IsOption(szArg, PackageInfo::kProgressOption)) {
-      if (i + 1 < argc && IsAcceptance(argv[++i])) {
-        if (Loud()) m_pConsoleUI->ShowMessage("Option: non-interactive install\n");
-        m_bNonInteractive = 1;
-        m_bAcceptedEULA = 1;
-      }
+  } else if (IsOption(szArg, PackageInfo::kDestOption) ||
+             IsOption(szArg, PackageInfo::kCfgOption)) {
+    if (!bHasValue) {
+      if (Loud()) m_pConsoleUI->ShowErrorMessage("Option: %s must take a filename!\n", szArg);
     } else if (IsOption(szArg, PackageInfo::kDestOption)) {
-      if (bHasValue) {
-        const char* szDir = argv[++i];
-        if (Loud()) m_pConsoleUI->ShowMessage("Option: install to directory %s\n", szDir);
-        m_szInstallPath = NewCopy(szDir);
-      } else if (Loud()) {
-        m_pConsoleUI->ShowErrorMessage("Option: %s must take a filename!\n", szArg);
-      }
-    } else if (IsOption(szArg, PackageInfo::kCfgOption)) {
-      if (!bHasValue) {
-        if (Loud()) m_pConsoleUI->ShowErrorMessage("Option: %s must take a filename!\n", szArg);
-        continue;
-      }
-      const char* szFile = argv[++i];
-      if (Loud())
-        m_pConsoleUI->ShowMessage("Option: read installer configuration from %s\n", szFile);
-      m_szInstallerConfigFile = NewCopy(szFile);
-
-      // A relative name was typed in the directory above the work directory.
-      char szPath[kPathSize];
-      int n = snprintf(szPath, sizeof szPath, szFile[0] == '/' ? "%s" : "../%s", szFile);
-      int nResult;
-      if (szFile[0] == '\0') {
-        // "../" would be the directory above, not a file.
-        errno = ENOENT;
-        nResult = -1;
-      } else if (n < 0 || n >= kPathSize) {
-        // Reading a shortened path could read some other file.
-        errno = ENAMETOOLONG;
-        nResult = -1;
-      } else {
-        nResult = ReadInstallerDefaults(szPath);
-      }
-      if (nResult != 0) {
-        int nErr = errno;
-        if (Loud()) {
-          m_pConsoleUI->ShowErrorMessage("ERROR: Unable to read installer config file %s (%s)\n",
-                                         szFile, strerror(nErr));
-        }
-        CleanUpAndExit(-1, m_pConsoleUI);
-      }
-    } else if (IsOption(szArg, PackageInfo::kNoBackupOption)) {
-      if (Loud()) m_pConsoleUI->ShowMessage("Option: no-backup\n");
-      m_bBackupOldFiles = 0;
-    } else if (IsOption(szArg, PackageInfo::kDebugOption)) {
-      if (Loud()) m_pConsoleUI->ShowMessage("Option: debug\n");
-      m_bDebug = 1;
-    } else if (Loud()) {
-      m_pConsoleUI->ShowErrorMessage("ERROR: unknown command-line option: %s\n", szArg);
+      const char* szDir = argv[++i];
+      if (Loud()) m_pConsoleUI->ShowMessage("Option: install to directory %s\n", szDir);
+      m_szInstallPath = NewCopy(szDir);
+    } else {
+      ReadCfgOption(argv[++i]);
     }
+  } else if (IsOption(szArg, PackageInfo::kNoBackupOption)) {
+    if (Loud()) m_pConsoleUI->ShowMessage("Option: no-backup\n");
+    m_bBackupOldFiles = 0;
+  } else if (IsOption(szArg, PackageInfo::kDebugOption)) {
+    if (Loud()) m_pConsoleUI->ShowMessage("Option: debug\n");
+    m_bDebug = 1;
+  } else if (Loud()) {
+    m_pConsoleUI->ShowErrorMessage("ERROR: unknown command-line option: %s\n", szArg);
+  }
+  return i;
+}
+
+void ServerInstaller::ReadCfgOption(const char* szFile) {
+  if (Loud()) m_pConsoleUI->ShowMessage("Option: read installer configuration from %s\n", szFile);
+  m_szInstallerConfigFile = NewCopy(szFile);
+
+  // A relative name was typed in the directory above the work directory.
+  char szPath[kPathSize];
+  int n = snprintf(szPath, sizeof szPath, szFile[0] == '/' ? "%s" : "../%s", szFile);
+  int nResult;
+  if (szFile[0] == '\0') {
+    // "../" would be the directory above, not a file.
+    errno = ENOENT;
+    nResult = -1;
+  } else if (n < 0 || n >= kPathSize) {
+    // Reading a shortened path could read some other file.
+    errno = ENAMETOOLONG;
+    nResult = -1;
+  } else {
+    nResult = ReadInstallerDefaults(szPath);
+  }
+  if (nResult != 0) {
+    int nErr = errno;
+    if (Loud()) {
+      m_pConsoleUI->ShowErrorMessage("ERROR: Unable to read installer config file %s (%s)\n",
+                                     szFile, strerror(nErr));
+    }
+    CleanUpAndExit(-1, m_pConsoleUI);
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/SystemRandom.h"
 #include "installer/ServerInstaller.h"
 
 namespace {
@@ -23,6 +24,16 @@ bool IsExcluded(int nPort) {
     if (nPort == nExcluded) return true;
   }
   return false;
+}
+
+// A non-negative number, as random() gives, from the system's generator: so
+// that no two runs draw alike, whether the program seeded random() or not
+// (unseeded, every run of every installer would draw the same ports). Only
+// where the generator cannot be read does random() stand in.
+long DrawNumber() {
+  uint32_t r = 0;
+  if (SystemRandom::Fill(&r, sizeof r) != 0) return random();
+  return static_cast<long>(r & 0x7fffffffu);
 }
 
 }  // namespace
@@ -104,7 +115,7 @@ int ServerInstaller::RandomPort(int lo, int hi) {
 
 int ServerInstaller::GenerateRandomPort(int lo, int hi, int* pInUse) {
   for (;;) {
-    int nCandidate = lo + static_cast<int>(random() % (hi - lo));
+    int nCandidate = lo + static_cast<int>(DrawNumber() % (hi - lo));
     if (IsExcluded(nCandidate)) continue;
     bool bTaken = false;
     for (const int* p = pInUse; p != nullptr && *p != 0; ++p) {

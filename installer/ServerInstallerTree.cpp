@@ -60,20 +60,51 @@ mode_t CurrentUmask() {
   return nMask;
 }
 
+// The mode, owner and group a new file at szFile takes: those of the
+// regular file standing there (an administrator's choice, less write
+// permission for others), else kFileMode less the umask and no owner of its
+// own (nUid and nGid -1). A link at szFile counts as no file: it is replaced.
+void ModeFor(const char* szFile, mode_t& nMode, uid_t& nUid, gid_t& nGid) {
+  struct stat st;
+  if (lstat(szFile, &st) == 0 && S_ISREG(st.st_mode)) {
+    nMode = st.st_mode & 0777 & ~static_cast<mode_t>(S_IWOTH);
+    nUid = st.st_uid;
+    nGid = st.st_gid;
+    return;
+  }
+  nMode = kFileMode & ~CurrentUmask();
+  nUid = static_cast<uid_t>(-1);
+  nGid = static_cast<gid_t>(-1);
+}
+
+// Gives fd the owner and group as far as the process may: root gives both,
+// another user a group of its own; what is not permitted stays as created.
+void GiveOwner(int fd, uid_t nUid, gid_t nGid) {
+  if (fchown(fd, nUid, nGid) != 0 && fchown(fd, static_cast<uid_t>(-1), nGid) != 0) {
+    // Neither is permitted: the file stays the process's own.
+  }
+}
+
 // Puts szText into szFile by way of a new file beside it, which is renamed
-// over szFile once it is complete and has its final mode: a reader sees the
-// old file or the new one, never a part of either, and a link standing at
-// szFile is replaced rather than written through. Returns 0, or -1 with
-// errno set and nothing left behind; bCreated tells whether the new file
-// could be created at all.
-int ReplaceFile(const char* szFile, const char* szText, mode_t nMode, int& bCreated) {
+// over szFile once it is complete and has its final mode (ModeFor): a reader
+// sees the old file or the new one, never a part of either, and a link
+// standing at szFile is replaced rather than written through. Returns 0, or
+// -1 with errno set and nothing left behind; bCreated tells whether the new
+// file could be created at all.
+int ReplaceFile(const char* szFile, const char* szText, int& bCreated) {
+  mode_t nMode;
+  uid_t nUid;
+  gid_t nGid;
+  ModeFor(szFile, nMode, nUid, nGid);
   std::string sTemp = std::string(szFile) + ".XXXXXX";
   // Created exclusively (never through a link) and readable by the owner
-  // alone until the text is in.
+  // alone until the text, the owner and the mode are in.
   int fd = mkostemp(&sTemp[0], O_CLOEXEC);
   bCreated = fd >= 0;
   if (fd < 0) return -1;
   int nResult = Descriptor::WriteAll(fd, szText, strlen(szText));
+  // The owner before the mode: a change of owner may clear mode bits.
+  if (nResult == 0) GiveOwner(fd, nUid, nGid);
   if (nResult == 0) nResult = fchmod(fd, nMode);
   if (nResult == 0) nResult = fsync(fd);
   int nErr = errno;
@@ -113,9 +144,10 @@ int ServerInstaller::BackupIfPresent(const char* szName) {
   return rename(szName, strOld.c_str()) == 0 ? 0 : -1;
 }
 
-int ServerInstaller::BackupOldFiles() {
+void ServerInstaller::BackupOldFiles() {
+  m_nTreeResult = -1;
   int fdBack = EnterInstallDir(m_szInstallPath, !m_bSilent, m_pConsoleUI);
-  if (fdBack < 0) return -1;
+  if (fdBack < 0) return;
   const char* const names[] = {"Bin", "Plugins", "Lib", m_szConfigFile, m_szDefaultConfigFile};
   int nResult = 0;
   for (const char* szName : names) {
@@ -134,13 +166,14 @@ int ServerInstaller::BackupOldFiles() {
     }
   }
   LeaveDir(fdBack);
-  return nResult;
+  m_nTreeResult = nResult;
 }
 
-int ServerInstaller::CreateConfigFile(const char* szFile) {
-  if (szFile == nullptr) return -1;
+void ServerInstaller::CreateConfigFile(const char* szFile) {
+  m_nTreeResult = -1;
+  if (szFile == nullptr) return;
   int fdBack = EnterInstallDir(m_szInstallPath, !m_bSilent, m_pConsoleUI);
-  if (fdBack < 0) return -1;
+  if (fdBack < 0) return;
 
   char* szText = GetConfigFileText();
   int nResult = -1;
@@ -150,7 +183,7 @@ int ServerInstaller::CreateConfigFile(const char* szFile) {
     }
   } else {
     int bCreated = 0;
-    nResult = ReplaceFile(szFile, szText, kFileMode & ~CurrentUmask(), bCreated);
+    nResult = ReplaceFile(szFile, szText, bCreated);
     if (nResult != 0 && m_pConsoleUI != nullptr) {
       m_pConsoleUI->ShowErrorMessage(
           bCreated ? "Error writing %s (%s)\n" : "Error creating %s (%s)\n", szFile,
@@ -160,17 +193,18 @@ int ServerInstaller::CreateConfigFile(const char* szFile) {
 
   LeaveDir(fdBack);
   delete[] szText;
-  return nResult;
+  m_nTreeResult = nResult;
 }
 
-int ServerInstaller::UpdatePasswordDatabases() {
+void ServerInstaller::UpdatePasswordDatabases() {
+  m_nTreeResult = -1;
   if (m_szAdminUserID == nullptr || m_szAdminPassword == nullptr) {
     if (m_pConsoleUI != nullptr) {
       m_pConsoleUI->ShowErrorMessage(
           "Error creating the administrator password file (no administrator %s set)\n",
           m_szAdminUserID == nullptr ? "user name" : "password");
     }
-    return -1;
+    return;
   }
   if (!PasswordTool::UserNameIsOK(m_szAdminUserID)) {
     if (m_pConsoleUI != nullptr) {
@@ -179,10 +213,10 @@ int ServerInstaller::UpdatePasswordDatabases() {
           "file)\n",
           m_szAdminUserID);
     }
-    return -1;
+    return;
   }
   int fdBack = EnterInstallDir(m_szInstallPath, 1, m_pConsoleUI);
-  if (fdBack < 0) return -1;
+  if (fdBack < 0) return;
 
   const char* const dirs[] = {"adm_b_db/users", "adm_b_db/guids", "adm_b_db/logs",
                               "adm_b_db/redirect"};
@@ -191,10 +225,9 @@ int ServerInstaller::UpdatePasswordDatabases() {
   // The entry is the digest in the administrator's realm, so the password
   // itself is not kept on disk; without a realm there is nothing to digest
   // with and the password is stored as given.
-  int nResult = PasswordTool::AddPasswordFileEntry("adm_b_db", m_szAdminUserID, m_szAdminPassword,
-                                                   m_szAdminRealm);
+  m_nTreeResult = PasswordTool::AddPasswordFileEntry("adm_b_db", m_szAdminUserID, m_szAdminPassword,
+                                                     m_szAdminRealm);
   LeaveDir(fdBack);
-  return nResult;
 }
 
 void ServerInstaller::GenerateRandomPasswords() {

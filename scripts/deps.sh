@@ -11,6 +11,7 @@ packages=(
   bzip2 lbzip2 gzip pigz ncompress zip unzip tar makeself hyperfine time
   curl perl python3 procps debootstrap strace
   lintian dpkg-dev
+  chromium
 )
 # The 32-bit x86 build and the 32-bit sample package need these for i386.
 i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-1.0:i386)

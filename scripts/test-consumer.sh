@@ -2,7 +2,9 @@
 # Installs the release build into a scratch prefix, builds the outside project
 # example/consumer against it through find_package(OrvexInstaller), and runs
 # the program it makes: a version request must show the banner, and its own
-# option must reach its own ParseCmdLine.
+# option must reach its own ParseCmdLine. Where the build made the 32-bit x86
+# variants, the same project is built again with the installed toolchain file
+# against the installed i386 package, and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,3 +45,26 @@ case "$own" in
   *) echo "the consumer's own command line did not apply: $own"; exit 1 ;;
 esac
 echo "consumer built against the installed kit; banner: $(printf '%s' "$out" | sed -n '2s/ Installer.*/ Installer/p')"
+
+if [ -f "$prefix/lib/i386-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake" ]; then
+  cmake -S example/consumer -B "$tmp/build32" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_TOOLCHAIN_FILE="$prefix/share/orvex/toolchain-i386.cmake" >/dev/null
+  cmake --build "$tmp/build32" -j "$(nproc)" >/dev/null
+  found=$(sed -n 's/^OrvexInstaller_DIR:PATH=//p' "$tmp/build32/CMakeCache.txt")
+  if [ "$found" != "$prefix/lib/i386-linux-gnu/cmake/OrvexInstaller" ]; then
+    echo "the 32-bit build found the kit in $found"
+    exit 1
+  fi
+  # The ELF class byte: 1 for 32-bit.
+  if [ "$(od -An -tx1 -j4 -N1 "$tmp/build32/consumer_setup" | tr -d ' ')" != 01 ]; then
+    echo "the 32-bit build made no 32-bit program"
+    exit 1
+  fi
+  mkdir -p "$tmp/run/ovsetup"
+  own32=$(cd "$tmp/run/ovsetup" && "$tmp/build32/consumer_setup" --extra-port 12345)
+  case "$own32" in
+    *"extra port 12345"*) ;;
+    *) echo "the 32-bit consumer did not run: $own32"; exit 1 ;;
+  esac
+  echo "consumer built for 32-bit x86 against the installed i386 package and run"
+fi

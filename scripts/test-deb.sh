@@ -6,7 +6,11 @@
 # ovpack --help and man -w ovpack, makes a package of a small tree with the
 # installed ovpack and runs it (the second stage's status comes back), runs
 # the installed sample package, and builds example/consumer with g++ and cmake
-# through find_package(OrvexInstaller) with no prefix path.
+# through find_package(OrvexInstaller) with no prefix path. With the second
+# package, orvex-installer-kit-dev_<version>_i386.deb, and g++-multilib it
+# builds example/consumer and a small installer of its own for 32-bit x86
+# with the kit's toolchain file, packs each with ovpack build --arch i386 and
+# runs the packages in a fresh minimal i386 root with nothing added.
 #
 # The install in a root needs root, debootstrap and overlay mounts; without
 # them that part is skipped with a "SKIP:" line and status 77. Downloads are
@@ -49,12 +53,22 @@ cmake --build --preset release -j "$(nproc)" >"$tmp/build.log" 2>&1 ||
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb_name=orvex-installer-kit_${version}_amd64.deb
 deb=$build/$deb_name
-rm -f "$build"/orvex-installer-kit_*.deb
+dev_name=orvex-installer-kit-dev_${version}_i386.deb
+dev=$build/$dev_name
+rm -f "$build"/orvex-installer-kit_*.deb "$build"/orvex-installer-kit-dev_*.deb
 (cd "$build" && cpack -G DEB) >"$tmp/cpack.log" 2>&1 || fail_with_log "cpack -G DEB" "$tmp/cpack.log"
-if [ ! -f "$deb" ]; then
-  echo "test-deb: cpack made no $deb_name; it made: $(cd "$build" && ls ./*.deb 2>/dev/null)"
-  exit 1
-fi
+for f in "$deb" "$dev"; do
+  if [ ! -f "$f" ]; then
+    echo "test-deb: cpack made no ${f##*/}; it made: $(cd "$build" && ls ./*.deb 2>/dev/null)"
+    exit 1
+  fi
+done
+for field in "Architecture: i386" "Multi-Arch: same" "Depends: orvex-installer-kit:amd64 (= $version)"; do
+  if ! dpkg-deb -f "$dev" | grep -qxF "$field"; then
+    echo "test-deb: $dev_name has no \"$field\": $(dpkg-deb -f "$dev" | tr '\n' ' ')"
+    exit 1
+  fi
+done
 control_version=$(dpkg-deb -f "$deb" Version)
 if [ "$control_version" != "$version" ]; then
   echo "test-deb: the package's version is $control_version, the project's $version"
@@ -79,16 +93,21 @@ echo "built $deb_name ($(du -k "$deb" | cut -f1) KiB); Depends: $depends"
 
 # lintian: errors fail the test; warnings are shown (the overrides, with why
 # each stays, are in cmake/debian/lintian-overrides).
-lintian_status=0
-lintian --fail-on error "$deb" >"$tmp/lintian.log" 2>&1 || lintian_status=$?
-grep -v 'running with root privileges is not recommended' "$tmp/lintian.log" | grep -v '^N:' || true
-if [ "$lintian_status" -ne 0 ]; then
-  echo "test-deb: lintian reports errors on $deb_name (status $lintian_status)"
-  exit 1
-fi
-echo "lintian: no errors"
+for f in "$deb" "$dev"; do
+  lintian_status=0
+  lintian --fail-on error "$f" >"$tmp/lintian.log" 2>&1 || lintian_status=$?
+  grep -v 'running with root privileges is not recommended' "$tmp/lintian.log" | grep -v '^N:' || true
+  if [ "$lintian_status" -ne 0 ]; then
+    echo "test-deb: lintian reports errors on ${f##*/} (status $lintian_status)"
+    exit 1
+  fi
+done
+echo "lintian: no errors in $deb_name and $dev_name"
 
 # --- The install in a minimal Debian root -----------------------------------
+# The archive type of the 32-bit packages: gzip, which every Debian system
+# unpacks with its own gunzip.
+tag32=tgz
 if ! debroot_check; then
   echo "test-deb: the package builds and passes lintian; its install in a minimal root is skipped"
   exit 77
@@ -108,19 +127,21 @@ if [ -f /etc/apt/sources.list.d/debian.sources ] &&
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 mkdir -p "$root/tmp/kit"
-cp "$deb" "$root/tmp/kit/"
+cp "$deb" "$dev" "$root/tmp/kit/"
 cp -r example/consumer "$root/tmp/kit/consumer"
 
 apt_log=$build/test-deb-apt.log
-echo "installing $deb_name with apt in a minimal $debroot_suite root, with g++, cmake and man-db" \
-     "(apt's output: $apt_log)"
+echo "installing $deb_name and $dev_name with apt in a minimal $debroot_suite root, with g++," \
+     "g++-multilib, cmake and man-db (apt's output: $apt_log)"
 # Parallel runs share the download caches; apt's own locks would make the
 # second one fail rather than wait.
 if ! (
   flock 9
-  debroot_run "$root" env DEBIAN_FRONTEND=noninteractive apt-get update &&
+  debroot_run "$root" dpkg --add-architecture i386 &&
+    debroot_run "$root" env DEBIAN_FRONTEND=noninteractive apt-get update &&
     debroot_run "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
-      --no-install-recommends "/tmp/kit/$deb_name" g++ cmake make man-db
+      --no-install-recommends "/tmp/kit/$deb_name" "/tmp/kit/$dev_name" g++ g++-multilib \
+      cmake make man-db
 ) 9>"$cache/apt-cache.lock" >"$apt_log" 2>&1; then
   fail_with_log "apt-get install of $deb_name in the root" "$apt_log"
 fi
@@ -156,7 +177,13 @@ for f in /usr/lib/orvex/ovlauncher-x86_64 /usr/lib/orvex/ovlauncher-i386 \
          /usr/lib/x86_64-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \
          /usr/share/orvex/orvex-sample-x86_64.run /usr/share/orvex/orvex-sample-i386.run \
          /usr/share/orvex/sample-payload/Bin/setup \
-         /usr/share/doc/orvex-installer-kit/README.md /usr/share/doc/orvex-installer-kit/copyright; do
+         /usr/share/doc/orvex-installer-kit/README.md /usr/share/doc/orvex-installer-kit/copyright \
+         /usr/share/doc/orvex-installer-kit/writing-an-installer.md \
+         /usr/share/doc/orvex-installer-kit/examples/CMakeLists.txt \
+         /usr/share/doc/orvex-installer-kit/examples/setup/SampleInstaller.cpp \
+         /usr/share/orvex/toolchain-i386.cmake /usr/lib/i386-linux-gnu/liborvex_installer.a \
+         /usr/lib/i386-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \
+         /usr/share/doc/orvex-installer-kit-dev/copyright; do
   [ -e "\$f" ] || fail "the package installed no \$f"
 done
 
@@ -206,6 +233,101 @@ banner=\$(cd /tmp/run/ovsetup && /tmp/consumer-build/consumer_setup --version) |
   fail "consumer_setup --version ended with status \$?"
 case "\$banner" in *" Installer"*) ;; *) fail "no version banner from consumer_setup: \$banner" ;; esac
 echo "example/consumer built through find_package(OrvexInstaller) from \$found"
+
+# The shipped examples, both, against the installed kit as they stand.
+cp -r /usr/share/doc/orvex-installer-kit/examples /tmp/examples
+cmake -S /tmp/examples -B /tmp/examples-build >/tmp/examples.log 2>&1 &&
+  cmake --build /tmp/examples-build >>/tmp/examples.log 2>&1 ||
+  { tail -n 30 /tmp/examples.log; fail "the installed examples did not build against the installed kit"; }
+[ -x /tmp/examples-build/setup ] && [ -x /tmp/examples-build/consumer/consumer_setup ] ||
+  fail "the installed examples built no setup and consumer_setup"
+echo "the installed examples build against the installed kit"
+
+# 32-bit x86: example/consumer and a small installer that is none of the
+# examples, each built with the kit's toolchain file and find_package alone,
+# then packed for i386 with ovpack's defaults.
+toolchain=/usr/share/orvex/toolchain-i386.cmake
+[ -f "\$toolchain" ] || fail "the kit has no \$toolchain"
+mkdir -p /tmp/kit/tiny
+cat >/tmp/kit/tiny/CMakeLists.txt <<'TINY'
+cmake_minimum_required(VERSION 3.20)
+project(Tiny LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(OrvexInstaller CONFIG REQUIRED)
+add_executable(tiny_setup tiny.cpp)
+target_link_libraries(tiny_setup PRIVATE Orvex::framework)
+TINY
+cat >/tmp/kit/tiny/tiny.cpp <<'TINY'
+#include <cstring>
+
+#include "console/ConsoleUI.h"
+#include "installer/ServerInstaller.h"
+
+class TinyInstaller : public ServerInstaller {
+ public:
+  TinyInstaller() { m_nPorts = 4; }
+  char* GetConfigFileText() override {
+    char* sz = new char[8];
+    strcpy(sz, "Tiny=1\n");
+    return sz;
+  }
+  void Run(int argc, const char** argv) {
+    Init();
+    SetDefaults();
+    ParseCmdLine(argc, argv);
+    m_pConsoleUI->ShowMessage("tiny installer, %d-bit, admin port %d\n",
+                              static_cast<int>(8 * sizeof(void*)), m_pPorts[kAdminPort].nPort);
+    CleanUpAndExit(0, m_pConsoleUI);
+  }
+};
+
+int main(int argc, char** argv) {
+  TinyInstaller* p = new TinyInstaller();
+  p->Run(argc, const_cast<const char**>(argv));
+}
+TINY
+for project in consumer:consumer_setup tiny:tiny_setup; do
+  name=\${project%%:*}
+  program=\${project#*:}
+  b=/tmp/build32-\$name
+  cmake -S /tmp/kit/\$name -B \$b -DCMAKE_TOOLCHAIN_FILE=\$toolchain >/tmp/\$name-32.log 2>&1 &&
+    cmake --build \$b >>/tmp/\$name-32.log 2>&1 ||
+    { tail -n 30 /tmp/\$name-32.log; fail "\$name did not build for i386 against the installed kit"; }
+  found=\$(sed -n 's/^OrvexInstaller_DIR:PATH=//p' \$b/CMakeCache.txt)
+  [ "\$found" = /usr/lib/i386-linux-gnu/cmake/OrvexInstaller ] ||
+    fail "find_package found the i386 kit for \$name in \$found"
+  # The ELF class byte: 1 for 32-bit.
+  [ "\$(od -An -tx1 -j4 -N1 \$b/\$program | tr -d ' ')" = 01 ] || fail "\$b/\$program is no 32-bit program"
+  mkdir -p /tmp/tree32-\$name/Bin
+  cp \$b/\$program /tmp/tree32-\$name/Bin/setup
+  ovpack build --payload /tmp/tree32-\$name --arch i386 --tag $tag32 -q -o /tmp/kit/\$name-i386.run ||
+    fail "ovpack build --arch i386 of \$name failed"
+  echo "\$name built for i386 through find_package(OrvexInstaller) from \$found and packed"
+done
 EOF
 debroot_run "$root" /bin/bash /tmp/kit/check.sh
 echo "the Debian package installs with apt in a minimal root and works there"
+
+# --- The 32-bit packages on a minimal i386 root ------------------------------
+root32=$(debroot_fresh i386)
+mkdir -p "$root32/tmp/run"
+cp "$root/tmp/kit/consumer-i386.run" "$root/tmp/kit/tiny-i386.run" "$root32/tmp/"
+for run in "consumer-i386.run --extra-port 12345:extra port 12345" "tiny-i386.run:tiny installer, 32-bit"; do
+  command=${run%%:*}
+  want=${run#*:}
+  status=0
+  out=$(debroot_run "$root32" /bin/sh -c "cd /tmp/run && /tmp/$command" 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "test-deb: /tmp/$command ended with status $status on the i386 root: $out"
+    exit 1
+  fi
+  case "$out" in
+    *"$want"*) ;;
+    *) echo "test-deb: /tmp/$command on the i386 root did not say \"$want\": $out"; exit 1 ;;
+  esac
+  if [ -e "$root32/tmp/run/ovsetup" ]; then
+    echo "test-deb: /tmp/$command left /tmp/run/ovsetup on the i386 root"
+    exit 1
+  fi
+done
+echo "the i386 packages of example/consumer and of a small installer run on a minimal i386 root"

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,28 +33,27 @@ const rlim_t kSpareDescriptors = 64;
 // long a summary period of the log lasts.
 const auto kHousekeepingTick = std::chrono::milliseconds(250);
 const auto kSummaryPeriod = std::chrono::seconds(10);
-// Entries of the daemon's table of nonces and the counts used with them. A
-// nonce lives kNonceTimeout seconds and there is one per page, method and
-// second in which a challenge went out; a table too small for them makes
-// nonces push each other out, each push costing a client a retry.
-const unsigned int kNonceTableSize = 8192;
-
 MHD_Result Dispatch(void* pCls, MHD_Connection* pConnection, const char* szUrl,
                     const char* szMethod, const char* /*szVersion*/, const char* /*pUpload*/,
-                    size_t* /*pnUpload*/, void** ppRequest) {
-  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod, ppRequest) == MHD_YES
+                    size_t* pnUpload, void** ppRequest) {
+  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod, pnUpload,
+                                                 ppRequest) == MHD_YES
              ? MHD_YES
              : MHD_NO;
 }
 
-MHD_Result AcceptPolicy(void* pCls, const struct sockaddr* pAddr, socklen_t nAddrLen) {
-  return static_cast<AdminServer*>(pCls)->Admit(pAddr, nAddrLen) ? MHD_YES : MHD_NO;
+void* BeginRequest(void* pCls, const char* szTarget, MHD_Connection* pConnection) {
+  return static_cast<AdminServer*>(pCls)->Began(pConnection, szTarget);
 }
 
-void NotifyConnection(void* pCls, MHD_Connection* pConnection, void** /*ppSocketContext*/,
+MHD_Result AcceptPolicy(void* pCls, const struct sockaddr* pAddr, socklen_t /*nAddrLen*/) {
+  return static_cast<AdminServer*>(pCls)->Admit(pAddr) ? MHD_YES : MHD_NO;
+}
+
+void NotifyConnection(void* pCls, MHD_Connection* pConnection, void** ppSocketContext,
                       enum MHD_ConnectionNotificationCode code) {
-  static_cast<AdminServer*>(pCls)->ConnectionChanged(pConnection,
-                                                     code == MHD_CONNECTION_NOTIFY_STARTED);
+  static_cast<AdminServer*>(pCls)->ConnectionChanged(
+      pConnection, code == MHD_CONNECTION_NOTIFY_STARTED, ppSocketContext);
 }
 
 void NotifyCompleted(void* pCls, MHD_Connection* pConnection, void** /*ppRequest*/,
@@ -69,11 +67,6 @@ void LogDaemonMessage(void* pCls, const char* szFormat, va_list ap) {
   size_t n = strlen(szText);
   while (n > 0 && (szText[n - 1] == '\n' || szText[n - 1] == '\r')) szText[--n] = '\0';
   static_cast<AdminServer*>(pCls)->DaemonMessage(szText);
-}
-
-uint32_t AddressOf(const struct sockaddr* pAddr, socklen_t nAddrLen) {
-  if (!pAddr || pAddr->sa_family != AF_INET || nAddrLen < sizeof(struct sockaddr_in)) return 0;
-  return reinterpret_cast<const struct sockaddr_in*>(pAddr)->sin_addr.s_addr;
 }
 
 // The connection limits this process can keep: its descriptor limit raised
@@ -124,17 +117,6 @@ std::string Html(const std::string& szText) {
   return s;
 }
 
-int FillRandom(unsigned char* pBuf, size_t nLen) {
-  size_t nDone = 0;
-  while (nDone < nLen) {
-    ssize_t n = getrandom(pBuf + nDone, nLen - nDone, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    nDone += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 std::string ReadSmallFile(const std::string& szPath, size_t nMax) {
   std::string s;
   FILE* pFile = fopen(szPath.c_str(), "r");
@@ -152,9 +134,8 @@ std::string ReadSmallFile(const std::string& szPath, size_t nMax) {
 AdminServer::AdminServer(const ServerConfig& config, bool bVerbose)
     : m_config(config),
       m_pDaemon(nullptr),
-      m_aNonceSeed{},
       m_log(bVerbose),
-      m_replays(kNonceTimeout),
+      m_nonces(kNonceTimeout, kNoncesInUse),
       m_bStopping(false) {}
 
 AdminServer::~AdminServer() { Stop(); }
@@ -165,12 +146,12 @@ int AdminServer::LoadAccounts() {
   m_pages.clear();
   if (m_adminStore.Load(szBase + "/adm_b_db", m_config.AdminUserID(), m_config.AdminRealm()) != 0)
     nResult = -1;
-  m_pages.push_back({"/", "administration", &m_adminStore});
+  m_pages.push_back({"/", "administration", &m_adminStore, ""});
   if (!m_config.EncoderRealm().empty()) {
     if (m_encoderStore.Load(szBase + "/enc_b_db", m_config.EncoderUserID(),
                             m_config.EncoderRealm()) != 0)
       nResult = -1;
-    m_pages.push_back({"/encoder", "encoder access", &m_encoderStore});
+    m_pages.push_back({"/encoder", "encoder access", &m_encoderStore, ""});
   } else {
     fprintf(stderr, "medserver: warning: no EncoderRealm in %s; /encoder is not served\n",
             m_config.ConfigPath().c_str());
@@ -179,11 +160,12 @@ int AdminServer::LoadAccounts() {
     if (m_monitorStore.Load(szBase + "/mon_b_db", m_config.MonitorUserID(),
                             m_config.MonitorRealm()) != 0)
       nResult = -1;
-    m_pages.push_back({"/monitor", "monitor", &m_monitorStore});
+    m_pages.push_back({"/monitor", "monitor", &m_monitorStore, ""});
   } else {
     fprintf(stderr, "medserver: warning: no MonitorRealm in %s; /monitor is not served\n",
             m_config.ConfigPath().c_str());
   }
+  for (Page& page : m_pages) page.szAccount = page.pStore->User() + "@" + page.pStore->Realm();
 
   m_plugins.clear();
   if (DIR* pDir = opendir((szBase + "/Plugins").c_str())) {
@@ -214,34 +196,40 @@ std::string AdminServer::PagePaths() const {
 int AdminServer::Start() {
   LoadAccounts();
 
-  unsigned char aOpaque[8];
-  if (FillRandom(m_aNonceSeed, sizeof m_aNonceSeed) != 0 ||
-      FillRandom(aOpaque, sizeof aOpaque) != 0) {
+  if (m_nonces.Init() != 0) {
     fprintf(stderr, "medserver: cannot draw random bytes for the login nonces (%s)\n",
             strerror(errno));
     return -1;
   }
-  char szOpaque[17];
-  for (size_t i = 0; i < sizeof aOpaque; ++i) snprintf(szOpaque + 2 * i, 3, "%02x", aOpaque[i]);
-  m_szOpaque = szOpaque;
 
   // The socket is bound here rather than by the daemon so that a refusal
   // can be reported with the system's own reason.
+  const std::string szWhere = m_config.AdminAddress();
   const char* szAddress = m_config.BindAddress().c_str();
-  int nPort = m_config.AdminPort();
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(nPort));
-  inet_pton(AF_INET, szAddress, &addr.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const uint16_t nPort = htons(static_cast<uint16_t>(m_config.AdminPort()));
+  struct sockaddr_in addr4;
+  struct sockaddr_in6 addr6;
+  memset(&addr4, 0, sizeof addr4);
+  memset(&addr6, 0, sizeof addr6);
+  addr4.sin_family = AF_INET;
+  addr4.sin_port = nPort;
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = nPort;
+  const bool bIPv6 = inet_pton(AF_INET, szAddress, &addr4.sin_addr) != 1 &&
+                     inet_pton(AF_INET6, szAddress, &addr6.sin6_addr) == 1;
+  const struct sockaddr* pAddr = bIPv6 ? reinterpret_cast<const struct sockaddr*>(&addr6)
+                                       : reinterpret_cast<const struct sockaddr*>(&addr4);
+  socklen_t nAddrLen = bIPv6 ? sizeof addr6 : sizeof addr4;
+  int fd = socket(bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int nOn = 1;
+  // "::" serves IPv4 clients too, as "0.0.0.0" and "::" together would.
+  int nV6Only = IN6_IS_ADDR_UNSPECIFIED(&addr6.sin6_addr) ? 0 : 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) != 0 ||
-      bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, SOMAXCONN) != 0) {
+      (bIPv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nV6Only, sizeof nV6Only) != 0) ||
+      bind(fd, pAddr, nAddrLen) != 0 || listen(fd, SOMAXCONN) != 0) {
     int nErr = errno;
     if (fd >= 0) close(fd);
-    fprintf(stderr, "medserver: cannot listen on %s:%d (%s)\n", szAddress, nPort, strerror(nErr));
+    fprintf(stderr, "medserver: cannot listen on %s (%s)\n", szWhere.c_str(), strerror(nErr));
     return -1;
   }
 
@@ -250,22 +238,23 @@ int AdminServer::Start() {
   m_bStopping = false;
   // The daemon's own limit only backs up Admit's, which also keeps the
   // reserve. Its timeout bounds the time between bytes, also while an answer
-  // is read; the whole request head is bounded by the housekeeping thread.
+  // is read; the whole request is bounded by the housekeeping thread.
   m_pDaemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME, 0, &AcceptPolicy,
-      this, &Dispatch, this, MHD_OPTION_EXTERNAL_LOGGER, &LogDaemonMessage, this,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof m_aNonceSeed,
-      m_aNonceSeed, MHD_OPTION_NONCE_NC_SIZE, kNonceTableSize, MHD_OPTION_CONNECTION_LIMIT,
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME |
+          (bIPv6 ? MHD_USE_IPv6 : 0),
+      0, &AcceptPolicy, this, &Dispatch, this, MHD_OPTION_EXTERNAL_LOGGER, &LogDaemonMessage, this,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned int>(limits.nTotal + 16), MHD_OPTION_CONNECTION_TIMEOUT,
       limits.nRequestSeconds, MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &NotifyCompleted, this, MHD_OPTION_END);
+      MHD_OPTION_URI_LOG_CALLBACK, &BeginRequest, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &NotifyCompleted, this, MHD_OPTION_END);
   if (!m_pDaemon) {
     close(fd);
-    fprintf(stderr, "medserver: cannot start the HTTP service on %s:%d\n", szAddress, nPort);
+    fprintf(stderr, "medserver: cannot start the HTTP service on %s\n", szWhere.c_str());
     return -1;
   }
   m_housekeeper = std::thread(&AdminServer::Housekeep, this);
-  fprintf(stderr, "medserver: listening on %s:%d\n", szAddress, nPort);
+  fprintf(stderr, "medserver: listening on %s\n", szWhere.c_str());
   return 0;
 }
 
@@ -302,10 +291,17 @@ void AdminServer::Housekeep() {
     }
     lock.unlock();
     for (MHD_Connection* pConnection : due) MHD_resume_connection(pConnection);
-    for (uint32_t nAddress : m_pGuard->CloseOverdue(now)) {
-      m_log.Refusal("closed a connection from " + ConnectionGuard::AddressText(nAddress) +
-                    ": no complete request within " +
-                    std::to_string(m_pGuard->limits().nRequestSeconds) + " s");
+    std::vector<std::string> fresh, keptAlive;
+    m_pGuard->CloseOverdue(now, &fresh, &keptAlive);
+    const std::string szWithin = std::to_string(m_pGuard->limits().nRequestSeconds) + " s";
+    for (const std::string& szAddress : fresh) {
+      m_log.Refusal("closed a connection from " + szAddress + ": no complete request within " +
+                    szWithin);
+    }
+    // Clients keep connections open for a next request that may never come.
+    for (const std::string& szAddress : keptAlive) {
+      m_log.Routine("closed a kept-alive connection from " + szAddress +
+                    ": no complete request within " + szWithin);
     }
     if (now >= nextSummary) {
       for (const std::string& szLine : m_throttle.Expire(now)) m_log.Note(szLine);
@@ -316,41 +312,36 @@ void AdminServer::Housekeep() {
   }
 }
 
-int AdminServer::Admit(const struct sockaddr* pAddr, socklen_t nAddrLen) {
-  uint32_t nAddress = AddressOf(pAddr, nAddrLen);
+int AdminServer::Admit(const struct sockaddr* pAddr) {
+  const std::string szAddress = ConnectionGuard::AddressText(pAddr);
   const char* szWhy = "";
-  if (m_pGuard->Admit(nAddress, &szWhy)) return 1;
-  m_log.Refusal("refused a connection from " + ConnectionGuard::AddressText(nAddress) + ": " +
-                szWhy);
+  if (m_pGuard->Admit(szAddress, &szWhy)) return 1;
+  m_log.Refusal("refused a connection from " + szAddress + ": " + szWhy);
   return 0;
 }
 
-void AdminServer::ConnectionChanged(MHD_Connection* pConnection, bool bOpened) {
+void AdminServer::ConnectionChanged(MHD_Connection* pConnection, bool bOpened, void** ppContext) {
   if (!bOpened) {
     m_pGuard->Closed(pConnection);
+    delete static_cast<Request*>(*ppContext);
+    *ppContext = nullptr;
     return;
   }
   const union MHD_ConnectionInfo* pAddr =
       MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   const union MHD_ConnectionInfo* pFd =
       MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  Request* pRequest = new Request;
+  pRequest->szAddress = ConnectionGuard::AddressText(pAddr ? pAddr->client_addr : nullptr);
+  pRequest->nStage = 0;
+  *ppContext = pRequest;
   if (!pFd) return;  // not watched, but also not counted against anyone
-  m_pGuard->Opened(pConnection,
-                   pAddr ? AddressOf(pAddr->client_addr, sizeof(struct sockaddr_in)) : 0,
-                   pFd->connect_fd);
+  m_pGuard->Opened(pConnection, pRequest->szAddress, pFd->connect_fd);
 }
 
 void AdminServer::RequestEnded(MHD_Connection* pConnection) { m_pGuard->Answered(pConnection); }
 
-void AdminServer::DaemonMessage(const char* szText) {
-  // Nonce counts used twice are answered with a fresh nonce (see Answer);
-  // the daemon's word for each would fill the log under load.
-  if (strncmp(szText, "Stale nonce received.", 21) == 0) {
-    m_log.Routine(szText);
-  } else {
-    m_log.Refusal(szText);
-  }
-}
+void AdminServer::DaemonMessage(const char* szText) { m_log.Refusal(szText); }
 
 const AdminServer::Page* AdminServer::FindPage(const char* szUrl) const {
   for (const Page& page : m_pages) {

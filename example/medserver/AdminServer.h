@@ -1,29 +1,38 @@
-// AdminServer: the sample server's HTTP service on BindAddress:AdminPort.
+// AdminServer: the sample server's HTTP service on BindAddress:AdminPort
+// (an IPv4 or IPv6 address).
 //
-// Every page requires HTTP Digest authentication (MD5, qop "auth") checked
-// against the stored H(A1) of its user:
+// Every page requires HTTP Digest authentication (RFC 7616 with MD5, qop
+// "auth") checked against the stored H(A1) of its user:
 //   "/"         the administration page, AdminUserID in AdminRealm, adm_b_db
 //   "/encoder"  EncoderUserID in EncoderRealm, enc_b_db
 //   "/monitor"  MonitorUserID in MonitorRealm, mon_b_db
 // A page whose realm is not configured is not served. Wrong or missing
-// credentials get 401 with a Digest challenge, an unknown path 404, a method
-// other than GET or HEAD 405. A right login whose nonce the server no longer
-// takes (too old, or its count already used, as when several clients got the
-// same nonce) gets 401 with stale=true, on which clients retry at once with
+// credentials get 401 with a Digest challenge, each with a nonce of its own
+// (DigestNonces); credentials for another realm (a browser sends those ahead
+// for the pages of the same server) are no login and get the page's
+// challenge. A login whose uri= names another target than the request's gets
+// 400, an unknown path 404, a method other than GET or HEAD 405. A right
+// login on a nonce the server no longer takes (too old, dropped, or its count
+// already used) gets 401 with stale=true, on which clients retry at once with
 // the new nonce; a nonce count of zero is refused, and a nonce count used
-// before with the same nonce and cnonce (a replay) opens nothing (ReplayGuard).
+// before with the same nonce (a replay) opens nothing. Connections stay open
+// for the next request (HTTP/1.1 keep-alive), on which clients reuse their
+// nonce with rising counts.
 //
 // Against hostile clients: at most ConnectionGuard's limits of connections
 // (per address, in all, with a reserve for other addresses), each of which
-// must send a complete request head within 10 s of being opened or answered;
-// an address that keeps failing logins is slowed down (LoginThrottle).
+// must send a complete request within 10 s of being opened or answered; the
+// guessing of each account is held back (LoginThrottle): a login or refusal
+// that must wait is held in the daemon (suspended) without taking a thread,
+// so other requests are answered meanwhile; a login of a guessing address
+// that would wait too long gets 429 without being checked.
 //
 // The log (EventLog) on standard error holds state changes and refusals,
 // e.g. "medserver: GET / 401 root", repeated refusals summed up; a verbose
 // server also writes every request it answers, "medserver: GET / 200 admin".
 // The daemon answers on a thread of its own, a housekeeping thread of the
-// server's closes overdue connections, answers slowed logins in their turn
-// and sums up the log every 10 s; Start and Stop are called from one thread.
+// server's closes overdue connections, sends held answers in their turn and
+// sums up the log every 10 s; Start and Stop are called from one thread.
 #ifndef EXAMPLE_MEDSERVER_ADMINSERVER_H_
 #define EXAMPLE_MEDSERVER_ADMINSERVER_H_
 
@@ -40,10 +49,10 @@
 #include <vector>
 
 #include "example/medserver/ConnectionGuard.h"
+#include "example/medserver/DigestNonces.h"
 #include "example/medserver/EventLog.h"
 #include "example/medserver/LoginThrottle.h"
 #include "example/medserver/PasswordStore.h"
-#include "example/medserver/ReplayGuard.h"
 
 class DigestHeader;
 class ServerConfig;
@@ -74,25 +83,33 @@ class AdminServer {
   // LoadAccounts (a bad entry is only a warning), raises the process's
   // descriptor limit as far as the connection limit needs (or lowers the
   // limit, saying so), listens on BindAddress:AdminPort and starts
-  // answering; prints "medserver: listening on <address>:<port>". Returns 0,
-  // or -1 after printing why it cannot serve, e.g. "medserver: cannot listen
-  // on 127.0.0.1:8080 (Address already in use)".
+  // answering; prints "medserver: listening on <address>:<port>" (an IPv6
+  // address in brackets, "[::1]:8080"). Returns 0, or -1 after printing why
+  // it cannot serve, e.g. "medserver: cannot listen on 127.0.0.1:8080
+  // (Address already in use)".
   int Start();
 
-  // Stops answering (a slowed login still waiting is answered first), closes
+  // Stops answering (a held answer still waiting is sent first), closes
   // the listening socket and writes the log's last summary. Safe to call
   // twice.
   void Stop();
 
   // The daemon's callbacks, called on its thread.
-  // Answers one request; *ppRequest is the request's own pointer, null at
-  // its first call. Returns the daemon's MHD_YES or MHD_NO.
-  int Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod,
+  // Answers one request: called once its head is read (*ppRequest is then
+  // what Began returned) and again, pnUpload pointing at the
+  // size of each piece of a body and then at 0, when the request is
+  // complete, and after a held request is resumed. Returns the daemon's
+  // MHD_YES or MHD_NO.
+  int Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod, size_t* pnUpload,
              void** ppRequest);
+  // A request line was read, szTarget being its target as sent: returns
+  // the request's own pointer (the connection's Request, set up for it).
+  void* Began(MHD_Connection* pConnection, const char* szTarget);
   // 1 to take a new connection from pAddr, 0 to refuse it.
-  int Admit(const struct sockaddr* pAddr, socklen_t nAddrLen);
-  // A connection was opened (bOpened) or closed.
-  void ConnectionChanged(MHD_Connection* pConnection, bool bOpened);
+  int Admit(const struct sockaddr* pAddr);
+  // A connection was opened (bOpened) or closed; *ppContext is its socket
+  // context, which this sets and frees.
+  void ConnectionChanged(MHD_Connection* pConnection, bool bOpened, void** ppContext);
   // The answer to a connection's request was sent (or given up).
   void RequestEnded(MHD_Connection* pConnection);
   // A message of the daemon itself.
@@ -102,23 +119,43 @@ class AdminServer {
   // How long a nonce the server handed out stays good, in seconds.
   static constexpr unsigned int kNonceTimeout = 300;
 
+  // How many nonces may be in use (have logins recorded) at once.
+  static constexpr size_t kNoncesInUse = 32768;
+
+  // What the server keeps of a connection (the daemon's socket context) and
+  // of the request it is answering (the request's own pointer).
+  struct Request {
+    std::string szAddress;  // the client's, as ConnectionGuard::AddressText gives it
+    std::string szTarget;   // the request's target as sent, query included
+    int nStage;             // how far the request got (AdminServerLogin.cpp)
+  };
+
   struct Page {
     const char* szPath;     // request path
     const char* szTitle;    // what the page is, after the product name
     PasswordStore* pStore;  // whose login it takes
+    std::string szAccount;  // "user@realm", the account LoginThrottle holds
   };
+  enum Outcome { kNone, kRight, kStale, kWrong };
 
   // The page for szUrl, or null when none is served there.
   const Page* FindPage(const char* szUrl) const;
   // The HTML text of a page.
   std::string PageText(const Page& page) const;
-  // Checks the login (header: the request's Authorization) to page and
-  // queues the answer.
-  int AnswerLogin(MHD_Connection* pConnection, const Page& page, const char* szMethod,
-                  const std::string& szLog, const DigestHeader& header, uint32_t nAddress);
-  // Holds a slowed login back until its turn; 1 when it was held back (the
-  // daemon calls Answer again at its turn), 0 to answer it now.
-  int WaitForTurn(MHD_Connection* pConnection, uint32_t nAddress, void** ppRequest);
+  // Answers a complete request for page (a GET or HEAD).
+  int AnswerPage(MHD_Connection* pConnection, Request* pRequest, const Page& page,
+                 const char* szMethod, const std::string& szLog);
+  // What the login in header is for page: kNone without a username, else
+  // kRight, kStale (the right password on a nonce not taken) or kWrong with
+  // what to add to the log line in *pszWhy.
+  Outcome CheckLogin(const Page& page, const DigestHeader& header, const char* szMethod,
+                     const char** pszWhy);
+  // Queues 401 with page's challenge (stale=true when bStale).
+  int QueueChallenge(MHD_Connection* pConnection, const Page& page, bool bStale);
+  // Holds the request back (suspends it) until when, leaving pRequest in
+  // nStage; 1 when it was held, 0 (the server is stopping) to answer it now.
+  int Hold(MHD_Connection* pConnection, Request* pRequest, int nStage,
+           std::chrono::steady_clock::time_point when);
   // The housekeeping thread's loop, until Stop.
   void Housekeep();
 
@@ -132,19 +169,17 @@ class AdminServer {
   std::vector<std::pair<std::string, std::string>> m_plugins;
   // Style sheet read from Lib/admin.css at start ("" when absent).
   std::string m_szStyle;
-  // Random bytes for the daemon's nonces; must live as long as the daemon.
-  unsigned char m_aNonceSeed[32];
   std::string m_szOpaque;
 
   EventLog m_log;
   std::unique_ptr<ConnectionGuard> m_pGuard;  // made by Start, from the limits
   LoginThrottle m_throttle;
-  ReplayGuard m_replays;
+  DigestNonces m_nonces;
   std::thread m_housekeeper;
   std::mutex m_mutex;  // guards the two fields below
   std::condition_variable m_wake;
   bool m_bStopping;
-  // Slowed logins held back (suspended in the daemon), by their turn.
+  // Requests held back (suspended in the daemon), by their turn.
   std::multimap<std::chrono::steady_clock::time_point, MHD_Connection*> m_waiting;
 };
 

@@ -1,6 +1,5 @@
 // AdminServer: answering requests, and the Digest login of each page.
 #include <microhttpd.h>
-#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +11,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a request's own pointer (the daemon's per-request slot) holds: its
-// request head was seen; or it was held back for its turn and is now due.
-char g_requestSeen;
-char g_turnTaken;
+// How far a request got (Request::nStage). The daemon calls Answer once the
+// request head is read; answering then would make it close the connection
+// after the answer, so the answer waits for the call that says the request
+// is complete.
+enum Stage {
+  kBegun,         // its request line was read
+  kHeadRead,      // Answer was called for its head
+  kComplete,      // the whole request was read
+  kHeldForCheck,  // held for its turn before its login is checked
+  kHeldRefusal,   // a wrong login, its refusal held for its turn
+};
 
 // What a client sent, fit for one log line: control bytes would let a
 // request forge log lines.
-std::string Printable(const char* szText) {
+std::string Printable(const std::string& szText) {
   std::string s;
-  for (const char* p = szText; p && *p && s.size() < 200; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
+  for (size_t i = 0; i < szText.size() && s.size() < 200; ++i) {
+    unsigned char c = static_cast<unsigned char>(szText[i]);
     s += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
   }
   return s;
@@ -39,12 +45,8 @@ MHD_Response* NewResponse(const std::string& szBody) {
   return pResponse;
 }
 
-int Queue(MHD_Connection* pConnection, unsigned int nStatus, const std::string& szBody) {
-  MHD_Response* pResponse = NewResponse(szBody);
+int Queue(MHD_Connection* pConnection, unsigned int nStatus, MHD_Response* pResponse) {
   if (!pResponse) return MHD_NO;
-  if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
-    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  }
   MHD_Result r = MHD_queue_response(pConnection, nStatus, pResponse);
   MHD_destroy_response(pResponse);
   return r;
@@ -55,123 +57,178 @@ std::string SimplePage(const char* szStatus) {
          "</title></head><body><h1>" + szStatus + "</h1></body></html>\n";
 }
 
-uint32_t ClientAddress(MHD_Connection* pConnection) {
-  const union MHD_ConnectionInfo* pInfo =
-      MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (!pInfo || !pInfo->client_addr || pInfo->client_addr->sa_family != AF_INET) return 0;
-  return reinterpret_cast<const struct sockaddr_in*>(pInfo->client_addr)->sin_addr.s_addr;
+int QueueSimple(MHD_Connection* pConnection, unsigned int nStatus, const char* szStatus) {
+  MHD_Response* pResponse = NewResponse(SimplePage(szStatus));
+  if (pResponse && nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  }
+  return Queue(pConnection, nStatus, pResponse);
+}
+
+// szText as the inside of a quoted-string.
+std::string Quoted(const std::string& szText) {
+  std::string s;
+  for (char c : szText) {
+    if (c == '"' || c == '\\') s += '\\';
+    s += c;
+  }
+  return s;
 }
 
 }  // namespace
 
+void* AdminServer::Began(MHD_Connection* pConnection, const char* szTarget) {
+  const union MHD_ConnectionInfo* pInfo =
+      MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  Request* pRequest = pInfo ? static_cast<Request*>(pInfo->socket_context) : nullptr;
+  if (!pRequest) return nullptr;
+  pRequest->szTarget = szTarget ? szTarget : "";
+  pRequest->nStage = kBegun;
+  return pRequest;
+}
+
 int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod,
-                        void** ppRequest) {
-  if (!*ppRequest) {
+                        size_t* pnUpload, void** ppRequest) {
+  Request* pRequest = static_cast<Request*>(*ppRequest);
+  if (!pRequest) {
+    pRequest = static_cast<Request*>(Began(pConnection, szUrl));
+    if (!pRequest) return MHD_NO;
+    *ppRequest = pRequest;
+  }
+  if (pRequest->nStage == kBegun) {
+    pRequest->nStage = kHeadRead;
+    return MHD_YES;
+  }
+  if (*pnUpload != 0) {
+    *pnUpload = 0;  // no page takes a body: it is read and dropped
+    return MHD_YES;
+  }
+  if (pRequest->nStage == kHeadRead) {
     m_pGuard->RequestArrived(pConnection);
-    *ppRequest = &g_requestSeen;
+    pRequest->nStage = kComplete;
   }
   std::string szLog = Printable(szMethod) + " " + Printable(szUrl);
   const Page* pPage = FindPage(szUrl);
   if (!pPage) {
     m_log.Refusal(szLog + " 404");
-    return Queue(pConnection, MHD_HTTP_NOT_FOUND, SimplePage("404 Not Found"));
+    return QueueSimple(pConnection, MHD_HTTP_NOT_FOUND, "404 Not Found");
   }
   if (strcmp(szMethod, MHD_HTTP_METHOD_GET) != 0 && strcmp(szMethod, MHD_HTTP_METHOD_HEAD) != 0) {
     m_log.Refusal(szLog + " 405");
-    return Queue(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, SimplePage("405 Method Not Allowed"));
+    return QueueSimple(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "405 Method Not Allowed");
   }
-  const char* szAuthorization =
-      MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  DigestHeader header;
-  uint32_t nAddress = ClientAddress(pConnection);
-  // Only a Digest answer is a guess at the password; a plain request is
-  // every login's first step and costs nothing.
-  if (header.Read(szAuthorization) && WaitForTurn(pConnection, nAddress, ppRequest)) {
-    return MHD_YES;
-  }
-  return AnswerLogin(pConnection, *pPage, szMethod, szLog, header, nAddress);
+  return AnswerPage(pConnection, pRequest, *pPage, szMethod, szLog);
 }
 
-int AdminServer::WaitForTurn(MHD_Connection* pConnection, uint32_t nAddress, void** ppRequest) {
-  if (*ppRequest == &g_turnTaken) return 0;
+int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, const Page& page,
+                            const char* szMethod, const std::string& szLog) {
+  if (pRequest->nStage == kHeldRefusal) return QueueChallenge(pConnection, page, false);
+  const PasswordStore& store = *page.pStore;
+  DigestHeader header;
+  std::string szRealm, szUri;
+  if (!header.Read(MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND,
+                                               MHD_HTTP_HEADER_AUTHORIZATION)) ||
+      !header.Find("realm", &szRealm) || szRealm != store.Realm()) {
+    // Every login's first step, or credentials that a browser sends ahead
+    // for another page of this server: no guess at this page's password.
+    m_log.Routine(szLog + " 401");
+    return QueueChallenge(pConnection, page, false);
+  }
+  if (!header.Find("uri", &szUri) || szUri != pRequest->szTarget) {
+    // Made for another request (RFC 7616, 3.4.6): retrying it with a new
+    // nonce would not help.
+    m_log.Refusal(szLog + " 400 (uri " + Printable(szUri) + ")");
+    return QueueSimple(pConnection, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+  }
   Clock::time_point now = Clock::now();
-  Clock::time_point turn = m_throttle.TakeTurn(nAddress, now);
-  if (turn <= now) return 0;
+  const bool bTurnTaken = pRequest->nStage == kHeldForCheck;
+  if (!bTurnTaken) {
+    Clock::time_point turn = m_throttle.TakeTurn(page.szAccount, pRequest->szAddress, now);
+    if (turn == Clock::time_point::max()) {
+      // Unchecked, so the answer tells nothing about the password.
+      m_log.Refusal(szLog + " 429 (too many failed logins from the address)");
+      MHD_Response* pResponse = NewResponse(SimplePage("429 Too Many Requests"));
+      if (pResponse) {
+        MHD_add_response_header(pResponse, MHD_HTTP_HEADER_RETRY_AFTER,
+                                std::to_string(LoginThrottle::kMaxHoldSeconds).c_str());
+      }
+      return Queue(pConnection, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
+    }
+    if (turn > now && Hold(pConnection, pRequest, kHeldForCheck, turn)) return MHD_YES;
+  }
+
+  std::string szUser;
+  header.Find("username", &szUser);
+  std::string szUserLog = szUser.empty() ? "" : " " + Printable(szUser);
+  const char* szWhy = "";
+  Outcome outcome = CheckLogin(page, header, szMethod, &szWhy);
+  if (outcome == kRight) {
+    m_log.Routine(szLog + " 200" + szUserLog);
+    std::string szLine = m_throttle.Succeeded(page.szAccount, pRequest->szAddress, now);
+    if (!szLine.empty()) m_log.Note(szLine);
+    return Queue(pConnection, MHD_HTTP_OK, NewResponse(PageText(page)));
+  }
+  if (outcome == kStale) {
+    m_log.Routine(szLog + " 401" + szUserLog + " (stale nonce)");
+    return QueueChallenge(pConnection, page, true);
+  }
+  m_log.Refusal(szLog + " 401" + szUserLog + szWhy);
+  std::string szNote, szGuessing;
+  Clock::time_point answerAt =
+      m_throttle.Failed(page.szAccount, pRequest->szAddress, now, bTurnTaken, &szNote, &szGuessing);
+  if (!szNote.empty()) m_log.Note(szNote);
+  // One line per address would let an attacker with many addresses fill
+  // the log: these are summed up as other refusals are.
+  if (!szGuessing.empty()) m_log.Refusal(szGuessing);
+  if (answerAt > now && Hold(pConnection, pRequest, kHeldRefusal, answerAt)) return MHD_YES;
+  return QueueChallenge(pConnection, page, false);
+}
+
+AdminServer::Outcome AdminServer::CheckLogin(const Page& page, const DigestHeader& header,
+                                             const char* szMethod, const char** pszWhy) {
+  const PasswordStore& store = *page.pStore;
+  std::string szUser, szQop, szNonce, szCount;
+  if (!store.IsUsable() || !header.Find("username", &szUser) || szUser != store.User()) {
+    return kWrong;
+  }
+  // Counts start at 1; a count of zero is no count a client sends.
+  if (!header.NonceCountIsValid()) {
+    *pszWhy = " (bad nonce count)";
+    return kWrong;
+  }
+  // Without qop=auth there would be no count to keep a replay out with.
+  if (!header.Find("qop", &szQop) || szQop != "auth" ||
+      !header.ResponseMatches(store.Digest(), szMethod) || !header.Find("nonce", &szNonce) ||
+      !header.Find("nc", &szCount)) {
+    return kWrong;
+  }
+  return m_nonces.Take(szNonce, store.Realm(), strtoull(szCount.c_str(), nullptr, 16), Clock::now())
+             ? kRight
+             : kStale;
+}
+
+int AdminServer::QueueChallenge(MHD_Connection* pConnection, const Page& page, bool bStale) {
+  MHD_Response* pResponse = NewResponse(SimplePage("401 Unauthorized"));
+  if (!pResponse) return MHD_NO;
+  const std::string& szRealm = page.pStore->Realm();
+  // RFC 7616 writes stale and algorithm as tokens, never quoted.
+  std::string szChallenge = "Digest realm=\"" + Quoted(szRealm) + "\", qop=\"auth\", nonce=\"" +
+                            m_nonces.Make(szRealm, Clock::now()) + "\", opaque=\"" +
+                            m_nonces.Opaque() + "\", algorithm=MD5";
+  if (bStale) szChallenge += ", stale=true";
+  MHD_add_response_header(pResponse, MHD_HTTP_HEADER_WWW_AUTHENTICATE, szChallenge.c_str());
+  return Queue(pConnection, MHD_HTTP_UNAUTHORIZED, pResponse);
+}
+
+int AdminServer::Hold(MHD_Connection* pConnection, Request* pRequest, int nStage,
+                      Clock::time_point when) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_bStopping) return 0;
-  *ppRequest = &g_turnTaken;
+  pRequest->nStage = nStage;
   // Suspended under the lock: the housekeeping thread, which resumes it,
   // finds it only once it is suspended.
   MHD_suspend_connection(pConnection);
-  m_waiting.emplace(turn, pConnection);
+  m_waiting.emplace(when, pConnection);
   m_wake.notify_one();
   return 1;
-}
-
-int AdminServer::AnswerLogin(MHD_Connection* pConnection, const Page& page, const char* szMethod,
-                             const std::string& szLog, const DigestHeader& header,
-                             uint32_t nAddress) {
-  const PasswordStore& store = *page.pStore;
-  char* szGiven = MHD_digest_auth_get_username(pConnection);
-  std::string szUser = szGiven ? szGiven : "";
-  if (szGiven) MHD_free(szGiven);
-  std::string szUserLog = szUser.empty() ? "" : " " + Printable(szUser.c_str());
-
-  enum { kNone, kRight, kStale, kWrong } outcome = szGiven ? kWrong : kNone;
-  const char* szWhy = "";
-  std::string szUri;
-  if (szGiven && store.IsUsable() && szUser == store.User()) {
-    // A count of zero would make the daemon start the nonce's record afresh
-    // and take the login, as often as it is replayed.
-    if (!header.NonceCountIsValid()) {
-      szWhy = " (bad nonce count)";
-    } else {
-      int nCheck =
-          MHD_digest_auth_check_digest2(pConnection, store.Realm().c_str(), store.User().c_str(),
-                                        store.Digest(), 16, kNonceTimeout, MHD_DIGEST_ALG_MD5);
-      if (nCheck == MHD_YES) {
-        std::string szNonce, szCnonce, szCount;
-        header.Find("nonce", &szNonce);
-        header.Find("cnonce", &szCnonce);
-        header.Find("nc", &szCount);
-        // The daemon's own record of used counts lets some repeats through.
-        // A repeat carries the right answer: it gets the same stale=true
-        // that sends a real client to a fresh nonce.
-        outcome =
-            m_replays.Take(szNonce, szCnonce, strtoull(szCount.c_str(), nullptr, 16), Clock::now())
-                ? kRight
-                : kStale;
-      } else if (header.ResponseMatches(store.Digest(), szMethod) && header.Find("uri", &szUri) &&
-                 szUri.substr(0, szUri.find('?')) == page.szPath) {
-        // The right password for this page on a nonce the daemon does not
-        // take (expired, or its count already used: clients challenged in
-        // the same second get the same nonce). stale=true makes the client
-        // retry with the new nonce at once instead of taking the answer as a
-        // refusal. An answer made for another page would get the same
-        // refusal again after every retry: it is a plain refusal.
-        outcome = kStale;
-      }
-    }
-  }
-
-  if (outcome == kRight) {
-    m_log.Routine(szLog + " 200" + szUserLog);
-    std::string szLine = m_throttle.Succeeded(nAddress);
-    if (!szLine.empty()) m_log.Note(szLine);
-    return Queue(pConnection, MHD_HTTP_OK, PageText(page));
-  }
-  if (outcome == kWrong) {
-    m_log.Refusal(szLog + " 401" + szUserLog + szWhy);
-    std::string szLine = m_throttle.Failed(nAddress, Clock::now());
-    if (!szLine.empty()) m_log.Note(szLine);
-  } else {
-    m_log.Routine(szLog + " 401" + szUserLog + (outcome == kStale ? " (stale nonce)" : ""));
-  }
-  MHD_Response* pResponse = NewResponse(SimplePage("401 Unauthorized"));
-  if (!pResponse) return MHD_NO;
-  MHD_Result r = MHD_queue_auth_fail_response2(
-      pConnection, store.Realm().c_str(), m_szOpaque.c_str(), pResponse,
-      outcome == kStale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
-  MHD_destroy_response(pResponse);
-  return r;
 }

@@ -7,12 +7,13 @@
 // of one or a few addresses cannot keep everybody else out. A connection owes
 // a complete request head within Limits::nRequestSeconds of being opened or
 // of its previous answer, however it trickles in; CloseOverdue shuts down
-// the sockets of those that do not. Addresses are IPv4 addresses in network
-// byte order. Thread-safe.
+// the sockets of those that do not. Addresses are the text forms that
+// AddressText gives. Thread-safe.
 #ifndef EXAMPLE_MEDSERVER_CONNECTIONGUARD_H_
 #define EXAMPLE_MEDSERVER_CONNECTIONGUARD_H_
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <mutex>
@@ -40,16 +41,18 @@ class ConnectionGuard {
 
   const Limits& limits() const { return m_limits; }
 
-  // An address in its dotted text form, for the log.
-  static std::string AddressText(uint32_t nAddress);
+  // The text form of a client's IPv4 or IPv6 address ("192.0.2.7",
+  // "2001:db8::7"; an IPv4 address mapped into IPv6 in its IPv4 form), "?"
+  // for a null or other address.
+  static std::string AddressText(const struct sockaddr* pAddr);
 
-  // 1 when a new connection from nAddress may be taken, else 0 with the
+  // 1 when a new connection from szAddress may be taken, else 0 with the
   // reason in *pszWhy (static text, e.g. "too many connections from it").
-  int Admit(uint32_t nAddress, const char** pszWhy) const;
+  int Admit(const std::string& szAddress, const char** pszWhy) const;
 
-  // The connection pId (the library's handle) from nAddress on socket fd
+  // The connection pId (the library's handle) from szAddress on socket fd
   // was opened. REQUIRES: it was admitted just before.
-  void Opened(const void* pId, uint32_t nAddress, int fd);
+  void Opened(const void* pId, const std::string& szAddress, int fd);
   // Its request head is complete: it owes nothing until it is answered.
   void RequestArrived(const void* pId);
   // Its request was answered: its next one is owed from now on.
@@ -59,16 +62,20 @@ class ConnectionGuard {
 
   // Shuts down (shutdown(2), which makes the library close them) the
   // sockets of connections whose request is overdue, each once, and
-  // returns their addresses.
-  std::vector<uint32_t> CloseOverdue(Clock::time_point now);
+  // returns their addresses: in *pFresh those of connections that never got
+  // an answer, in *pKeptAlive those that had one and stayed open for the
+  // next request (as HTTP/1.1 clients keep them).
+  void CloseOverdue(Clock::time_point now, std::vector<std::string>* pFresh,
+                    std::vector<std::string>* pKeptAlive);
 
   size_t OpenCount() const;
 
  private:
   struct Connection {
-    uint32_t nAddress;
+    std::string szAddress;
     int fd;
     bool bOwesRequest;
+    bool bAnswered;  // at least once
     bool bShutDown;
     Clock::time_point since;  // opened or last answered
   };
@@ -76,7 +83,7 @@ class ConnectionGuard {
   const Limits m_limits;
   mutable std::mutex m_mutex;
   std::unordered_map<const void*, Connection> m_connections;
-  std::unordered_map<uint32_t, size_t> m_perAddress;
+  std::unordered_map<std::string, size_t> m_perAddress;
 };
 
 #endif  // EXAMPLE_MEDSERVER_CONNECTIONGUARD_H_

@@ -32,9 +32,6 @@ int DigestHeader::Read(const char* szHeader) {
   return m_bDigest ? 1 : 0;
 }
 
-// The walk mirrors the library's own: it decides which of several
-// parameters of one name counts, and a checker that disagreed with it
-// could be shown one value while the library used another.
 int DigestHeader::Find(const char* szName, std::string* pszValue) const {
   if (!m_bDigest) return 0;
   const size_t nNameLen = strlen(szName);
@@ -51,12 +48,20 @@ int DigestHeader::Find(const char* szName, std::string* pszValue) const {
       pNext = pEnd;
     } else {
       ++pStart;
-      pEnd = strchr(pStart, '"');
-      if (!pEnd) return 0;
+      pEnd = pStart;
+      while (*pEnd != '\0' && *pEnd != '"') pEnd += (pEnd[0] == '\\' && pEnd[1] != '\0') ? 2 : 1;
+      if (*pEnd == '\0') return 0;
       pNext = pEnd + 1;
     }
     if (pEq == p + nNameLen && strncasecmp(p, szName, nNameLen) == 0) {
-      *pszValue = pEnd ? std::string(pStart, static_cast<size_t>(pEnd - pStart)) : pStart;
+      if (!pEnd) {
+        *pszValue = pStart;
+      } else if (*pEnd == ',') {
+        pszValue->assign(pStart, static_cast<size_t>(pEnd - pStart));
+      } else {
+        pszValue->clear();
+        for (const char* q = pStart; q < pEnd; ++q) *pszValue += *q == '\\' ? *++q : *q;
+      }
       return 1;
     }
     if (!pNext) return 0;

@@ -1,8 +1,8 @@
 // DigestHeader: the parameters of a request's "Authorization: Digest ..."
-// header, read by the same rules the HTTP library applies to it (the first
-// parameter of a name wins; a quoted value runs to the next '"', an unquoted
-// one to the next ','), so that a value seen here is the value the library
-// checks. A plain record: it keeps a copy of the header text.
+// header. The first parameter of a name counts; a quoted value runs to the
+// closing '"', a backslash taking the next character as it is (RFC 9110's
+// quoted-pair), an unquoted one to the next ','. A plain record: it keeps a
+// copy of the header text.
 #ifndef EXAMPLE_MEDSERVER_DIGESTHEADER_H_
 #define EXAMPLE_MEDSERVER_DIGESTHEADER_H_
 

@@ -1,21 +1,28 @@
-// LoginThrottle: slows down the logins of a client address that keeps
-// failing them, so that guessing a password online takes years.
+// LoginThrottle: holds back the password guessing of each account (a page's
+// user in its realm), from however many addresses and connections it comes,
+// so that guessing a password online takes years, while the account's own
+// user gets in at once.
 //
-// The first kFreeFailures failed logins of an address cost nothing. From
-// then on the address is slowed: its logins are checked one at a time, one
-// per interval, whatever number of connections it uses; the interval starts
-// at 1 s and doubles with every kFailuresPerDoubling further failures, up to
-// kMaxIntervalSeconds. A correct login from the address, or kForgetSeconds
-// without a failed one, ends this. Other addresses are not affected. At most
-// kMaxAddresses addresses are remembered (the one whose last failure is
-// oldest is forgotten first). Addresses are IPv4 addresses in network byte
-// order. Thread-safe.
+// The first kFreeFailures failed logins of an account are answered at once.
+// From then on the account is slowed: the refusals of its wrong logins are
+// sent one per interval, in turns, whatever addresses and connections they
+// come on; the interval starts at 1 s and doubles with every
+// kFailuresPerDoubling further failures, up to kMaxIntervalSeconds, and no
+// refusal waits longer than kMaxHoldSeconds. A right login is answered at
+// once, unless its address is guessing: one with kGuessingFailures failed
+// logins of the account. Every login of a guessing address waits for the
+// account's next turn before it is checked, so that such an address cannot
+// tell a right password by its quick answer either; one whose turn would be
+// more than kMaxHoldSeconds away is refused unchecked. A right login ends the
+// slow-down of its own account (and the guessing of its own address there),
+// of no other; kForgetSeconds without a failure end both too. At most
+// kMaxAddresses guessing addresses are remembered per account (the one whose
+// last failure is oldest is forgotten first). Thread-safe.
 #ifndef EXAMPLE_MEDSERVER_LOGINTHROTTLE_H_
 #define EXAMPLE_MEDSERVER_LOGINTHROTTLE_H_
 
-#include <stdint.h>
-
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,8 +33,10 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   static constexpr unsigned int kFreeFailures = 5;
+  static constexpr unsigned int kGuessingFailures = 5;
   static constexpr unsigned int kFailuresPerDoubling = 5;
   static constexpr unsigned int kMaxIntervalSeconds = 32;
+  static constexpr unsigned int kMaxHoldSeconds = 32;
   static constexpr unsigned int kForgetSeconds = 600;
   static constexpr size_t kMaxAddresses = 4096;
 
@@ -36,35 +45,54 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
   ~LoginThrottle();
 
-  // When a login that nAddress sends at now may be checked: now, unless the
-  // address is slowed; then its next free turn, which this call takes.
-  Clock::time_point TakeTurn(uint32_t nAddress, Clock::time_point now);
+  // When a login to szAccount that szAddress sends at now may be checked:
+  // now, unless the address is guessing on that account; then the account's
+  // next turn, which this call takes, or Clock::time_point::max() when that
+  // turn is more than kMaxHoldSeconds away (the login is to be refused
+  // without a check; no turn is taken).
+  Clock::time_point TakeTurn(const std::string& szAccount, const std::string& szAddress,
+                             Clock::time_point now);
 
-  // Counts a failed login of nAddress. Returns the line to log when this
-  // failure starts slowing the address down, else "".
-  std::string Failed(uint32_t nAddress, Clock::time_point now);
+  // Counts a failed login to szAccount from szAddress and returns when its
+  // refusal may be sent: now, when the account is not slowed or the login
+  // already waited for its turn (bTurnTaken), else the account's next turn,
+  // which this call takes. Sets *pszNote to the line to log when this failure
+  // starts slowing the account, *pszGuessing to the line to log when it makes
+  // the address a guessing one; else to "".
+  Clock::time_point Failed(const std::string& szAccount, const std::string& szAddress,
+                           Clock::time_point now, bool bTurnTaken, std::string* pszNote,
+                           std::string* pszGuessing);
 
-  // A correct login of nAddress: forgets its failures. Returns the line to
-  // log when the address was slowed, else "".
-  std::string Succeeded(uint32_t nAddress);
+  // A right login to szAccount from szAddress: forgets the account's failures
+  // and the address's on it. Returns the line to log when the account was
+  // slowed, else "".
+  std::string Succeeded(const std::string& szAccount, const std::string& szAddress,
+                        Clock::time_point now);
 
-  // Forgets the addresses without a failed login for kForgetSeconds; returns
-  // a line to log for each one that was slowed.
+  // Forgets failures older than kForgetSeconds; returns a line to log for
+  // each account whose slow-down this ends.
   std::vector<std::string> Expire(Clock::time_point now);
 
  private:
-  struct Record {
+  struct Guesser {
     unsigned int nFailures;
     Clock::time_point lastFailure;
-    Clock::time_point nextTurn;  // meaningful once slowed
+  };
+  struct Account {
+    unsigned int nFailures = 0;  // since its last right login, or forgotten
+    Clock::time_point lastFailure;
+    Clock::time_point nextTurn;
+    std::unordered_map<std::string, Guesser> guessers;  // addresses with failures
   };
 
   static Clock::duration Interval(unsigned int nFailures);
-  static bool Slowed(const Record& record) { return record.nFailures >= kFreeFailures; }
-  static std::string EndLine(uint32_t nAddress, const Record& record);
+  // Takes the account's next turn at or after now, at most kMaxHoldSeconds
+  // away.
+  static Clock::time_point Turn(Account* pAccount, Clock::time_point now);
+  static std::string EndLine(const std::string& szAccount, const Account& account);
 
   std::mutex m_mutex;
-  std::unordered_map<uint32_t, Record> m_records;
+  std::map<std::string, Account> m_accounts;
 };
 
 #endif  // EXAMPLE_MEDSERVER_LOGINTHROTTLE_H_

@@ -114,6 +114,12 @@ int ServerConfig::Load(const char* szPath) {
   return nResult;
 }
 
+std::string ServerConfig::AdminAddress() const {
+  const bool bIPv6 = m_szBindAddress.find(':') != std::string::npos;
+  return (bIPv6 ? "[" + m_szBindAddress + "]" : m_szBindAddress) + ":" +
+         std::to_string(m_nAdminPort);
+}
+
 int ServerConfig::SetItem(const std::string& szName, const std::string& szValue, int nLine) {
   const char* szPath = m_szConfigPath.c_str();
   struct PortKey {
@@ -139,9 +145,11 @@ int ServerConfig::SetItem(const std::string& szName, const std::string& szValue,
   }
 
   if (szName == "BindAddress") {
-    struct in_addr addr;
-    if (inet_pton(AF_INET, szValue.c_str(), &addr) != 1) {
-      fprintf(stderr, "medserver: %s:%d: bad BindAddress \"%s\" (expected an IPv4 address)\n",
+    struct in6_addr addr;
+    if (inet_pton(AF_INET, szValue.c_str(), &addr) != 1 &&
+        inet_pton(AF_INET6, szValue.c_str(), &addr) != 1) {
+      fprintf(stderr,
+              "medserver: %s:%d: bad BindAddress \"%s\" (expected an IPv4 or IPv6 address)\n",
               szPath, nLine, szValue.c_str());
       return -1;
     }

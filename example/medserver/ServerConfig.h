@@ -30,8 +30,11 @@ class ServerConfig {
 
   const std::string& ServerName() const { return m_szServerName; }
   const std::string& InstallPath() const { return m_szInstallPath; }
+  // An IPv4 or IPv6 address.
   const std::string& BindAddress() const { return m_szBindAddress; }
   int AdminPort() const { return m_nAdminPort; }
+  // BindAddress:AdminPort as a URL names it: "127.0.0.1:8080", "[::1]:8080".
+  std::string AdminAddress() const;
   // The other service ports; 0 when the file does not name them.
   int HTTPPort() const { return m_nHTTPPort; }
   int RTSPPort() const { return m_nRTSPPort; }

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
               config.InstallPath().c_str());
       return 1;
     }
-    printf("medserver: check passed: would serve %s on %s:%d from %s\n", server.PagePaths().c_str(),
-           config.BindAddress().c_str(), config.AdminPort(), config.InstallPath().c_str());
+    printf("medserver: check passed: would serve %s on %s from %s\n", server.PagePaths().c_str(),
+           config.AdminAddress().c_str(), config.InstallPath().c_str());
     return fflush(stdout) == 0 ? 0 : 1;
   }
 

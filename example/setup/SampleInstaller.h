@@ -88,7 +88,7 @@ class SampleInstaller : public ServerInstaller {
   // Writes the settings that will be installed.
   void ShowSummary();
 
-  // --- Checks and the install (SampleInstallerInstall.cpp). ---
+  // --- Checks (SampleInstallerChecks.cpp). ---
 
   // 1 when m_szInstallPath can be installed into; else 0, with the reason
   // in szWhy (room for nWhy bytes).
@@ -106,6 +106,10 @@ class SampleInstaller : public ServerInstaller {
   // CheckValues, every port (assigned in table order). 0 when all pass; else
   // -1 after showing the first refusal.
   int CheckNonInteractive();
+  // 1 when path names an entry (lstat), a link included.
+  static bool PathExists(const std::string& path);
+
+  // --- The install (SampleInstallerInstall.cpp). ---
 
   // The install as one transaction (see InstallTransaction): makes the
   // install directory if needed, locks it, recovers what a killed earlier
@@ -114,6 +118,20 @@ class SampleInstaller : public ServerInstaller {
   // checks the installed server and commits (or rolls back). 0 done, -1
   // failed (the message shown; the install directory as it was).
   int Install();
+  // Makes the install directory if needed (*pbMadeDir then 1), locks it,
+  // recovers an earlier run and refuses while the earlier server runs. 0, or
+  // -1 (shown; a directory made here removed again).
+  int PrepareInstallDir(int* pbMadeDir);
+  // Swaps the staged tree in with signals held, checks the installed server
+  // (its line in *pLine) and commits; rolls back what it can on a failure.
+  // unchanged says what a failure before the first rename leaves. 0, or -1
+  // (shown).
+  int SwapIn(InstallTransaction& tx, int bMadeDir, int bEarlier, const std::string& unchanged,
+             std::string* pLine);
+  // Ends the held phase of SwapIn: an interrupt from now on says
+  // "Installation interrupted; <now>.", and a signal that arrived meanwhile
+  // is handled here (ending the process). Returns nResult.
+  int ReleaseSignals(const std::string& now, int nResult);
   // Takes the exclusive lock on the install directory for the rest of the
   // run; -1 (shown) when another installer holds it.
   int LockInstallDir();

@@ -76,7 +76,7 @@ TEST(PasswordToolTest, RandomCharactersAreEvenlySpread) {
 
 // Passwords come from the system's generator, not from random(): seeding
 // random() the same way twice does not repeat them, and drawing them does
-// not move random()'s sequence, which the installer's ports come from.
+// not move random()'s sequence, which a concrete installer may draw from.
 TEST(PasswordToolTest, RandomPasswordsDoNotFollowFromTheSeedOfRandom) {
   std::string runs[2];
   for (std::string& run : runs) {

@@ -1,10 +1,12 @@
 // The sample server's guards on their own, where the edge cases are easier
-// to reach than through the running server: which nonce counts count as
-// repeats, how a Digest header is read, when an address is slowed, and which
-// connections are let in.
+// to reach than through the running server: which nonces and counts are
+// taken, how a Digest header is read, when an account's logins wait, and
+// which connections are let in.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <string>
@@ -14,42 +16,113 @@
 
 #include "example/medserver/ConnectionGuard.h"
 #include "example/medserver/DigestHeader.h"
+#include "example/medserver/DigestNonces.h"
 #include "example/medserver/LoginThrottle.h"
-#include "example/medserver/ReplayGuard.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-TEST(ReplayGuardTest, EachCountIsTakenOncePerNonceAndCnonce) {
-  ReplayGuard guard(300);
+TEST(DigestNoncesTest, EachCountIsTakenOncePerNonce) {
+  DigestNonces nonces(300, 100);
+  ASSERT_EQ(0, nonces.Init());
   const Clock::time_point t = Clock::now();
+  const std::string n = nonces.Make("R", t);
+  const std::string m = nonces.Make("R", t);
+  EXPECT_NE(n, m);  // one per challenge, also within the same instant
   struct {
-    const char* nonce;
-    const char* cnonce;
+    const std::string* nonce;
     uint64_t count;
     int taken;
   } const cases[] = {
-      {"n", "a", 1, 1},   {"n", "a", 1, 0},  {"n", "a", 2, 1},
-      {"n", "a", 1, 0},  // the count below the highest stays used
-      {"n", "a", 3, 1},   {"n", "a", 2, 0},  {"n", "b", 1, 1},  // another client on the same nonce
-      {"m", "a", 1, 1},                       // the same client nonce on another nonce
-      {"n", "a", 10, 1},  {"n", "a", 5, 1},   // out of order, not used before
-      {"n", "a", 5, 0},   {"n", "a", 74, 1},  // a jump of 64: 10 is now the oldest in the window
-      {"n", "a", 10, 0},  {"n", "a", 9, 0},   // more than 64 below the highest
-      {"n", "a", 200, 1}, {"n", "a", 74, 0},
+      {&n, 1, 1},   {&n, 1, 0},  {&n, 2, 1}, {&n, 1, 0},  // the count below the highest stays used
+      {&n, 3, 1},   {&n, 2, 0},  {&m, 1, 1},              // the other nonce has counts of its own
+      {&n, 10, 1},  {&n, 5, 1},                           // out of order, not used before
+      {&n, 5, 0},   {&n, 74, 1},  // a jump of 64: 10 is now the oldest in the window
+      {&n, 10, 0},  {&n, 9, 0},   // more than 64 below the highest
+      {&n, 200, 1}, {&n, 74, 0}, {&n, 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.taken, guard.Take(c.nonce, c.cnonce, c.count, t))
-        << c.nonce << " " << c.cnonce << " " << c.count;
+    EXPECT_EQ(c.taken, nonces.Take(*c.nonce, "R", c.count, t))
+        << (c.nonce == &n ? "n " : "m ") << c.count;
   }
-  // Past a nonce's lifetime its record is dropped (the library refuses the
-  // nonce itself by then).
-  EXPECT_EQ(1, guard.Take("n", "a", 1, t + seconds(301)));
+  EXPECT_EQ(2u, nonces.InUse());
 }
 
-TEST(DigestHeaderTest, ParametersAreReadAsTheLibraryReadsThem) {
+// Only a nonce this server made for the realm, while it is fresh.
+TEST(DigestNoncesTest, OnlyItsOwnFreshNoncesAreTaken) {
+  DigestNonces nonces(300, 100);
+  DigestNonces other(300, 100);
+  ASSERT_EQ(0, nonces.Init());
+  ASSERT_EQ(0, other.Init());
+  const Clock::time_point t = Clock::now();
+  std::string altered = nonces.Make("R", t);
+  altered[20] = altered[20] == '0' ? '1' : '0';
+  struct {
+    const char* name;
+    std::string nonce;
+    const char* realm;
+    Clock::time_point when;
+    int taken;
+  } const cases[] = {
+      {"fresh", nonces.Make("R", t), "R", t + seconds(299), 1},
+      {"expired", nonces.Make("R", t), "R", t + seconds(301), 0},
+      {"made for another realm", nonces.Make("R", t), "S", t, 0},
+      {"made by another run", other.Make("R", t), "R", t, 0},
+      {"altered", altered, "R", t, 0},
+      {"too short", nonces.Make("R", t).substr(2), "R", t, 0},
+      {"not hex", std::string(80, 'x'), "R", t, 0},
+      {"from the future", nonces.Make("R", t + seconds(5)), "R", t, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.taken, nonces.Take(c.nonce, c.realm, 1, c.when)) << c.name;
+  }
+  EXPECT_EQ(16u, nonces.Opaque().size());
+  EXPECT_NE(nonces.Opaque(), other.Opaque());
+}
+
+// A login overheard on the wire (its nonce and count) is refused for as long
+// as the nonce lives, however many other logins come between: while its
+// record is kept, by the record; once the bound of nonces in use pushed it
+// out, the nonce itself is refused.
+TEST(DigestNoncesTest, AReplayStaysRefusedHoweverManyLoginsComeBetween) {
+  struct {
+    size_t in_use;       // the bound
+    int between;         // other nonces used in between
+    int victim_goes_on;  // whether the victim's next count is still taken
+  } const cases[] = {{100000, 70000, 1}, {1000, 70000, 0}, {1000, 999, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_use) + " in use, " + std::to_string(c.between) + " between");
+    DigestNonces nonces(300, c.in_use);
+    ASSERT_EQ(0, nonces.Init());
+    const Clock::time_point t = Clock::now();
+    const std::string victim = nonces.Make("R", t);
+    ASSERT_EQ(1, nonces.Take(victim, "R", 1, t));
+    ASSERT_EQ(1, nonces.Take(victim, "R", 2, t));
+    for (int i = 0; i < c.between; ++i) {
+      ASSERT_EQ(1, nonces.Take(nonces.Make("R", t), "R", 1, t + seconds(1))) << i;
+    }
+    EXPECT_LE(nonces.InUse(), c.in_use);
+    EXPECT_EQ(0, nonces.Take(victim, "R", 1, t + seconds(2)));
+    EXPECT_EQ(0, nonces.Take(victim, "R", 2, t + seconds(2)));
+    EXPECT_EQ(c.victim_goes_on, nonces.Take(victim, "R", 3, t + seconds(2)));
+  }
+  // A nonce first used when every nonce in use is younger gives way itself.
+  DigestNonces nonces(300, 2);
+  ASSERT_EQ(0, nonces.Init());
+  const Clock::time_point t = Clock::now();
+  const std::string old = nonces.Make("R", t);
+  const std::string a = nonces.Make("R", t);
+  const std::string b = nonces.Make("R", t);
+  EXPECT_EQ(1, nonces.Take(a, "R", 1, t));
+  EXPECT_EQ(1, nonces.Take(b, "R", 1, t));
+  EXPECT_EQ(0, nonces.Take(old, "R", 1, t));
+  EXPECT_EQ(1, nonces.Take(a, "R", 2, t));
+  EXPECT_EQ(1, nonces.Take(b, "R", 2, t));
+}
+
+TEST(DigestHeaderTest, ParametersAreReadByTheirFirstOccurrence) {
   struct {
     const char* header;
     int digest;    // Read's result
@@ -78,6 +151,31 @@ TEST(DigestHeaderTest, ParametersAreReadAsTheLibraryReadsThem) {
   EXPECT_EQ(0, none.Read(nullptr));
 }
 
+TEST(DigestHeaderTest, QuotedValuesTakeBackslashedCharacters) {
+  struct {
+    const char* header;
+    const char* name;
+    const char* value;  // null: not found
+  } const cases[] = {
+      {"Digest username=\"a\\\"b\", realm=\"R\"", "username", "a\"b"},
+      {"Digest username=\"a\\\"b\", realm=\"R\"", "realm", "R"},
+      {"Digest username=\"a\\\\\", realm=\"R\"", "realm", "R"},
+      {"Digest uri=\"/monitor?x=1\", qop=auth", "uri", "/monitor?x=1"},
+      {"Digest uri=\"/m, n\", qop=auth", "qop", "auth"},
+      {"Digest username=\"open", "username", nullptr},
+      {"Digest realm=R", "username", nullptr},
+  };
+  for (const auto& c : cases) {
+    DigestHeader header;
+    ASSERT_EQ(1, header.Read(c.header));
+    std::string value;
+    EXPECT_EQ(c.value ? 1 : 0, header.Find(c.name, &value)) << c.header;
+    if (c.value) {
+      EXPECT_EQ(c.value, value) << c.header;
+    }
+  }
+}
+
 // The worked example of RFC 2617, section 3.5.
 TEST(DigestHeaderTest, ResponseIsTheMd5AuthResponse) {
   const uint8_t ha1[16] = {0x93, 0x9e, 0x75, 0x78, 0xed, 0x9e, 0x3c, 0x51,
@@ -104,61 +202,110 @@ TEST(DigestHeaderTest, ResponseIsTheMd5AuthResponse) {
   }
 }
 
-TEST(LoginThrottleTest, FailuresSlowOnlyTheirAddress) {
+// Wrong logins of an account are answered in the account's turns, from
+// whatever address; a fresh address's login is checked at once, a guessing
+// address's waits; a right login ends its own account's slow-down only.
+TEST(LoginThrottleTest, WrongLoginsOfAnAccountWaitForItsTurns) {
   LoginThrottle throttle;
-  const uint32_t a = inet_addr("192.0.2.1");
-  const uint32_t b = inet_addr("192.0.2.2");
+  const std::string admin = "admin@A";
+  const std::string monitor = "monitor@M";
   const Clock::time_point t = Clock::now();
-  for (unsigned int i = 1; i < LoginThrottle::kFreeFailures; ++i) {
-    EXPECT_EQ("", throttle.Failed(a, t)) << i;
-    EXPECT_EQ(t, throttle.TakeTurn(a, t)) << i;
+  std::string note, guessing;
+  auto failed = [&](const std::string& account, const std::string& address, Clock::time_point now) {
+    return throttle.Failed(account, address, now, false, &note, &guessing);
+  };
+  // Five free failures, each from an address of its own.
+  for (unsigned int i = 1; i <= LoginThrottle::kFreeFailures; ++i) {
+    EXPECT_EQ(t, failed(admin, "192.0.2." + std::to_string(i), t)) << i;
+    EXPECT_EQ("", guessing);
   }
   EXPECT_EQ(
-      "slowing logins from 192.0.2.1 after 5 failed ones: one answer per second, longer with "
-      "each failure",
-      throttle.Failed(a, t));
-  // One turn per second, whether the logins come one by one or at once.
-  EXPECT_EQ(t + seconds(1), throttle.TakeTurn(a, t));
-  EXPECT_EQ(t + seconds(2), throttle.TakeTurn(a, t));
-  EXPECT_EQ(t, throttle.TakeTurn(b, t));
-  EXPECT_EQ(t + seconds(10), throttle.TakeTurn(a, t + seconds(10)));
+      "slowing logins as admin@A after 5 failed ones: wrong ones answered one per second, "
+      "longer with each failure",
+      note);
+  // From now on one refusal per second, whatever address the guess came from.
+  EXPECT_EQ(t + seconds(1), failed(admin, "192.0.2.100", t));
+  EXPECT_EQ("", note);
+  EXPECT_EQ(t + seconds(2), failed(admin, "192.0.2.101", t));
+  // Another account is not slowed, and its right login changes nothing here.
+  EXPECT_EQ(t, failed(monitor, "192.0.2.100", t));
+  EXPECT_EQ("", throttle.Succeeded(monitor, "192.0.2.100", t));
+  EXPECT_EQ(t + seconds(3), failed(admin, "192.0.2.102", t));
+  // A fresh address's login is checked at once, and so is one of an
+  // address with fewer than kGuessingFailures failures.
+  EXPECT_EQ(t, throttle.TakeTurn(admin, "192.0.2.200", t));
+  EXPECT_EQ(t, throttle.TakeTurn(admin, "192.0.2.100", t));
+  for (int i = 0; i < 3; ++i) failed(admin, "192.0.2.100", t + seconds(10));
+  EXPECT_EQ("", guessing);
+  failed(admin, "192.0.2.100", t + seconds(10));
+  EXPECT_EQ("slowing logins from 192.0.2.100 as admin@A after 5 failed ones", guessing);
+  // A guessing address waits for the account's turn before being checked.
+  Clock::time_point turn = throttle.TakeTurn(admin, "192.0.2.100", t + seconds(10));
+  EXPECT_GT(turn, t + seconds(10));
+  // Its login, having waited, is answered at once even when wrong.
+  EXPECT_EQ(turn, throttle.Failed(admin, "192.0.2.100", turn, true, &note, &guessing));
+  // No refusal waits longer than kMaxHoldSeconds, however many are queued.
+  Clock::time_point last = t;
+  for (int i = 0; i < 200; ++i) last = failed(admin, "198.51.100." + std::to_string(i % 250), t);
+  EXPECT_EQ(t + seconds(LoginThrottle::kMaxHoldSeconds), last);
+  // A guessing address whose turn would be further away is refused
+  // unchecked; once it is near enough it is given.
+  EXPECT_EQ(Clock::time_point::max(), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(31)));
+  EXPECT_EQ(t + seconds(64), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(40)));
 
+  // A right login of the account ends its slow-down; the guessing addresses
+  // stay guessing.
+  Clock::time_point later = t + seconds(100);
+  EXPECT_EQ("logins as admin@A no longer slowed (213 failed)",
+            throttle.Succeeded(admin, "192.0.2.1", later));
+  EXPECT_EQ(later, failed(admin, "192.0.2.1", later));
+  EXPECT_EQ(later, throttle.TakeTurn(admin, "192.0.2.100", later));
+  EXPECT_EQ(later + seconds(1), throttle.TakeTurn(admin, "192.0.2.100", later));
+  EXPECT_EQ("", throttle.Succeeded(admin, "192.0.2.1", later));
+}
+
+TEST(LoginThrottleTest, TheIntervalGrowsWithFailuresAndFailuresAreForgotten) {
+  LoginThrottle throttle;
+  const std::string admin = "admin@A";
+  const Clock::time_point t = Clock::now();
+  std::string note, guessing;
   // The interval doubles every 5 failures, up to 32 s.
   struct {
     unsigned int failures;  // in all
     int interval;           // seconds
-  } const steps[] = {{10, 2}, {15, 4}, {20, 8}, {25, 16}, {30, 32}, {60, 32}};
-  unsigned int failures = LoginThrottle::kFreeFailures;
+  } const steps[] = {{5, 1}, {10, 2}, {15, 4}, {20, 8}, {25, 16}, {30, 32}, {60, 32}};
+  unsigned int failures = 0;
   Clock::time_point now = t;
+  Clock::time_point last = t;
   for (const auto& step : steps) {
-    for (; failures < step.failures; ++failures) EXPECT_EQ("", throttle.Failed(a, now));
+    for (; failures < step.failures; ++failures) {
+      throttle.Failed(admin, "192.0.2.1", now, true, &note, &guessing);
+      last = now;
+    }
     now += seconds(100);  // past the turns taken so far
-    EXPECT_EQ(now, throttle.TakeTurn(a, now)) << step.failures;
-    EXPECT_EQ(now + seconds(step.interval), throttle.TakeTurn(a, now)) << step.failures;
+    EXPECT_EQ(now, throttle.TakeTurn(admin, "192.0.2.1", now)) << step.failures;
+    EXPECT_EQ(now + seconds(step.interval), throttle.TakeTurn(admin, "192.0.2.1", now))
+        << step.failures;
   }
-  EXPECT_EQ("logins from 192.0.2.1 no longer slowed (" + std::to_string(failures) + " failed)",
-            throttle.Succeeded(a));
-  EXPECT_EQ(now, throttle.TakeTurn(a, now));
-  EXPECT_EQ("", throttle.Succeeded(a));
-
   // Forgotten after kForgetSeconds without a failure.
-  for (unsigned int i = 0; i < LoginThrottle::kFreeFailures; ++i) throttle.Failed(b, t);
-  EXPECT_TRUE(throttle.Expire(t + seconds(LoginThrottle::kForgetSeconds - 1)).empty());
-  std::vector<std::string> ended = throttle.Expire(t + seconds(LoginThrottle::kForgetSeconds));
+  EXPECT_TRUE(throttle.Expire(last + seconds(LoginThrottle::kForgetSeconds - 1)).empty());
+  std::vector<std::string> ended = throttle.Expire(last + seconds(LoginThrottle::kForgetSeconds));
   ASSERT_EQ(1u, ended.size());
-  EXPECT_EQ("logins from 192.0.2.2 no longer slowed (5 failed)", ended[0]);
-  EXPECT_EQ(t, throttle.TakeTurn(b, t));
+  EXPECT_EQ("logins as admin@A no longer slowed (60 failed)", ended[0]);
+  now = last + seconds(LoginThrottle::kForgetSeconds);
+  EXPECT_EQ(now, throttle.TakeTurn(admin, "192.0.2.1", now));
+  EXPECT_EQ(now, throttle.Failed(admin, "192.0.2.1", now, false, &note, &guessing));
 }
 
 TEST(ConnectionGuardTest, LimitsPerAddressInAllAndTheReserve) {
   ConnectionGuard guard({10, 4, 3, 10});
-  const uint32_t a = inet_addr("192.0.2.1");
-  const uint32_t b = inet_addr("192.0.2.2");
-  const uint32_t c = inet_addr("192.0.2.3");
+  const std::string a = "192.0.2.1";
+  const std::string b = "192.0.2.2";
+  const std::string c = "192.0.2.3";
   int ids[16];
   int next = 0;
   const char* why = "";
-  auto open = [&](uint32_t address) {
+  auto open = [&](const std::string& address) {
     if (!guard.Admit(address, &why)) return false;
     guard.Opened(&ids[next++], address, -1);
     return true;
@@ -173,14 +320,14 @@ TEST(ConnectionGuardTest, LimitsPerAddressInAllAndTheReserve) {
   EXPECT_TRUE(open(c));
   EXPECT_TRUE(open(c));
   EXPECT_FALSE(open(c));
-  EXPECT_TRUE(open(inet_addr("192.0.2.4")));
+  EXPECT_TRUE(open("192.0.2.4"));
   EXPECT_EQ(10u, guard.OpenCount());
-  EXPECT_FALSE(open(inet_addr("192.0.2.5")));
+  EXPECT_FALSE(open("192.0.2.5"));
   EXPECT_STREQ("the server is full", why);
   guard.Closed(&ids[0]);
   guard.Closed(&ids[0]);  // once only
   EXPECT_EQ(9u, guard.OpenCount());
-  EXPECT_TRUE(open(inet_addr("192.0.2.5")));
+  EXPECT_TRUE(open("192.0.2.5"));
 }
 
 TEST(ConnectionGuardTest, OnlyConnectionsOwingARequestTooLongAreShutDown) {
@@ -189,25 +336,57 @@ TEST(ConnectionGuardTest, OnlyConnectionsOwingARequestTooLongAreShutDown) {
   int answered[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, owing));
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, answered));
-  const uint32_t a = inet_addr("192.0.2.1");
+  const std::string a = "192.0.2.1";
   guard.Opened(&owing[0], a, owing[0]);
-  guard.Opened(&answered[0], a, answered[0]);
+  guard.Opened(&answered[0], "2001:db8::1", answered[0]);
   guard.RequestArrived(&answered[0]);
-  EXPECT_TRUE(guard.CloseOverdue(Clock::now() + seconds(9)).empty());
-  std::vector<uint32_t> closed = guard.CloseOverdue(Clock::now() + seconds(11));
-  ASSERT_EQ(1u, closed.size());
-  EXPECT_EQ(a, closed[0]);
-  EXPECT_TRUE(guard.CloseOverdue(Clock::now() + seconds(20)).empty());  // each once
+  std::vector<std::string> fresh, kept_alive;
+  guard.CloseOverdue(Clock::now() + seconds(9), &fresh, &kept_alive);
+  EXPECT_TRUE(fresh.empty());
+  guard.CloseOverdue(Clock::now() + seconds(11), &fresh, &kept_alive);
+  ASSERT_EQ(1u, fresh.size());
+  EXPECT_EQ(a, fresh[0]);
+  fresh.clear();
+  guard.CloseOverdue(Clock::now() + seconds(20), &fresh, &kept_alive);  // each once
+  EXPECT_TRUE(fresh.empty());
   char byte;
   EXPECT_EQ(0, read(owing[1], &byte, 1));  // shut down: end of file
   EXPECT_EQ(1, write(answered[1], "x", 1));
   EXPECT_EQ(1, read(answered[0], &byte, 1));  // still open
-  // Once answered, its next request is owed from then on.
+  // Once answered, its next request is owed from then on; closing it then
+  // is the end of a kept-alive connection.
   guard.Answered(&answered[0]);
-  EXPECT_TRUE(guard.CloseOverdue(Clock::now() + seconds(9)).empty());
-  EXPECT_EQ(1u, guard.CloseOverdue(Clock::now() + seconds(11)).size());
+  guard.CloseOverdue(Clock::now() + seconds(9), &fresh, &kept_alive);
+  EXPECT_TRUE(kept_alive.empty());
+  guard.CloseOverdue(Clock::now() + seconds(11), &fresh, &kept_alive);
+  EXPECT_TRUE(fresh.empty());
+  ASSERT_EQ(1u, kept_alive.size());
+  EXPECT_EQ("2001:db8::1", kept_alive[0]);
   for (int fd : {owing[0], owing[1], answered[0], answered[1]}) close(fd);
-  EXPECT_EQ("192.0.2.1", ConnectionGuard::AddressText(a));
+}
+
+TEST(ConnectionGuardTest, AddressesInTheirTextForms) {
+  struct {
+    int family;
+    const char* address;
+    const char* text;
+  } const cases[] = {
+      {AF_INET, "192.0.2.1", "192.0.2.1"},
+      {AF_INET6, "::1", "::1"},
+      {AF_INET6, "2001:db8:0:0::7", "2001:db8::7"},
+      {AF_INET6, "::ffff:192.0.2.9", "192.0.2.9"},  // an IPv4 client of a "::" server
+  };
+  for (const auto& c : cases) {
+    struct sockaddr_storage storage;
+    memset(&storage, 0, sizeof storage);
+    storage.ss_family = static_cast<sa_family_t>(c.family);
+    void* where = c.family == AF_INET
+                      ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
+                      : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr);
+    ASSERT_EQ(1, inet_pton(c.family, c.address, where)) << c.address;
+    EXPECT_EQ(c.text, ConnectionGuard::AddressText(reinterpret_cast<sockaddr*>(&storage)));
+  }
+  EXPECT_EQ("?", ConnectionGuard::AddressText(nullptr));
 }
 
 }  // namespace

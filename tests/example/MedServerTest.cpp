@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -22,13 +24,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DigestClient.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/PtySession.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
+using orvex_test::ChallengeParam;
 using orvex_test::ChildResult;
+using orvex_test::DigestClient;
+using orvex_test::HeaderValue;
+using orvex_test::HttpReply;
 using orvex_test::PtySession;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
@@ -143,9 +150,10 @@ class MedServerTest : public ::testing::Test {
   std::string config_path() const { return dir_.Sub("medserver.cfg"); }
 
   // Starts the server on medserver.cfg (after the options) and waits until
-  // it says that it listens.
+  // it says that it listens on host (as a URL writes it).
   std::unique_ptr<PtySession> Start(const char* program = ORVEX_MEDSERVER,
-                                    const std::vector<std::string>& options = {}) {
+                                    const std::vector<std::string>& options = {},
+                                    const std::string& host = "127.0.0.1") {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(config_path());
@@ -154,7 +162,7 @@ class MedServerTest : public ::testing::Test {
       ADD_FAILURE() << "no pseudo-terminal";
       return s;
     }
-    std::string ready = "medserver: listening on 127.0.0.1:" + std::to_string(port_);
+    std::string ready = "medserver: listening on " + host + ":" + std::to_string(port_);
     EXPECT_TRUE(s->WaitFor(ready, 20000)) << s->Output();
     return s;
   }
@@ -400,7 +408,10 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
       {"realm missing", "AdminRealm", "", "required key AdminRealm is missing"},
       {"user empty", "AdminUserID", "AdminUserID=", "required key AdminUserID has no value"},
       {"not a pair", "LoggingStyle", "LoggingStyle 5", ":14: not a Name=Value line"},
-      {"bad address", "BindAddress", "BindAddress=localhost", "bad BindAddress \"localhost\""},
+      {"bad address", "BindAddress", "BindAddress=localhost",
+       "bad BindAddress \"localhost\" (expected an IPv4 or IPv6 address)"},
+      {"bad IPv6 address", "BindAddress", "BindAddress=::1::", "bad BindAddress \"::1::\""},
+      {"IPv6 address in brackets", "BindAddress", "BindAddress=[::1]", "bad BindAddress \"[::1]\""},
       {"port in use", "AdminPort", "AdminPort=HELD",
        "medserver: cannot listen on 127.0.0.1:HELD (Address already in use)"},
   };
@@ -578,9 +589,8 @@ std::string ChallengeValue(const std::string& headers, const std::string& name) 
   return headers.substr(at, headers.find('"', at) - at);
 }
 
-// Clients that log in over and over with the right password, each on its
-// own connection, many at once, are never refused: a nonce that several got
-// is answered with stale=true, on which curl (like a browser) retries.
+// Clients that log in over and over with the right password, many at once,
+// each curl taking a challenge for every login, are never refused.
 TEST_F(MedServerTest, ParallelClientsWithTheRightPasswordAreNeverRefused) {
   auto s = Start();
   ASSERT_TRUE(s);
@@ -602,7 +612,7 @@ TEST_F(MedServerTest, ParallelClientsWithTheRightPasswordAreNeverRefused) {
 
 // Nonce counts start at 1: a count of zero is refused however often it
 // comes, and a count used before never opens the page a second time, also
-// not after a higher one (which the HTTP library alone would let through).
+// not after a higher one.
 TEST_F(MedServerTest, NonceCountsAreCheckedAndZeroIsRefused) {
   auto s = Start();
   ASSERT_TRUE(s);
@@ -631,7 +641,9 @@ TEST_F(MedServerTest, NonceCountsAreCheckedAndZeroIsRefused) {
       {"count zero after logins", "00000000", "c1", "s3cret", 401, false},
       {"next count, wrong password", "00000003", "c1", "wrong", 401, false},
       {"count too long", "000000004", "c1", "s3cret", 401, false},
-      {"a second client on the nonce", "00000001", "c2", "s3cret", 0, true},
+      // Counts belong to the nonce, whatever the client nonce: the nonce was
+      // this client's own.
+      {"count one again with another cnonce", "00000001", "c2", "s3cret", 401, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,7 +654,7 @@ TEST_F(MedServerTest, NonceCountsAreCheckedAndZeroIsRefused) {
                          c.cnonce + "\", nc=" + c.nc + ", qop=auth, response=\"" + response +
                          "\", opaque=\"" + opaque + "\", algorithm=MD5";
     Reply r = Fetch(port_, "/", "", "", "GET", {"-H", header});
-    bool stale = r.headers.find("stale=\"true\"") != std::string::npos;
+    bool stale = r.headers.find(", stale=true") != std::string::npos;
     if (c.code == 0) {
       EXPECT_TRUE(r.code == 200 || (r.code == 401 && stale)) << r.code << "\n" << r.headers;
     } else {
@@ -763,36 +775,68 @@ TEST_F(MedServerTest, ARequestTricklingInIsCutOff) {
   std::vector<int> fds = OpenSlowConnections(port_, {"127.0.0.1"}, 2);
   ASSERT_NE(-1, fds[0]);
   ASSERT_NE(-1, fds[1]);
+  // A kept-alive connection owes its next request within 10 s of its answer.
+  std::vector<int> kept = OpenSlowConnections(port_, {"127.0.0.5"}, 1);
+  ASSERT_NE(-1, kept[0]);
+  const std::string request = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()),
+            send(kept[0], request.data(), request.size(), MSG_NOSIGNAL));
+  std::string answer;
+  struct timeval tv = {20, 0};
+  setsockopt(kept[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (answer.find("</html>\n") == std::string::npos) {
+    char buf[4096];
+    ssize_t n = recv(kept[0], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(0u, answer.find("HTTP/1.1 401")) << answer;
+
   const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   Clock::time_point start = Clock::now();
   bool trickle_closed = false;
   bool idle_closed = false;
+  bool kept_closed = false;
   double trickle_seconds = 0;
-  for (size_t i = 0; SecondsSince(start) < 15 && !(trickle_closed && idle_closed); ++i) {
+  double kept_seconds = 0;
+  for (size_t i = 0; SecondsSince(start) < 15 && !(trickle_closed && idle_closed && kept_closed);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     send(fds[0], i < rest.size() ? &rest[i] : "x", 1, MSG_NOSIGNAL);
+    send(kept[0], i < rest.size() ? &rest[i] : "x", 1, MSG_NOSIGNAL);
     if (!trickle_closed && ClosedByPeer(fds[0])) {
       trickle_closed = true;
       trickle_seconds = SecondsSince(start);
     }
     if (!idle_closed && ClosedByPeer(fds[1])) idle_closed = true;
+    if (!kept_closed && ClosedByPeer(kept[0])) {
+      kept_closed = true;
+      kept_seconds = SecondsSince(start);
+    }
   }
   EXPECT_TRUE(trickle_closed);
   EXPECT_TRUE(idle_closed);
-  // Not cut before its bound either.
+  EXPECT_TRUE(kept_closed);
+  // Not cut before their bound either.
   EXPECT_GT(trickle_seconds, 8.0);
+  EXPECT_GT(kept_seconds, 8.0);
   for (int fd : fds) close(fd);
+  close(kept[0]);
   EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
   Stop(s.get());
+  const std::string& log = s->Output();
   EXPECT_NE(std::string::npos,
-            s->Output().find("closed a connection from 127.0.0.1: no complete request within 10 s"))
-      << s->Output();
+            log.find("closed a connection from 127.0.0.1: no complete request within 10 s"))
+      << log;
+  // Closing a kept-alive connection is routine, no refusal.
+  EXPECT_EQ(std::string::npos, log.find("from 127.0.0.5")) << log;
 }
 
-// After a few failed logins an address is answered once a second (then more
-// slowly), however many connections it uses; another address logs in at
-// once, and a right login ends the slowdown. The log says so once.
-TEST_F(MedServerTest, FailedLoginsSlowDownOnlyTheirAddress) {
+// After a few failed logins of an account its refusals are sent once a
+// second (then more slowly), however many connections the guesses come on;
+// a right login from another address gets in at once and ends the slowdown.
+// The log says so once.
+TEST_F(MedServerTest, FailedLoginsSlowDownTheirAccount) {
   auto s = Start();
   ASSERT_TRUE(s);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(401, Fetch(port_, "/", "admin", "guess").code) << i;
@@ -807,8 +851,12 @@ TEST_F(MedServerTest, FailedLoginsSlowDownOnlyTheirAddress) {
       slowed_seconds[i] = SecondsSince(start);
     });
   }
+  // Meanwhile, the monitor's login is no business of the admin's guesses.
+  EXPECT_EQ(200, Fetch(port_, "/monitor", "monitor", "mon;pw").code);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Clock::time_point other_start = Clock::now();
   Reply other = Fetch(port_, "/", "admin", "s3cret", "GET", From("127.0.0.2"));
-  double other_seconds = SecondsSince(start);
+  double other_seconds = SecondsSince(other_start);
   for (std::thread& t : guessers) t.join();
   EXPECT_EQ(200, other.code);
   EXPECT_LT(other_seconds, 1.0);
@@ -818,17 +866,16 @@ TEST_F(MedServerTest, FailedLoginsSlowDownOnlyTheirAddress) {
   EXPECT_GT(std::min(slowed_seconds[0], slowed_seconds[1]), 0.8);
   EXPECT_GT(std::max(slowed_seconds[0], slowed_seconds[1]), 1.8);
 
-  // The right password still gets in, in its turn, and ends the slowdown.
-  EXPECT_EQ(200, Fetch(port_, "/", "admin", "s3cret").code);
+  // The right login ended the slowdown: a wrong guess is answered at once.
   start = Clock::now();
-  EXPECT_EQ(401, Fetch(port_, "/", "admin", "guess").code);
+  EXPECT_EQ(401, Fetch(port_, "/", "admin", "guess", "GET", From("127.0.0.3")).code);
   EXPECT_LT(SecondsSince(start), 0.8);
   Stop(s.get());
   const std::string& log = s->Output();
-  EXPECT_EQ(1u, Count(log, "slowing logins from 127.0.0.1 after 5 failed ones")) << log;
-  EXPECT_NE(std::string::npos, log.find("logins from 127.0.0.1 no longer slowed (7 failed)"))
+  EXPECT_EQ(1u, Count(log, "slowing logins as admin@Larkspur.AdminRealm after 5 failed ones"))
       << log;
-  EXPECT_EQ(std::string::npos, log.find("slowing logins from 127.0.0.2")) << log;
+  EXPECT_EQ(1u, Count(log, "logins as admin@Larkspur.AdminRealm no longer slowed")) << log;
+  EXPECT_EQ(std::string::npos, log.find("slowing logins as monitor")) << log;
 }
 
 // Without --verbose the log holds refusals, not the pages served, and a
@@ -849,6 +896,310 @@ TEST_F(MedServerTest, LogSumsUpRepeatedRefusals) {
   EXPECT_NE(std::string::npos, log.find("medserver: GET / 401 admin (2 more times)")) << log;
   // 20 different refusals are written per period, the rest counted.
   EXPECT_NE(std::string::npos, log.find("medserver: 7 further refusals not shown")) << log;
+}
+
+// ---- HTTP/1.1 clients as browsers are ----
+
+// One kept-alive connection carries every request of a session, its logins,
+// challenges and refusals included, and the login sent ahead on the nonce of
+// the first challenge with rising counts needs no challenge again.
+TEST_F(MedServerTest, OneConnectionCarriesEveryRequest) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  DigestClient client("127.0.0.1", port_);
+  HttpReply reply;
+  struct {
+    const char* method;
+    const char* target;
+    bool login;        // as admin, else a plain request
+    const char* body;  // sent with the request
+    int code;
+  } const steps[] = {
+      {"GET", "/", false, "", 401},        {"GET", "/", true, "", 200},
+      {"GET", "/", true, "", 200},         {"HEAD", "/", true, "", 200},
+      {"GET", "/nothing", false, "", 404}, {"POST", "/", false, "a=1&b=2", 405},
+      {"GET", "/?a=1", true, "", 200},     {"GET", "/monitor", false, "", 401},
+      {"GET", "/", true, "", 200},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.method) + " " + step.target);
+    int code = step.login ? client.Login(step.target, "admin", "s3cret", &reply, false, step.method)
+                          : client.Send(step.method, step.target, "", &reply, step.body);
+    EXPECT_EQ(step.code, code) << reply.head;
+    EXPECT_EQ("", HeaderValue(reply.head, "Connection")) << reply.head;
+  }
+  EXPECT_NE(std::string::npos, reply.body.find("Orvex Server (Larkspur) administration"));
+  EXPECT_EQ(1, client.connections());
+  // One challenge answered in all (one request more than the steps): every
+  // later login was sent ahead on its nonce.
+  EXPECT_EQ(static_cast<int>(sizeof steps / sizeof steps[0]) + 1, client.requests());
+  EXPECT_EQ(0, client.stale());
+  Stop(s.get());
+}
+
+// Sixteen browsers at once, each reusing its nonce with rising counts, are
+// never refused and never told that their nonce is stale: each challenge
+// had a nonce of its own.
+TEST_F(MedServerTest, SixteenClientsReusingTheirNoncesAreNeverRefused) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const int kClients = 16;
+  const int kLogins = 100;
+  std::vector<int> ok(kClients, 0), stale(kClients, 0), connections(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      DigestClient client("127.0.0.1", port_);
+      HttpReply reply;
+      const char* path = i % 2 ? "/" : "/monitor";
+      for (int j = 0; j < kLogins; ++j) {
+        if (client.Login(path, i % 2 ? "admin" : "monitor", i % 2 ? "s3cret" : "mon;pw", &reply) ==
+            200) {
+          ++ok[i];
+        }
+      }
+      stale[i] = client.stale();
+      connections[i] = client.connections();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(kLogins, ok[i]) << i;
+    EXPECT_EQ(0, stale[i]) << i;
+    EXPECT_EQ(1, connections[i]) << i;
+  }
+  Stop(s.get());
+  EXPECT_EQ(std::string::npos, s->Output().find(" 401")) << s->Output();
+}
+
+// A login overheard on the wire (a nonce and count the victim used) opens
+// nothing, however many other logins come between, and the victim goes on
+// with its nonce.
+TEST_F(MedServerTest, ACapturedLoginIsRefusedHoweverManyLoginsComeBetween) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  DigestClient victim("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(200, victim.Login("/", "admin", "s3cret", &reply));
+  const std::string captured = victim.last_authorization();
+  ASSERT_EQ(200, victim.Login("/", "admin", "s3cret", &reply));
+
+  // 70,000 logins of eight other clients, each on its own nonce.
+  std::atomic<int> done(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      DigestClient client("127.0.0.1", port_);
+      HttpReply r;
+      for (int j = 0; j < 70000 / 8; ++j) {
+        if (client.Login("/", "admin", "s3cret", &r) == 200) ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(70000 / 8 * 8, done.load());
+
+  DigestClient thief("127.0.0.1", port_);
+  EXPECT_EQ(401, thief.Send("GET", "/", "Authorization: " + captured + "\r\n", &reply));
+  EXPECT_EQ("true", ChallengeParam(reply.head, "stale"));
+  EXPECT_EQ(std::string::npos, reply.body.find("administration"));
+  EXPECT_EQ(200, victim.Login("/", "admin", "s3cret", &reply));
+  EXPECT_EQ(0, victim.stale());
+  Stop(s.get());
+}
+
+// Challenges as RFC 7616 writes them: stale and algorithm as tokens, the
+// registered name MD5.
+TEST_F(MedServerTest, ChallengesWriteStaleAndAlgorithmAsTokens) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  DigestClient client("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(401, client.Send("GET", "/", "", &reply));
+  std::string challenge = HeaderValue(reply.head, "WWW-Authenticate");
+  EXPECT_NE(std::string::npos, challenge.find(", algorithm=MD5")) << challenge;
+  EXPECT_EQ(std::string::npos, challenge.find("stale")) << challenge;
+  EXPECT_EQ(std::string::npos, challenge.find("algorithm=\"")) << challenge;
+  EXPECT_NE(std::string::npos, challenge.find("realm=\"Larkspur.AdminRealm\"")) << challenge;
+  EXPECT_NE(std::string::npos, challenge.find("qop=\"auth\"")) << challenge;
+
+  ASSERT_EQ(200, client.Login("/", "admin", "s3cret", &reply));
+  // The same count again: right password, used count, so stale.
+  ASSERT_EQ(401, client.Send("GET", "/", "Authorization: " + client.last_authorization() + "\r\n",
+                             &reply));
+  challenge = HeaderValue(reply.head, "WWW-Authenticate");
+  EXPECT_NE(std::string::npos, challenge.find(", stale=true")) << challenge;
+  EXPECT_EQ(std::string::npos, challenge.find("stale=\"")) << challenge;
+  EXPECT_NE(std::string::npos, challenge.find(", algorithm=MD5")) << challenge;
+  Stop(s.get());
+}
+
+// A login whose uri= names another target than the request's is a bad
+// request: a new nonce would not mend it.
+TEST_F(MedServerTest, ALoginForAnotherTargetIsABadRequest) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  DigestClient client("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(401, client.Send("GET", "/monitor?x=1", "", &reply));
+  const std::string nonce = ChallengeParam(reply.head, "nonce");
+  const std::string opaque = ChallengeParam(reply.head, "opaque");
+  struct {
+    const char* uri;
+    int code;
+  } const cases[] = {
+      {"/monitor", 400},
+      {"/monitor?y=2", 400},
+      {"/", 400},
+      {"/monitor?x=1", 200},
+  };
+  unsigned long nc = 0;
+  for (const auto& c : cases) {
+    std::string auth = orvex_test::DigestAuthorization("monitor", kMonitorRealm, "mon;pw", "GET",
+                                                       c.uri, nonce, ++nc, "abc", opaque);
+    EXPECT_EQ(c.code, client.Send("GET", "/monitor?x=1", "Authorization: " + auth + "\r\n", &reply))
+        << c.uri << "\n"
+        << reply.head;
+    if (c.code == 400) {
+      EXPECT_EQ("", ChallengeParam(reply.head, "nonce")) << c.uri;
+    }
+  }
+  Stop(s.get());
+  EXPECT_NE(std::string::npos, s->Output().find("GET /monitor 400 (uri /monitor?y=2)"))
+      << s->Output();
+}
+
+// Right logins to one page end no slowdown of another's account: wrong admin
+// guesses between right monitor logins stay slowed. Credentials a browser
+// sends ahead for another page's realm are no guesses at all.
+TEST_F(MedServerTest, WrongAdminGuessesBetweenRightMonitorLoginsStaySlowed) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  DigestClient admin("127.0.0.1", port_);
+  DigestClient monitor("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(200, admin.Login("/", "admin", "s3cret", &reply));
+  // The admin's browser sends its login ahead to /monitor, of another realm.
+  for (int i = 0; i < 10; ++i) {
+    std::string ahead = orvex_test::DigestAuthorization(
+        "admin", kAdminRealm, "s3cret", "GET", "/monitor", ChallengeParam(reply.head, "nonce"),
+        static_cast<unsigned long>(i + 1), "ahead", "");
+    EXPECT_EQ(401, admin.Send("GET", "/monitor", "Authorization: " + ahead + "\r\n", &reply));
+    EXPECT_EQ("", ChallengeParam(reply.head, "stale"));
+  }
+  Clock::time_point start = Clock::now();
+  double slowest_monitor = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(401, admin.Login("/", "admin", "guess", &reply, true)) << round << " " << i;
+    }
+    Clock::time_point before = Clock::now();
+    EXPECT_EQ(200, monitor.Login("/monitor", "monitor", "mon;pw", &reply));
+    slowest_monitor = std::max(slowest_monitor, SecondsSince(before));
+  }
+  // Guesses 6, 7 and 8 wait for the account's turns, one a second.
+  EXPECT_GT(SecondsSince(start), 2.5);
+  EXPECT_LT(slowest_monitor, 0.5);
+  Stop(s.get());
+  const std::string& log = s->Output();
+  EXPECT_NE(std::string::npos, log.find("slowing logins as admin@Larkspur.AdminRealm")) << log;
+  EXPECT_EQ(std::string::npos, log.find("slowing logins as monitor")) << log;
+  EXPECT_EQ(std::string::npos, log.find("no longer slowed")) << log;
+}
+
+// Guessing from hundreds of addresses at once gets few verdicts, the held
+// refusals take no thread from anybody, and a right login from an address
+// that is not guessing gets in within a second. The log stays small.
+TEST_F(MedServerTest, GuessingFromHundredsOfAddressesGetsFewVerdicts) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const int kAddresses = 200;
+  // An address that guessed before the flood.
+  DigestClient earlier("127.0.0.1", port_, "127.0.0.9");
+  HttpReply reply;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(401, earlier.Login("/", "admin", "x", &reply, true));
+  std::atomic<bool> stop(false);
+  std::atomic<int> verdicts(0);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kAddresses; ++i) {
+    guessers.emplace_back([&, i] {
+      DigestClient client(
+          "127.0.0.1", port_,
+          "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+      HttpReply reply;
+      for (int j = 0; !stop.load(); ++j) {
+        int code = client.Login("/", "admin", "guess" + std::to_string(j), &reply, true);
+        if (code == 401) ++verdicts;
+        if (code == 0) break;  // the server stopped
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int verdicts_before = verdicts.load();
+  // Its turn would be far away: its logins are refused at once unchecked,
+  // the right password too, so that no quick answer tells it apart.
+  EXPECT_EQ(429, earlier.Login("/", "admin", "s3cret", &reply, true));
+  EXPECT_EQ("32", HeaderValue(reply.head, "Retry-After"));
+  Clock::time_point start = Clock::now();
+  DigestClient owner("127.0.0.1", port_, "127.0.0.2");
+  EXPECT_EQ(200, owner.Login("/", "admin", "s3cret", &reply));
+  EXPECT_LT(SecondsSince(start), 1.0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int verdicts_after = verdicts.load();
+  stop = true;
+  Stop(s.get());
+  for (std::thread& t : guessers) t.join();
+  // The free ones were taken before; then one a second, and the owner's
+  // login gave five more free ones.
+  EXPECT_LE(verdicts_before, 10) << verdicts_before << " verdicts in 2 s";
+  EXPECT_LE(verdicts_after, 20) << verdicts_after << " verdicts in 3 s";
+  const std::string& log = s->Output();
+  EXPECT_LT(Count(log, "\n"), 60u) << log;
+  // Slowed, no longer slowed after the owner's login, slowed again.
+  EXPECT_EQ(2u, Count(log, "slowing logins as admin@Larkspur.AdminRealm after 5")) << log;
+  EXPECT_EQ(1u, Count(log, "logins as admin@Larkspur.AdminRealm no longer slowed")) << log;
+}
+
+// BindAddress takes IPv6 addresses: "::1" serves on [::1] only, "::" on
+// every address, IPv4 ones too; --check says where.
+TEST_F(MedServerTest, BindAddressTakesIPv6) {
+  int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  struct sockaddr_in6 loop6;
+  memset(&loop6, 0, sizeof loop6);
+  loop6.sin6_family = AF_INET6;
+  loop6.sin6_addr = in6addr_loopback;
+  bool have_ipv6 =
+      probe >= 0 && bind(probe, reinterpret_cast<struct sockaddr*>(&loop6), sizeof loop6) == 0;
+  if (probe >= 0) close(probe);
+  if (!have_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+  struct {
+    const char* address;
+    const char* shown;
+    bool ipv4_served;
+  } const cases[] = {{"::1", "[::1]", false}, {"::", "[::]", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    port_ = FreePort();
+    WriteConfig("BindAddress=" + std::string(c.address) + "\n");
+    ChildResult check = RunProgram({ORVEX_MEDSERVER, "--check", config_path()});
+    EXPECT_EQ(0, check.status) << check.err;
+    EXPECT_NE(std::string::npos, check.out.find(std::string(" on ") + c.shown + ":" +
+                                                std::to_string(port_) + " from "))
+        << check.out;
+    auto s = Start(ORVEX_MEDSERVER, {}, c.shown);
+    ASSERT_TRUE(s);
+    DigestClient client("::1", port_);
+    HttpReply reply;
+    EXPECT_EQ(200, client.Login("/", "admin", "s3cret", &reply));
+    EXPECT_EQ(200, client.Login("/", "admin", "s3cret", &reply));
+    EXPECT_EQ(1, client.connections());
+    DigestClient v4("127.0.0.1", port_);
+    EXPECT_EQ(c.ipv4_served ? 200 : 0, v4.Login("/", "admin", "s3cret", &reply));
+    // Wrong logins from [::1] are held and logged as any others.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(401, client.Login("/", "admin", "x", &reply, true));
+    Stop(s.get());
+    EXPECT_NE(std::string::npos, s->Output().find("GET / 401 admin")) << s->Output();
+  }
 }
 
 }  // namespace

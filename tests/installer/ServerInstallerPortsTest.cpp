@@ -291,6 +291,25 @@ TEST_F(PortsTest, RandomPortDefaultRange) {
   }
 }
 
+// Two runs of an installer that never seeds anything draw other ports: the
+// Admin port of SetDefaults and the ports drawn after it. The runs are
+// forked from one process, which hands both the same state of random().
+TEST(RandomPortRunsTest, TwoUnseededRunsDrawDifferentPorts) {
+  std::string draws[2];
+  for (std::string& out : draws) {
+    ChildResult r = RunInChild([]() {
+      TestInstaller inst;
+      inst.Init();
+      inst.SetDefaults();
+      printf("%d", inst.m_pPorts[ServerInstaller::kAdminPort].nPort);
+      for (int i = 0; i < 7; ++i) printf(" %d", inst.RandomPort(10000, 30000));
+    });
+    ASSERT_EQ(0, r.status);
+    out = r.out;
+  }
+  EXPECT_NE(draws[0], draws[1]);
+}
+
 // Replaces the drawing alone, with the framework's signature: RandomPort
 // must reach it through the object.
 class FixedDrawInstaller : public TestInstaller {

@@ -163,51 +163,114 @@ class CleanUpTest : public ::testing::Test {
   void MakeLayout() {
     MakeDirs(tmp_.Sub("ovsetup/Bin"));
     WriteFile(tmp_.Sub("ovsetup/Bin/setup"), "x");
-    for (const char* dir : {"media server's/Bin", "media/Bin", "server's/Bin", "Bin"}) {
+    for (const char* dir : {"media server's/Bin", "media/Bin", "server's/Bin", "Bin",
+                            "-rf $(touch pwned) `touch pwned2`; */Bin"}) {
       MakeDirs(tmp_.Sub(dir));
       WriteFile(tmp_.Sub(std::string(dir) + "/setup"), "x");
     }
     WriteFile(tmp_.Sub("media server's/Bin/medserver"), "x");
   }
 
-  // Everything that must survive a clean-up of "media server's".
-  void ExpectOnlyWorkDirAndSetupGone(const std::string& what = "") {
-    EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup"))) << what;
-    EXPECT_FALSE(PathExists(tmp_.Sub("media server's/Bin/setup"))) << what;
-    EXPECT_TRUE(PathExists(tmp_.Sub("media server's/Bin/medserver"))) << what;
-    EXPECT_TRUE(PathExists(tmp_.Sub("media/Bin/setup"))) << what;
-    EXPECT_TRUE(PathExists(tmp_.Sub("server's/Bin/setup"))) << what;
-    EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup"))) << what;
-  }
-
   TempDir tmp_{"cleanup"};
   RunOptions opts_;
 };
 
+// An installer whose System runs, records or drops the commands, so that a
+// case can see them and make the first removal fail.
+class CommandsInstaller : public TestInstaller {
+ public:
+  enum Mode {
+    kRun,         // runs every command, prints nothing
+    kRecord,      // prints every command ("CMD <command>") and runs it
+    kFirstFails,  // prints every command; the first is not run and fails
+    kDry,         // prints every command and runs none
+  };
+  explicit CommandsInstaller(Mode mode) : mode_(mode) {}
+  int System(const char* szCmd) override {
+    if (mode_ != kRun) printf("CMD %s\n", szCmd);
+    if (mode_ == kDry) return 0;
+    if (mode_ == kFirstFails && ++calls_ == 1) return 1 << 8;
+    return ServerInstaller::System(szCmd);
+  }
+
+ private:
+  Mode mode_;
+  int calls_ = 0;
+};
+
+// Each case runs CleanUpAndExit in a child, from the work directory of a
+// fresh layout, and compares its status and output and what is left.
 TEST_F(CleanUpTest, RemovesOnlyTheWorkDirAndSetupAndEndsWithTheStatus) {
+  const std::string abs = tmp_.Sub("media server's");
+  const char* shell_dir = "-rf $(touch pwned) `touch pwned2`; *";
+  std::string long_dir = tmp_.path() + "/" + std::string(200, 'd');
+  for (int i = 0; i < 25; ++i) long_dir += "/" + std::string(200, 'd');
+  // The relative install directory is named by its full path, quoted.
+  const std::string setup = "'" + tmp_.path() + "/media server'\\''s/Bin/setup'";
+  const std::vector<std::string> decoys = {"media server's/Bin/medserver", "media/Bin/setup",
+                                           "server's/Bin/setup", "Bin/setup"};
+  const std::string shell_setup = std::string(shell_dir) + "/Bin/setup";
   const struct {
     const char* what;
+    CommandsInstaller::Mode mode;
     int silent;
     bool console;
-    std::string dir;
+    const char* dir;  // null: none
     int status;       // passed to CleanUpAndExit
     int exit_status;  // as the parent sees it
     std::string out;
+    std::vector<std::string> gone;  // once the clean-up, in the background too, is done
+    std::vector<std::string> kept;
+    bool background;  // the work directory is still there when the child has
+                      // ended, and goes later
   } cases[] = {
-      {"silent", 1, true, tmp_.Sub("media server's"), 3, 3, ""},
+      // clang-format off
+      {"silent", CommandsInstaller::kRun, 1, true, abs.c_str(), 3, 3, "",
+       {"ovsetup", "media server's/Bin/setup"}, decoys, false},
       // A relative install directory lies beside the work directory.
-      {"not silent", 0, true, "media server's", -1, 255,
-       "Cleaning up installation files...\nDone.\n\n"},
-      {"no console", 0, false, "media server's", 0, 0, ""},
+      {"not silent", CommandsInstaller::kRun, 0, true, "media server's", -1, 255,
+       "Cleaning up installation files...\nDone.\n\n", {"ovsetup", "media server's/Bin/setup"},
+       decoys, false},
+      {"no console", CommandsInstaller::kRun, 0, false, "media server's", 0, 0, "",
+       {"ovsetup", "media server's/Bin/setup"}, decoys, false},
+      {"shell characters and a leading dash", CommandsInstaller::kRun, 1, true, shell_dir, 0, 0, "",
+       {"ovsetup", shell_setup, "pwned", "pwned2"}, {"media/Bin/setup", "Bin/setup"}, false},
+      {"no install directory", CommandsInstaller::kRun, 1, true, nullptr, 0, 0, "", {"ovsetup"},
+       {"media server's/Bin/setup", "Bin/setup"}, false},
+      {"too long an install directory", CommandsInstaller::kRun, 0, true, long_dir.c_str(), 0, 0,
+       "Cleaning up installation files...\nInstall directory path too long: " + long_dir +
+           "/Bin/setup not removed\n\nDone.\n\n",
+       {"ovsetup"}, {"media server's/Bin/setup", "Bin/setup"}, false},
+      // The first removal leaves the work directory: the background removal
+      // follows and ends after the installer.
+      {"first removal fails", CommandsInstaller::kFirstFails, 1, true, "media server's", 0, 0,
+       "CMD (cd .. && rm -rf -- ovsetup " + setup +
+           ") 2>/dev/null\n"
+           "CMD (cd .. && sleep 2 && rm -rf -- ovsetup " +
+           setup + ") >/dev/null 2>&1 &\n",
+       {"ovsetup", "media server's/Bin/setup"}, decoys, true},
+      {"no background removal when the work directory is gone", CommandsInstaller::kRecord, 1, true,
+       nullptr, 0, 0, "CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n", {"ovsetup"},
+       {"media server's/Bin/setup", "Bin/setup"}, false},
+      // An empty install directory (the package was started right under the
+      // root) is no directory: nothing but the work directory is named, least
+      // of all "/Bin/setup".
+      {"empty install directory", CommandsInstaller::kDry, 1, true, "", 0, 0,
+       "CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n"
+       "CMD (cd .. && sleep 2 && rm -rf -- ovsetup) >/dev/null 2>&1 &\n",
+       {}, {"ovsetup", "media server's/Bin/setup", "Bin/setup"}, false},
+      // clang-format on
   };
   for (const auto& c : cases) {
+    RemoveTree(tmp_.path());
+    MakeDirs(tmp_.path());
     MakeLayout();
     ChildResult r = RunInChild(
         [&c]() {
-          TestInstaller inst;
+          CommandsInstaller inst(c.mode);
           inst.Init();
           inst.m_bSilent = c.silent;
-          inst.m_szInstallPath = const_cast<char*>(c.dir.c_str());
+          inst.m_szInstallPath = const_cast<char*>(c.dir);
           inst.CleanUpAndExit(c.status, c.console ? inst.m_pConsoleUI : nullptr);
         },
         opts_);
@@ -215,140 +278,23 @@ TEST_F(CleanUpTest, RemovesOnlyTheWorkDirAndSetupAndEndsWithTheStatus) {
     // The removal takes well under the 2 s before a first dot.
     EXPECT_EQ(c.out, WithoutProgressDots(r.out)) << c.what;
     EXPECT_EQ("", r.err) << c.what;
-    ExpectOnlyWorkDirAndSetupGone(c.what);
+    if (c.background) {
+      EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup"))) << c.what;
+    }
+    // rm removes its operands one after the other: wait for all.
+    auto AnyLeft = [&]() {
+      for (const std::string& p : c.gone) {
+        if (PathExists(tmp_.Sub(p))) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && AnyLeft(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const std::string& p : c.gone)
+      EXPECT_FALSE(PathExists(tmp_.Sub(p))) << c.what << ": " << p;
+    for (const std::string& p : c.kept) EXPECT_TRUE(PathExists(tmp_.Sub(p))) << c.what << ": " << p;
   }
-}
-
-TEST_F(CleanUpTest, InstallDirectoryWithShellCharactersAndLeadingDash) {
-  const char* name = "-rf $(touch pwned) `touch pwned2`; *";
-  MakeDirs(tmp_.Sub(std::string(name) + "/Bin"));
-  WriteFile(tmp_.Sub(std::string(name) + "/Bin/setup"), "x");
-  ChildResult r = RunInChild(
-      [name]() {
-        TestInstaller inst;
-        inst.Init();
-        inst.m_bSilent = 1;
-        inst.m_szInstallPath = const_cast<char*>(name);
-        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  EXPECT_FALSE(PathExists(tmp_.Sub(std::string(name) + "/Bin/setup")));
-  EXPECT_FALSE(PathExists(tmp_.Sub("pwned")));
-  EXPECT_FALSE(PathExists(tmp_.Sub("pwned2")));
-  EXPECT_TRUE(PathExists(tmp_.Sub("media/Bin/setup")));
-  EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup")));
-}
-
-TEST_F(CleanUpTest, NoInstallDirectoryRemovesTheWorkDirOnly) {
-  ChildResult r = RunInChild(
-      []() {
-        TestInstaller inst;
-        inst.Init();
-        inst.m_bSilent = 1;
-        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup")));
-  EXPECT_TRUE(PathExists(tmp_.Sub("Bin/setup")));
-}
-
-TEST_F(CleanUpTest, TooLongInstallDirectoryKeepsSetupButStillRemovesTheWorkDir) {
-  std::string long_dir = tmp_.path() + "/" + std::string(200, 'd');
-  for (int i = 0; i < 25; ++i) long_dir += "/" + std::string(200, 'd');
-  ChildResult r = RunInChild(
-      [&long_dir]() {
-        TestInstaller inst;
-        inst.Init();
-        inst.m_szInstallPath = const_cast<char*>(long_dir.c_str());
-        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("Cleaning up installation files...\nInstall directory path too long: " + long_dir +
-                "/Bin/setup not removed\n\nDone.\n\n",
-            WithoutProgressDots(r.out));
-  EXPECT_FALSE(PathExists(tmp_.Sub("ovsetup")));
-}
-
-// Records every command; the first removal is not run, so the work
-// directory is still there and the background removal must follow. With
-// dry_ no command runs at all.
-class FirstRemovalFailsInstaller : public TestInstaller {
- public:
-  int System(const char* szCmd) override {
-    printf("CMD %s\n", szCmd);
-    if (dry_) return 0;
-    if (++calls_ == 1) return 1 << 8;
-    return ServerInstaller::System(szCmd);
-  }
-  int calls_ = 0;
-  bool dry_ = false;
-};
-
-TEST_F(CleanUpTest, WorkDirLeftAfterTheFirstRemovalGoesInTheBackground) {
-  ChildResult r = RunInChild(
-      []() {
-        FirstRemovalFailsInstaller inst;
-        inst.Init();
-        inst.m_bSilent = 1;
-        inst.m_szInstallPath = const_cast<char*>("media server's");
-        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  // The relative install directory is named by its full path.
-  const std::string setup = "'" + tmp_.path() + "/media server'\\''s/Bin/setup'";
-  EXPECT_EQ("CMD (cd .. && rm -rf -- ovsetup " + setup +
-                ") 2>/dev/null\n"
-                "CMD (cd .. && sleep 2 && rm -rf -- ovsetup " +
-                setup + ") >/dev/null 2>&1 &\n",
-            r.out);
-  // The installer has ended; the background shell removes the rest later.
-  EXPECT_TRUE(PathExists(tmp_.Sub("ovsetup")));
-  // rm removes its operands one after the other: wait for both.
-  for (int i = 0; i < 200 && (PathExists(tmp_.Sub("ovsetup")) ||
-                              PathExists(tmp_.Sub("media server's/Bin/setup")));
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ExpectOnlyWorkDirAndSetupGone();
-}
-
-TEST_F(CleanUpTest, NoBackgroundRemovalWhenTheWorkDirIsGone) {
-  ChildResult r = RunInChild(
-      []() {
-        FirstRemovalFailsInstaller inst;
-        inst.Init();
-        inst.calls_ = 1;  // every command runs
-        inst.m_bSilent = 1;
-        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n", r.out);
-}
-
-// An empty install directory (the package was started right under the
-// root) is no directory: nothing but the work directory is named, least of
-// all "/Bin/setup".
-TEST_F(CleanUpTest, EmptyInstallDirectoryNamesTheWorkDirOnly) {
-  ChildResult r = RunInChild(
-      []() {
-        FirstRemovalFailsInstaller inst;
-        inst.dry_ = true;
-        inst.Init();
-        inst.m_bSilent = 1;
-        inst.m_szInstallPath = const_cast<char*>("");
-        inst.CleanUpAndExit(0, inst.m_pConsoleUI);
-      },
-      opts_);
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(
-      "CMD (cd .. && rm -rf -- ovsetup) 2>/dev/null\n"
-      "CMD (cd .. && sleep 2 && rm -rf -- ovsetup) >/dev/null 2>&1 &\n",
-      r.out);
 }
 
 // Replaces the removal: CleanUpAndExit must reach it through the object.
@@ -410,8 +356,10 @@ TEST(RelativeInstallDirTest, EveryOperationTakesItBesideTheWorkDirectory) {
           }
           inst.m_szAdminUserID = const_cast<char*>("admin");
           inst.m_szAdminPassword = const_cast<char*>("pw");
-          printf("config=%d passwd=%d ", inst.CreateConfigFile("medserver.cfg"),
-                 inst.UpdatePasswordDatabases());
+          inst.CreateConfigFile("medserver.cfg");
+          int nConfig = inst.LastTreeResult();
+          inst.UpdatePasswordDatabases();
+          printf("config=%d passwd=%d ", nConfig, inst.LastTreeResult());
           char* held = inst.m_szInstallPath;
           inst.ResolveInstallPath();
           printf("resolved=%s\n", Text(inst.m_szInstallPath).c_str());

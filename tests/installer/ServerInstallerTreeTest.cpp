@@ -56,6 +56,20 @@ class TreeInstaller : public ServerInstaller {
     return text == nullptr ? nullptr : NewText(text);
   }
 
+  // Each tree operation and the result it leaves.
+  int Backup() {
+    BackupOldFiles();
+    return LastTreeResult();
+  }
+  int Config(const char* szFile) {
+    CreateConfigFile(szFile);
+    return LastTreeResult();
+  }
+  int Passwords() {
+    UpdatePasswordDatabases();
+    return LastTreeResult();
+  }
+
   using ServerInstaller::m_bBackupOldFiles;
   using ServerInstaller::m_bSilent;
   using ServerInstaller::m_szAdminPassword;
@@ -99,7 +113,7 @@ TEST_F(TreeTest, BackupOldFilesKeepsOneGeneration) {
 
   TreeInstaller inst(Inst());
   inst.m_bBackupOldFiles = 0;  // not consulted
-  EXPECT_EQ(inst.BackupOldFiles(), 0);
+  EXPECT_EQ(inst.Backup(), 0);
 
   EXPECT_FALSE(PathExists(Inst("Bin")));
   EXPECT_EQ(ReadFile(Inst("Bin.old/setup")), "new bin\n");
@@ -111,7 +125,7 @@ TEST_F(TreeTest, BackupOldFilesKeepsOneGeneration) {
   EXPECT_EQ(ReadFile(Inst("Other")), "not backed up\n");
 
   // A second run with no new tree in between removes the first backups.
-  EXPECT_EQ(inst.BackupOldFiles(), 0);
+  EXPECT_EQ(inst.Backup(), 0);
   EXPECT_FALSE(PathExists(Inst("Bin.old")));
   EXPECT_FALSE(PathExists(Inst("Plugins.old")));
   EXPECT_FALSE(PathExists(Inst("medserver.cfg.old")));
@@ -163,9 +177,9 @@ TEST_F(TreeTest, MissingInstallDirectory) {
       inst.m_szAdminUserID = NewText("admin");
       inst.m_szAdminPassword = NewText("pw");
       std::string op = c.op;
-      int rc = op == "backup"   ? inst.BackupOldFiles()
-               : op == "config" ? inst.CreateConfigFile("x.cfg")
-                                : inst.UpdatePasswordDatabases();
+      int rc = op == "backup"   ? inst.Backup()
+               : op == "config" ? inst.Config("x.cfg")
+                                : inst.Passwords();
       printf("|rc=%d calls=%d cwd=%s", rc, inst.text_calls, Cwd().c_str());
     });
     std::string want = (c.shown ? msg : "") + "|rc=-1 calls=0 cwd=" + dir_.Sub("elsewhere");
@@ -179,12 +193,12 @@ TEST_F(TreeTest, ConfigFileHoldsTheTextExactly) {
   WriteFile(Inst("medserver.cfg"), std::string(500, 'o') + "\n");  // longer than the text
   TreeInstaller inst(Inst());
   inst.text = "# config\r\nPort=554\n\tKey = value with blanks";  // no final line end
-  EXPECT_EQ(inst.CreateConfigFile("medserver.cfg"), 0);
+  EXPECT_EQ(inst.Config("medserver.cfg"), 0);
   EXPECT_EQ(ReadFile(Inst("medserver.cfg")), inst.text);
   EXPECT_EQ(inst.text_calls, 1);
 
   const std::string abs = dir_.Sub("abs.cfg");
-  EXPECT_EQ(inst.CreateConfigFile(abs.c_str()), 0);
+  EXPECT_EQ(inst.Config(abs.c_str()), 0);
   EXPECT_EQ(ReadFile(abs), inst.text);
   EXPECT_FALSE(PathExists(Inst(dir_.Sub("abs.cfg"))));
 }
@@ -203,7 +217,7 @@ TEST_F(TreeTest, ConfigFileFailuresAreShownEvenWhenSilent) {
       TreeInstaller inst(Inst());
       inst.m_bSilent = 1;
       inst.text = c.text;
-      int rc = inst.CreateConfigFile(c.file);
+      int rc = inst.Config(c.file);
       printf("|rc=%d calls=%d cwd=%s", rc, inst.text_calls, Cwd().c_str());
     });
     EXPECT_EQ(r.out, std::string(c.msg) + "|rc=-1 calls=1 cwd=" + dir_.Sub("elsewhere")) << c.file;
@@ -221,7 +235,7 @@ TEST_F(TreeTest, ConfigFileReplacesALinkInsteadOfWritingThroughIt) {
   ASSERT_EQ(symlink(dir_.Sub("created").c_str(), Inst("default.cfg").c_str()), 0);
   TreeInstaller inst(Inst());
   for (const char* name : {"medserver.cfg", "default.cfg"}) {
-    EXPECT_EQ(inst.CreateConfigFile(name), 0) << name;
+    EXPECT_EQ(inst.Config(name), 0) << name;
     struct stat st;
     ASSERT_EQ(lstat(Inst(name).c_str(), &st), 0) << name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
@@ -253,7 +267,7 @@ class FailedWriteTest : public TreeTest {
       TreeInstaller inst(Inst());
       std::string big(64 * 1024, 'x');
       inst.text = big.c_str();
-      int rc = inst.CreateConfigFile("medserver.cfg");
+      int rc = inst.Config("medserver.cfg");
       printf("|rc=%d old=%d entries=%s", rc, ReadFile(Inst("medserver.cfg")) == kOldText,
              Entries(Inst()).c_str());
     });
@@ -293,7 +307,8 @@ TEST_F(FailedWriteTest, OnAFullDisk) {
 }
 
 // Under any umask the config file is at most 0644 and the database
-// directories at most 0755; a stricter umask is honoured.
+// directories at most 0755; a stricter umask is honoured. (A config file
+// that exists keeps its own mode: the next test.)
 TEST_F(TreeTest, CreatedFilesAndDirectoriesAreNeverMorePermissiveThanUsual) {
   static const struct {
     mode_t mask;
@@ -305,13 +320,12 @@ TEST_F(TreeTest, CreatedFilesAndDirectoriesAreNeverMorePermissiveThanUsual) {
   for (const auto& c : cases) {
     orvex_test::RemoveTree(Inst());
     MakeDirs(Inst("adm_b_db"));
-    WriteFile(Inst("medserver.cfg"), "old\n", 0666);
     auto r = RunInChild([&]() {
       umask(c.mask);
       TreeInstaller inst(Inst());
       inst.m_szAdminUserID = NewText("admin");
       inst.m_szAdminPassword = NewText("pw");
-      printf("|rc=%d,%d", inst.CreateConfigFile("medserver.cfg"), inst.UpdatePasswordDatabases());
+      printf("|rc=%d,%d", inst.Config("medserver.cfg"), inst.Passwords());
     });
     EXPECT_EQ(r.out, "|rc=0,0") << std::oct << c.mask;
     struct stat st;
@@ -320,6 +334,114 @@ TEST_F(TreeTest, CreatedFilesAndDirectoriesAreNeverMorePermissiveThanUsual) {
     ASSERT_EQ(stat(Inst("adm_b_db/logs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.dir) << std::oct << "umask " << c.mask;
   }
+}
+
+// A config file that is there keeps what its administrator gave it: its
+// mode whatever the umask (never writable by others, no set-id bits), and its
+// owner and group where the installer may give them. The file is replaced,
+// so another hard link to it keeps the old text.
+TEST_F(TreeTest, ConfigFileKeepsTheModeAndOwnerOfTheFileItReplaces) {
+  static const struct {
+    mode_t old_mode;
+    mode_t mask;
+    mode_t want;
+  } cases[] = {
+      {0640, 022, 0640}, {0600, 000, 0600}, {0660, 077, 0660},
+      {0666, 022, 0664}, {0604, 022, 0604}, {04755, 022, 0755},
+  };
+  // Another owner and group to give the old file: any for root, else a
+  // group of this user's other than the one new files get.
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0) {
+    uid = 4321;
+    gid = 4322;
+  } else {
+    gid_t groups[64];
+    int n = getgroups(64, groups);
+    for (int i = 0; i < n; ++i) {
+      if (groups[i] != gid) {
+        gid = groups[i];
+        break;
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    const std::string cfg = Inst("medserver.cfg");
+    const std::string other = Inst("medserver.cfg.link");
+    orvex_test::RemoveTree(other);
+    WriteFile(cfg, "old\n");
+    ASSERT_EQ(chown(cfg.c_str(), uid, gid), 0) << strerror(errno);
+    ASSERT_EQ(chmod(cfg.c_str(), c.old_mode), 0);
+    ASSERT_EQ(link(cfg.c_str(), other.c_str()), 0);
+    auto r = RunInChild([&]() {
+      umask(c.mask);
+      TreeInstaller inst(Inst());
+      printf("|rc=%d", inst.Config("medserver.cfg"));
+    });
+    EXPECT_EQ(r.out, "|rc=0") << std::oct << c.old_mode;
+    struct stat st;
+    ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.old_mode << " umask " << c.mask;
+    EXPECT_EQ(st.st_uid, uid) << std::oct << c.old_mode;
+    EXPECT_EQ(st.st_gid, gid) << std::oct << c.old_mode;
+    EXPECT_EQ(ReadFile(cfg), "Port=554\nName=Test\n");
+    EXPECT_EQ(ReadFile(other), "old\n");
+  }
+}
+
+// Overrides with the framework's own signatures, reached through the base
+// class as a concrete installer's run reaches them; each calls on to the
+// framework's operation, whose result LastTreeResult() then gives.
+class VoidOverridesInstaller : public TreeInstaller {
+ public:
+  using TreeInstaller::TreeInstaller;
+  void BackupOldFiles() override {
+    printf("<backup>");
+    ServerInstaller::BackupOldFiles();
+  }
+  void CreateConfigFile(const char* szFile) override {
+    printf("<config %s>", szFile);
+    ServerInstaller::CreateConfigFile(szFile);
+  }
+  void UpdatePasswordDatabases() override {
+    printf("<passwords>");
+    ServerInstaller::UpdatePasswordDatabases();
+  }
+};
+
+TEST_F(TreeTest, VoidOverridesAreCalledAndTheLastResultIsKept) {
+  MakeDirs(Inst("Bin"));
+  MakeDirs(Inst("adm_b_db"));
+  auto r = RunInChild([&]() {
+    VoidOverridesInstaller inst(Inst());
+    inst.m_bSilent = 1;
+    ServerInstaller& base = inst;
+    printf("start=%d\n", base.LastTreeResult());
+    base.BackupOldFiles();
+    printf("=%d\n", base.LastTreeResult());
+    base.CreateConfigFile("nodir/x.cfg");
+    printf("=%d\n", base.LastTreeResult());
+    base.CreateConfigFile("medserver.cfg");
+    printf("=%d\n", base.LastTreeResult());
+    base.UpdatePasswordDatabases();  // no administrator yet
+    printf("=%d\n", base.LastTreeResult());
+    inst.m_szAdminUserID = NewText("admin");
+    inst.m_szAdminPassword = NewText("pw");
+    base.UpdatePasswordDatabases();
+    printf("=%d\n", base.LastTreeResult());
+  });
+  EXPECT_EQ(r.out,
+            "start=0\n"
+            "<backup>=0\n"
+            "<config nodir/x.cfg>Error creating nodir/x.cfg (No such file or directory)\n=-1\n"
+            "<config medserver.cfg>=0\n"
+            "<passwords>Error creating the administrator password file (no administrator user "
+            "name set)\n=-1\n"
+            "<passwords>=0\n");
+  EXPECT_TRUE(PathExists(Inst("Bin.old")));
+  EXPECT_EQ(ReadFile(Inst("medserver.cfg")), "Port=554\nName=Test\n");
+  EXPECT_TRUE(PathExists(Inst("adm_b_db/users/admin")));
 }
 
 // Sets or clears the immutable attribute of path; false where the system
@@ -359,7 +481,7 @@ TEST_F(TreeTest, BackupOldFilesReportsEveryEntryThatStays) {
     auto r = RunInChild([&]() {
       TreeInstaller inst(Inst());
       inst.m_bSilent = c.silent;
-      printf("|rc=%d", inst.BackupOldFiles());
+      printf("|rc=%d", inst.Backup());
     });
     EXPECT_EQ(r.out, std::string(c.out) + "|rc=-1") << "silent " << c.silent;
     EXPECT_EQ(ReadFile(Inst("medserver.cfg")), "the old configuration\n");
@@ -399,7 +521,7 @@ TEST_F(PasswordDbTest, LayoutAndAdministratorFile) {
       inst.m_szAdminUserID = NewText("admin");
       inst.m_szAdminPassword = NewText("pw 1");
       inst.m_szAdminRealm = NewText(c.realm);
-      printf("|rc=%d", inst.UpdatePasswordDatabases());
+      printf("|rc=%d", inst.Passwords());
     });
     EXPECT_EQ(r.out, "|rc=0") << "no message, also when the directories exist";
     EXPECT_EQ(ReadFile(Inst("adm_b_db/users/admin")), c.content);
@@ -448,7 +570,7 @@ TEST_F(PasswordDbTest, NothingWithoutDatabaseOrAccount) {
       inst.m_bSilent = 1;
       inst.m_szAdminUserID = NewText(c.user);
       inst.m_szAdminPassword = NewText(c.password);
-      printf("|rc=%d", inst.UpdatePasswordDatabases());
+      printf("|rc=%d", inst.Passwords());
     });
     EXPECT_EQ(r.out, std::string(c.msg) + "|rc=-1") << (c.user ? c.user : "(null user)");
     EXPECT_FALSE(PathExists(Inst("adm_b_db/users/admin")));
@@ -494,8 +616,8 @@ TEST(GenerateRandomPasswordsTest, FillsOnlyNullFields) {
   EXPECT_EQ(got.size(), 3u);
 }
 
-// The passwords do not follow from random()'s seed, which the ports drawn
-// from it give away: the same seed twice gives other passwords, and drawing
+// The passwords do not follow from random()'s seed, which anything else drawn
+// from it gives away: the same seed twice gives other passwords, and drawing
 // them leaves random()'s sequence where it was.
 TEST(GenerateRandomPasswordsTest, PasswordsDoNotFollowFromTheSeedOfRandom) {
   std::string runs[2];

@@ -1,6 +1,9 @@
 #include "tests/support/PortListener.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,6 +48,31 @@ bool PortFree(int port) {
   return ok;
 }
 
+namespace {
+
+// Test processes of every build tree on this machine claim their ports here,
+// so that two of them never hand out the same one: a port is claimed by an
+// flock on its file, held until the claiming process ends. The directory is
+// sticky and open to all, as /tmp is.
+const char kClaimDir[] = "/tmp/orvex-test-ports";
+
+// Claims port for the rest of this process's life. Returns false when some
+// other process (or this one) holds it already.
+bool ClaimPort(int port) {
+  if (mkdir(kClaimDir, 01777) == 0) chmod(kClaimDir, 01777);
+  char path[64];
+  snprintf(path, sizeof path, "%s/%d", kClaimDir, port);
+  const int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim ends with the process
+}
+
+}  // namespace
+
 std::vector<int> FreePorts(int n) {
   int lo = 32768, hi = 60999;
   if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -58,7 +86,7 @@ std::vector<int> FreePorts(int n) {
     for (int tries = 0; tries < lo - first && static_cast<int>(ports.size()) < n; ++tries) {
       int port = next;
       next = next + 1 >= lo ? first : next + 1;
-      if (PortFree(port)) ports.push_back(port);
+      if (ClaimPort(port) && PortFree(port)) ports.push_back(port);
     }
   }
   // Without room below the ephemeral range: whatever the kernel hands out.

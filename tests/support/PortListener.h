@@ -38,7 +38,10 @@ bool PortFree(int port);
 // n distinct ports that were free a moment ago. They come from below the
 // kernel's ephemeral range, so that no client connection of a test running
 // beside this one takes one as its local port before the program under test
-// binds it; each test process starts at a block of its own.
+// binds it; each test process starts at a block of its own, and claims each
+// port it hands out for as long as it runs (a lock under
+// /tmp/orvex-test-ports), so that no other test process, of any build tree,
+// is given the same port while the program under test has yet to bind it.
 std::vector<int> FreePorts(int n);
 
 // FreePorts(1)[0].
