@@ -1,5 +1,6 @@
 # The installed interface: ovpack in bin/, the launcher templates under
-# lib/orvex/, headers under include/orvex/<folder>/, static libraries and the
+# lib/orvex/ and the decompressor images under lib/orvex/decompressors/<cpu>/
+# (both installed where they are built: launcher/, tools/decompressors/), headers under include/orvex/<folder>/, static libraries and the
 # CMake package OrvexInstaller (targets Orvex::<name>) in the multiarch
 # library directory lib/<triplet>/ where the compiler names one (Debian's
 # CMake searches lib/<triplet>/cmake/ of /usr with no prefix path), the man

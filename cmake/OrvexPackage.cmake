@@ -3,7 +3,8 @@
 #   cmake --build --preset release --target package
 # writes orvex-installer-kit_<version>_<arch>.deb into the build directory.
 # It installs into /usr: ovpack in /usr/bin, the launcher templates in
-# /usr/lib/orvex (where ovpack looks, relative to itself), the CMake package in
+# /usr/lib/orvex and the decompressor images in /usr/lib/orvex/decompressors
+# (where ovpack looks, relative to itself), the CMake package in
 # the multiarch directory that Debian's CMake searches with no prefix path.
 #
 # A native x86-64 build writes a second package in the same run:
@@ -49,8 +50,9 @@ string(CONCAT CPACK_DEBIAN_KIT_DESCRIPTION
   "\n"
   "It holds ovpack, which packs a payload tree behind a launcher template\n"
   "into one runnable installer package and looks into such packages, the\n"
-  "launcher templates for i386 and x86-64, and the installer framework: a\n"
-  "static C++ library with headers and the CMake package OrvexInstaller\n"
+  "launcher templates and the decompressor images (bzip2, zstd, unzip) for\n"
+  "i386 and x86-64, and the installer framework: a static C++ library\n"
+  "with headers and the CMake package OrvexInstaller\n"
   "(find_package(OrvexInstaller), target Orvex::framework), on which a\n"
   "second-stage installer is built. A sample payload and two sample\n"
   "installer packages are in /usr/share/orvex. The framework for 32-bit x86\n"
@@ -112,7 +114,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # gzip are essential packages, always installed: tar is named for the version
 # that knows --sort=name and --verbatim-files-from, gzip not at all.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tar (>= 1.29), bzip2, lbzip2, ncompress, zip, unzip, pigz")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tar (>= 1.29), bzip2, lbzip2, ncompress, zip, unzip, pigz, zstd")
 # Building a second-stage installer against the framework needs a compiler
 # and CMake; making packages with ovpack does not.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, g++")

@@ -69,6 +69,46 @@ int ConsoleUI::SetEchoOn() {
   return tcsetattr(STDIN_FILENO, TCSANOW, &m_oldtty) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Asks for the user name until it is one: the name of the user's password
+// file, so a plain file name; a refused one is dropped and the question
+// asked again. Returns 0, or -1 when the input ended.
+int AskUserName(ConsoleUI& ui, char** ppszUser) {
+  for (;;) {
+    char* szBefore = *ppszUser;
+    char* szAnswer = ui.PromptForItem("Username", *ppszUser, ppszUser, "");
+    if (szAnswer == nullptr && InputEnded()) return -1;
+    if (!HasText(*ppszUser)) {
+      ui.ShowErrorMessage("Username not specified!\n");
+      continue;
+    }
+    if (PasswordTool::UserNameIsOK(*ppszUser)) return 0;
+    ui.ShowErrorMessage(
+        "Invalid username \"%s\": it may not be \".\" or \"..\" or contain '/', try again.\n",
+        *ppszUser);
+    delete[] szAnswer;
+    *ppszUser = szAnswer != nullptr && PasswordTool::UserNameIsOK(szBefore) ? szBefore : nullptr;
+  }
+}
+
+// Asks for a password of szUser under szLabel (echo off is the caller's)
+// until PasswordTool takes it. Returns 0 with it in *ppszPassword, or -1
+// when the input ended (*ppszPassword then holds the last answer, if any).
+int AskPassword(ConsoleUI& ui, const char* szLabel, const char* szUser, char** ppszPassword) {
+  for (;;) {
+    ui.PromptForItem(szLabel, "", ppszPassword, "");
+    ui.ShowMessage("\n");
+    if (PasswordTool::PasswordIsOK(szUser, *ppszPassword)) return 0;
+    if (InputEnded()) return -1;
+    delete[] * ppszPassword;
+    *ppszPassword = nullptr;
+    ui.ShowErrorMessage("Invalid password entered, try again.\n");
+  }
+}
+
+}  // namespace
+
 int ConsoleUI::PromptForUsernamePassword(char** ppszUser, char** ppszPassword,
                                          const char* szMessage) {
   // The message is a format text without arguments by contract.
@@ -82,55 +122,22 @@ int ConsoleUI::PromptForUsernamePassword(char** ppszUser, char** ppszPassword,
     if (HasText(*ppszUser) && HasText(*ppszPassword) && PasswordTool::UserNameIsOK(*ppszUser)) {
       return 0;
     }
-
-    // The user name names the user's password file, so it must be a plain
-    // file name; a refused one is dropped and the question asked again.
-    for (;;) {
-      char* szBefore = *ppszUser;
-      char* szAnswer = PromptForItem("Username", *ppszUser, ppszUser, "");
-      if (szAnswer == nullptr && InputEnded()) return -1;
-      if (!HasText(*ppszUser)) {
-        ShowErrorMessage("Username not specified!\n");
-        continue;
-      }
-      if (PasswordTool::UserNameIsOK(*ppszUser)) break;
-      ShowErrorMessage(
-          "Invalid username \"%s\": it may not be \".\" or \"..\" or contain '/', try again.\n",
-          *ppszUser);
-      delete[] szAnswer;
-      *ppszUser = szAnswer != nullptr && PasswordTool::UserNameIsOK(szBefore) ? szBefore : nullptr;
-    }
+    if (AskUserName(*this, ppszUser) != 0) return -1;
 
     SetEchoOff();
     *ppszPassword = nullptr;
-    for (;;) {
-      PromptForItem("Password", "", ppszPassword, "");
-      ShowMessage("\n");
-      if (PasswordTool::PasswordIsOK(*ppszUser, *ppszPassword)) break;
-      if (InputEnded()) {
-        SetEchoOn();
-        return -1;
-      }
+    if (AskPassword(*this, "Password", *ppszUser, ppszPassword) != 0) {
+      SetEchoOn();
+      return -1;
+    }
+    char* szConfirm = nullptr;
+    if (AskPassword(*this, "Confirm Password", *ppszUser, &szConfirm) != 0) {
+      // An unconfirmed password is not handed out.
+      SetEchoOn();
+      delete[] szConfirm;
       delete[] * ppszPassword;
       *ppszPassword = nullptr;
-      ShowErrorMessage("Invalid password entered, try again.\n");
-    }
-
-    char* szConfirm = nullptr;
-    for (;;) {
-      PromptForItem("Confirm Password", "", &szConfirm, "");
-      ShowMessage("\n");
-      if (PasswordTool::PasswordIsOK(*ppszUser, szConfirm)) break;
-      if (InputEnded()) {
-        // An unconfirmed password is not handed out.
-        SetEchoOn();
-        delete[] * ppszPassword;
-        *ppszPassword = nullptr;
-        return -1;
-      }
-      delete[] szConfirm;
-      szConfirm = nullptr;
-      ShowErrorMessage("Invalid password entered, try again.\n");
+      return -1;
     }
     SetEchoOn();
 

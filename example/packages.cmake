@@ -1,7 +1,7 @@
 # The sample installer packages: the payload tree of example/payload (without
 # its .keep placeholders) with the built Bin/setup and Bin/medserver of one
 # architecture, packed by ovpack behind the launcher template of the same
-# architecture, with a bzip2 decompressor image of that architecture.
+# architecture, with the kit's bzip2 decompressor image of that architecture.
 #
 #   orvex-sample-x86_64.run  native build on x86-64 (release and asan presets)
 #   orvex-sample-i386.run    native build with 32-bit variants, and the i386 preset
@@ -18,14 +18,11 @@
 # "<cpu>=<path>" for each package made, ORVEX_SAMPLE_PACKAGE_TARGETS their
 # targets (for the end-to-end tests).
 
-set(ORVEX_BZIP2_I386 "/var/cache/orvex-deps/bzip2-i386/bin/bzip2" CACHE FILEPATH
-    "32-bit x86 bzip2 program that the i386 sample package carries (scripts/deps.sh unpacks it)")
 # The shared libraries that a minimal Debian system lacks and the server
 # needs, one folder per Debian architecture holding lib/ and the package's
 # copyright file; scripts/deps.sh unpacks them from Debian's packages.
 set(ORVEX_PAYLOAD_LIBS_DIR "/var/cache/orvex-deps" CACHE PATH
     "Folder of the libmicrohttpd12-<arch> trees that the sample payloads carry in Lib/")
-find_program(ORVEX_BZIP2_NATIVE bzip2)
 
 set_property(GLOBAL PROPERTY ORVEX_SAMPLE_PACKAGES "")
 set_property(GLOBAL PROPERTY ORVEX_SAMPLE_PACKAGE_TARGETS "")
@@ -39,20 +36,17 @@ include("${CMAKE_CURRENT_LIST_DIR}/payload.cmake")
 set(_sample_payload "${ORVEX_SAMPLE_PAYLOAD_DIR}")
 set(_sample_payload_files ${ORVEX_SAMPLE_PAYLOAD_FILES})
 
-# orvex_sample_package(<cpu> <setup target> <server target> <decompressor>)
-function(orvex_sample_package cpu setup server decompressor)
+# orvex_sample_package(<cpu> <setup target> <server target>)
+function(orvex_sample_package cpu setup server)
   set(launcher ovlauncher-${cpu})
-  foreach(t IN ITEMS ${setup} ${server} ${launcher})
+  set(images orvex-decompressors-${cpu})
+  foreach(t IN ITEMS ${setup} ${server} ${launcher} ${images})
     if(NOT TARGET ${t})
       message(STATUS "Sample package ${cpu}: no target ${t}; not made")
       return()
     endif()
   endforeach()
-  if(NOT decompressor OR NOT EXISTS "${decompressor}")
-    message(WARNING "Sample package ${cpu}: no bzip2 program for it (${decompressor}); "
-                    "run scripts/deps.sh. Not made.")
-    return()
-  endif()
+  set(decompressor "${ORVEX_DECOMPRESSOR_DIR}/${cpu}/bzip2")
   # Debian names x86-64 "amd64".
   set(debian_arch ${cpu})
   if(cpu STREQUAL "x86_64")
@@ -78,7 +72,8 @@ function(orvex_sample_package cpu setup server decompressor)
             --launcher $<TARGET_FILE:${launcher}> --decompressor "${decompressor}"
             -o "${pkg}"
     DEPENDS ${_sample_payload_files} "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
-            ${libs} "${mhd}/copyright" ${setup} ${server} ${launcher} ovpack
+            ${libs} "${mhd}/copyright" ${setup} ${server} ${launcher} ${images} "${decompressor}"
+            ovpack
     COMMENT "Packing the sample installer package orvex-sample-${cpu}.run"
     VERBATIM)
   add_custom_target(orvex-sample-${cpu} ALL DEPENDS "${pkg}")
@@ -95,10 +90,10 @@ function(orvex_sample_package cpu setup server decompressor)
 endfunction()
 
 if(ORVEX_NATIVE_CPU STREQUAL "i386")
-  orvex_sample_package(i386 setup medserver "${ORVEX_BZIP2_I386}")
+  orvex_sample_package(i386 setup medserver)
 else()
-  orvex_sample_package(${ORVEX_NATIVE_CPU} setup medserver "${ORVEX_BZIP2_NATIVE}")
+  orvex_sample_package(${ORVEX_NATIVE_CPU} setup medserver)
   if(ORVEX_BUILD_I386_VARIANTS)
-    orvex_sample_package(i386 setup-i386 medserver-i386 "${ORVEX_BZIP2_I386}")
+    orvex_sample_package(i386 setup-i386 medserver-i386)
   endif()
 endif()

@@ -1,7 +1,8 @@
 // Extraction: what the steps of one run of Stage1::Main share, and the
 // steps themselves, spread over Stage1Extract.cpp (the package's pieces, the
-// lock, the feeding of the archive) and Stage1Unpack.cpp (the decompressor
-// image, the work directory, the unpack command). Private to the launcher.
+// feeding of the archive), Stage1Lock.cpp (the lock) and Stage1Unpack.cpp
+// (the decompressor image, the work directory, the unpack command).
+// Private to the launcher.
 #ifndef LAUNCHER_EXTRACTION_H_
 #define LAUNCHER_EXTRACTION_H_
 
@@ -57,6 +58,10 @@ void WriteImage(Extraction& x);
 void RecreateWorkDir(Extraction& x);
 void BuildCommand(Extraction& x, const char* szArchiveType);
 void Unpack(Extraction& x);
+
+// Stage1Lock.cpp: one installation at a time in the current directory;
+// ends the run through Fail when another one is running there.
+void LockCurrentDirectory(Extraction& x);
 
 // Stage1Extract.cpp: twenty chunks or so of the archive into fd, a dot
 // before each. Returns 0, or the errno of the write that failed.

@@ -23,6 +23,8 @@ volatile sig_atomic_t g_nCommandGroup = 0;
 pid_t g_nLastGroup = 0;
 // The descriptor that the commands do not inherit, or -1.
 int g_nKeptFd = -1;
+// The close-on-exec descriptor that the commands inherit, or -1.
+int g_nPassedFd = -1;
 // The dispositions that CatchInterruptions replaced.
 struct sigaction g_aSaved[kInterruptionCount];
 
@@ -102,6 +104,8 @@ void ShellCommand::EndAll() {
 
 void ShellCommand::KeepFromCommands(int fd) { g_nKeptFd = fd; }
 
+void ShellCommand::PassToCommands(int fd) { g_nPassedFd = fd; }
+
 pid_t ShellCommand::Start(const char* szCommand, int fdIn, int fdReport) {
   fflush(nullptr);
   sigset_t old;
@@ -114,6 +118,7 @@ pid_t ShellCommand::Start(const char* szCommand, int fdIn, int fdReport) {
     }
     BlockInterruptions(SIG_UNBLOCK);
     if (g_nKeptFd >= 0) close(g_nKeptFd);
+    if (g_nPassedFd >= 0) fcntl(g_nPassedFd, F_SETFD, 0);
     if (fdIn >= 0) MoveTo(fdIn, 0);
     if (fdReport >= 0) MoveTo(fdReport, kReportFd);
     execl(kShell, "sh", "-c", szCommand, static_cast<char*>(nullptr));

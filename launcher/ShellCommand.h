@@ -42,6 +42,11 @@ class ShellCommand {
   // A descriptor that no command inherits (the launcher's lock), or -1.
   static void KeepFromCommands(int fd);
 
+  // A close-on-exec descriptor that every command inherits at its number
+  // (the decompressor image, which the commands run as /proc/self/fd/<fd>),
+  // or -1. The second stage does not get it.
+  static void PassToCommands(int fd);
+
   // Starts szCommand through the shell with standard input from fdIn and
   // kReportFd to fdReport (-1 for either: none given). Returns the shell's
   // process id, or -1 (errno set).

@@ -11,11 +11,13 @@
 // and receives the launcher's arguments. Main never returns.
 //
 // One installation at a time per directory: before it reads the package,
-// Main takes an exclusive flock on a descriptor of the current directory
-// itself (no lock file). That descriptor is not close-on-exec: the second
-// stage inherits it and holds the lock until it ends, its clean-up
-// included; a second package started in the same directory meanwhile ends
-// at once with an error. The unpack commands do not inherit it.
+// Main takes the DirectoryLock of the current directory (a record lock that
+// only the installing user can take). Its descriptor is not close-on-exec:
+// the second stage, which replaces the launcher in the same process, holds
+// the lock until it ends, its clean-up included; no process started by the
+// launcher or the second stage holds it. A second package started in the
+// same directory meanwhile ends at once with an error; when no lock can be
+// taken at all, the run goes on after a warning.
 //
 // SIGINT, SIGTERM or SIGHUP while Main unpacks (from writing
 // "xxextract.tmp" to the handover) ends the unpack command's processes,
@@ -29,8 +31,8 @@
 // launcher's own messages and dots, never a version or help answer nor the
 // output of the commands it starts.
 //
-// Exit statuses: 0 after a complete extraction when no second stage could be
-// started; 255 (exit(-1)) after a version or help request, a damaged package
+// Exit statuses: 255 (exit(-1)) after a version or help request, when no
+// second stage could be started after the extraction, a damaged package
 // (a piece that cannot be read whole or does not match its digest), another
 // installation running in the directory, or any failure that ends the run
 // early (work directory, unpacking, memory, the package file itself); 128 +
@@ -70,9 +72,10 @@ class Stage1 {
 
   // Changes into g_szTmpDir and replaces the process with the first of
   // "./Bin/setup", bash "./Bin/setup.sh", perl "./Bin/setup.pl", python
-  // "./Bin/setup.py" that exists and starts, passing argv[1..argc-1] on.
-  // Returns only when none started, after printing "Warning: second stage
-  // installer not found!" (unless silent).
+  // "./Bin/setup.py" (python3 when no python is on the search path) that
+  // exists and starts, passing argv[1..argc-1] on. When none started, ends
+  // the process through Bail(-1, ...) with "Warning: second stage installer
+  // not found!" and a newline (unless silent).
   virtual void RunSecondStage(int argc, char** argv);
 
   // Prints szMessage as it is (no newline added) unless silent or null,

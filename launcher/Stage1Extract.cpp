@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -59,29 +58,6 @@ void CheckPackage(Extraction& x, bool bHaveDigests) {
     x.Fail(ENOMEM, "cannot allocate %lld bytes",
            static_cast<long long>(x.nArchiveSize) + x.nDecompressorSize);
   }
-}
-
-// Another run in the same directory would share "./ovsetup" and
-// "xxextract.tmp" and remove this one's tree. The lock is an flock on the
-// directory itself, so that no lock file is left behind; the descriptor
-// stays open across the handover, so that the second stage holds the lock
-// until it ends. A directory that cannot be opened or locked for another
-// reason than a running installation is unpacked into unlocked, as before.
-void LockCurrentDirectory(Extraction& x) {
-  const int fd = open(".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  int r;
-  do {
-    r = flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0 && errno == EWOULDBLOCK) {
-    x.Fail(0, "another installation is running in this directory; wait until it has ended");
-  }
-  if (r != 0) {
-    close(fd);
-    return;
-  }
-  ShellCommand::KeepFromCommands(fd);
 }
 
 // Reads both pieces into their buffers from the tail of the package file

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "launcher/Stage1.h"
 #include "package/PackageFormat.h"
@@ -9,6 +11,10 @@
 namespace {
 
 const int kPathSize = 1024;
+
+// Systems that no longer have "python" have "python3".
+const char kPython[] = "python";
+const char kPython3[] = "python3";
 
 }  // namespace
 
@@ -43,14 +49,16 @@ void Stage1::RunSecondStage(int argc, char** argv) {
         pScriptArgs[0] = const_cast<char*>(p->szInterpreter);
         pScriptArgs[1] = szPath;
         execvp(p->szInterpreter, pScriptArgs);
+        if (errno == ENOENT && strcmp(p->szInterpreter, kPython) == 0) {
+          pScriptArgs[0] = const_cast<char*>(kPython3);
+          execvp(kPython3, pScriptArgs);
+        }
       }
     }
   }
 
   delete[] pProgramArgs;
   delete[] pScriptArgs;
-  if ((m_nFlags & kSilent) == 0) {
-    printf("Warning: second stage installer not found!\n");
-    fflush(nullptr);
-  }
+  // Nothing was installed: a failure, whoever reads the status.
+  Bail(-1, "Warning: second stage installer not found!\n");
 }

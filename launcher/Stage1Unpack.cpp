@@ -1,10 +1,13 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,8 +32,10 @@ const char kArchiverFlags[] = "xf";
 const char kPipeTemplate[] =
     "{ %s%s; echo \"1 $?\" >&3; } | { (cd %s && %s %s -); echo \"2 $?\" >&3; }";
 // The zip command removes the zip file after the unzip step, and nothing
-// at all when it cannot enter the work directory.
-const char kZipTemplate[] = "cd %s || exit; %s%s %s; echo \"1 $?\" >&3; rm -f %s\n";
+// at all when it cannot enter the work directory. Silent, the unzip step's
+// listing goes nowhere (its errors still show), as tar lists nothing.
+const char kZipTemplate[] = "cd %s || exit; %s%s %s%s; echo \"1 $?\" >&3; rm -f %s\n";
+const char kNoListing[] = " >/dev/null";
 
 // What the report of the unpack command and the shell's own status say:
 // 0 when every step succeeded (a warning status of the decompressing step
@@ -76,24 +81,158 @@ int Examine(const Extraction& x, const char* szReport, int nShellStatus, char* s
   return -1;
 }
 
+// The lowest descriptor number for the image: above standard input and the
+// report descriptor, which the commands get at their numbers.
+const int kImageFdBase = 10;
+
+// A machine's name for messages.
+const char* MachineName(unsigned nMachine, unsigned char nClass, char* szName, size_t nName) {
+  if (nMachine == EM_386 && nClass == ELFCLASS32) return "Intel 80386";
+  if (nMachine == EM_X86_64 && nClass == ELFCLASS64) return "x86-64";
+  if (nMachine == EM_X86_64 && nClass == ELFCLASS32) return "x86-64 in 32-bit mode (x32)";
+  snprintf(szName, nName, "the machine number %u (%s)", nMachine,
+           nClass == ELFCLASS64 ? "64-bit" : "32-bit");
+  return szName;
+}
+
+// The interpreter (dynamic loader) that the ELF image of class Ehdr/Phdr
+// at p (n bytes) names, or "" when it names none; nullptr when its program
+// headers lie outside the image.
+template <typename Ehdr, typename Phdr>
+const char* ImageInterpreter(const char* p, size_t n, char* szPath, size_t nPath) {
+  Ehdr header;
+  if (n < sizeof header) return nullptr;
+  memcpy(&header, p, sizeof header);
+  szPath[0] = '\0';
+  // Each offset is checked alone first, so that no sum can wrap around.
+  if (header.e_phnum != 0 && header.e_phoff > n) return nullptr;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    const unsigned long long at =
+        header.e_phoff + static_cast<unsigned long long>(i) * sizeof(Phdr);
+    if (header.e_phentsize != sizeof(Phdr) || at + sizeof(Phdr) > n) return nullptr;
+    Phdr program;
+    memcpy(&program, p + at, sizeof program);
+    if (program.p_type != PT_INTERP) continue;
+    if (program.p_offset > n || program.p_filesz == 0 || program.p_filesz >= nPath ||
+        program.p_offset + static_cast<unsigned long long>(program.p_filesz) > n) {
+      return nullptr;
+    }
+    memcpy(szPath, p + program.p_offset, program.p_filesz);
+    szPath[program.p_filesz] = '\0';
+    break;
+  }
+  return szPath;
+}
+
+// A decompressor image that is a program this machine cannot run would
+// fail in the shell as a missing file (its loader is missing) or be tried
+// as a script. It runs when it is for the launcher's own machine, or for
+// x86-64 on an x86-64 kernel, and when the loader it names is there.
+// Images that are no ELF file (scripts) go through.
+void CheckImageMachine(Extraction& x) {
+  const char* p = x.pDecompressor;
+  const size_t n = static_cast<size_t>(x.nDecompressorSize);
+  if (n < sizeof(Elf32_Ehdr) || memcmp(p, ELFMAG, SELFMAG) != 0) return;
+  const unsigned char nClass = static_cast<unsigned char>(p[EI_CLASS]);
+  const bool bLittle = p[EI_DATA] == ELFDATA2LSB;
+  // e_machine lies at the same offset in both classes.
+  const unsigned char* pMachine =
+      reinterpret_cast<const unsigned char*>(p) + offsetof(Elf32_Ehdr, e_machine);
+  const unsigned nMachine =
+      bLittle ? pMachine[0] | pMachine[1] << 8 : pMachine[0] << 8 | pMachine[1];
+#if defined(__x86_64__)
+  const unsigned nOwnMachine = EM_X86_64;
+  const unsigned char nOwnClass = ELFCLASS64;
+#elif defined(__i386__)
+  const unsigned nOwnMachine = EM_386;
+  const unsigned char nOwnClass = ELFCLASS32;
+#else
+#error "the launcher is built for x86-64 or Intel 80386"
+#endif
+  struct utsname uts;
+  const bool bKernel64 = uname(&uts) == 0 && strcmp(uts.machine, "x86_64") == 0;
+  const bool bRunnable = bLittle && ((nMachine == nOwnMachine && nClass == nOwnClass) ||
+                                     (nMachine == EM_386 && nClass == ELFCLASS32 && bKernel64) ||
+                                     (nMachine == EM_X86_64 && nClass == ELFCLASS64 && bKernel64));
+  char szTheirs[64], szOurs[64];
+  const char* szTheirMachine =
+      bLittle ? MachineName(nMachine, nClass, szTheirs, sizeof szTheirs) : "a big-endian machine";
+  if (!bRunnable) {
+    x.Fail(0,
+           "the decompressor image cannot run on this machine: it is a program for %s, and this "
+           "installer package is for %s",
+           szTheirMachine, MachineName(nOwnMachine, nOwnClass, szOurs, sizeof szOurs));
+  }
+  char szLoader[kTextSize];
+  const char* szInterpreter =
+      nClass == ELFCLASS64
+          ? ImageInterpreter<Elf64_Ehdr, Elf64_Phdr>(p, n, szLoader, sizeof szLoader)
+          : ImageInterpreter<Elf32_Ehdr, Elf32_Phdr>(p, n, szLoader, sizeof szLoader);
+  if (szInterpreter == nullptr) {
+    x.Fail(0, "the decompressor image cannot run on this machine: its program headers are damaged");
+  }
+  if (szInterpreter[0] != '\0' && access(szInterpreter, X_OK) != 0) {
+    x.Fail(errno,
+           "the decompressor image cannot run on this machine: it is a program for %s that needs "
+           "%s",
+           szTheirMachine, szInterpreter);
+  }
+}
+
+// The installer package works in the directory it was started from; when
+// that cannot be written to, the message says which directory it is.
+void FailUnwritable(Extraction& x, int nErrno, const char* szWhat) {
+  char szCurrentDir[kTextSize];
+  if (getcwd(szCurrentDir, sizeof szCurrentDir) == nullptr) snprintf(szCurrentDir, 2, ".");
+  x.Fail(nErrno,
+         "cannot create %s in %s: the installer package unpacks into the directory it is started "
+         "from, which must be writable",
+         szWhat, szCurrentDir);
+}
+
+bool Unwritable(int nErrno) { return nErrno == EACCES || nErrno == EPERM || nErrno == EROFS; }
+
 }  // namespace
 
-// "xxextract.tmp", mode 0755, and the decompressor command naming it by its
-// absolute path, quoted for the shell.
+// "xxextract.tmp", mode 0755, and the decompressor command that runs it:
+// not by its name, which another user who can write to the directory could
+// give to a file of theirs between the write and the run, but through a
+// read-only descriptor of the very file written (/proc/self/fd/<n>), which
+// the commands inherit.
 void WriteImage(Extraction& x) {
   if (x.nDecompressorSize == 0) return;
+  CheckImageMachine(x);
   // Whatever lies at the name goes first, a planted link included; the
   // image is then created only where nothing is, and never through a link.
   unlink(kExtractTmp);
   const int fd = open(kExtractTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0 && Unwritable(errno)) FailUnwritable(x, errno, kExtractTmp);
   if (fd < 0) x.Fail(errno, "cannot create %s", kExtractTmp);
   x.bImageWritten = true;
+  struct stat stWritten;
   if (Descriptor::WriteAll(fd, x.pDecompressor, static_cast<size_t>(x.nDecompressorSize)) != 0 ||
-      close(fd) != 0) {
+      fchmod(fd, 0755) != 0 || fstat(fd, &stWritten) != 0 || close(fd) != 0) {
     x.Fail(errno, "cannot write %s", kExtractTmp);
   }
-  chmod(kExtractTmp, 0755);
 
+  // A program open for writing cannot be run: the image is opened anew for
+  // reading, and it must be the file just written.
+  const int fdRead = open(kExtractTmp, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fdRead < 0 || fstat(fdRead, &st) != 0) x.Fail(errno, "cannot open %s", kExtractTmp);
+  if (st.st_dev != stWritten.st_dev || st.st_ino != stWritten.st_ino) {
+    x.Fail(0, "%s was replaced by another file after it was written; nothing of it was run",
+           kExtractTmp);
+  }
+  const int fdImage = fcntl(fdRead, F_DUPFD_CLOEXEC, kImageFdBase);
+  if (fdImage < 0) x.Fail(errno, "cannot open %s", kExtractTmp);
+  close(fdRead);
+  ShellCommand::PassToCommands(fdImage);
+  snprintf(x.szDecompressorCmd, sizeof x.szDecompressorCmd, "/proc/self/fd/%d", fdImage);
+  if (access(x.szDecompressorCmd, X_OK) == 0) return;
+
+  // Without /proc (a bare chroot) the image can be run by its name alone:
+  // its absolute path, quoted for the shell.
   char szCurrentDir[kTextSize];
   memset(szCurrentDir, 0, sizeof szCurrentDir);
   if (getcwd(szCurrentDir, sizeof szCurrentDir - 1) == nullptr) {
@@ -116,7 +255,10 @@ void RecreateWorkDir(Extraction& x) {
     // Its result is not examined: mkdir below tells whether the way is free.
   }
   x.CheckInterrupted();
-  if (mkdir(g_szTmpDir, 0700) != 0) x.pStage1->Bail(-1, "\nError: mkdir failed");
+  if (mkdir(g_szTmpDir, 0700) != 0) {
+    if (Unwritable(errno)) FailUnwritable(x, errno, g_szTmpDir);
+    x.pStage1->Bail(-1, "\nError: mkdir failed");
+  }
   if (chmod(g_szTmpDir, 0700) != 0) x.pStage1->Bail(-1, "\nError: chmod failed");
 }
 
@@ -132,8 +274,9 @@ void BuildCommand(Extraction& x, const char* szArchiveType) {
     nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kPipeTemplate, szStep, szArgs,
                        g_szTmpDir, kArchiver, kArchiverFlags);
   } else {
-    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, g_szTmpDir,
-                       x.szDecompressorCmd, x.pTag->szImageArgs, kZipName, kZipName);
+    nFitted =
+        snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, g_szTmpDir, x.szDecompressorCmd,
+                 x.pTag->szImageArgs, kZipName, x.bSilent ? kNoListing : "", kZipName);
   }
   if (nFitted < 0 || nFitted >= static_cast<int>(sizeof x.szUnpackCmd)) {
     x.Fail(0, "the path of the current directory is too long");

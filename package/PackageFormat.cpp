@@ -8,10 +8,13 @@ namespace {
 const char* const kBzip2Pack[] = {"lbzip2", "-9", "-c", nullptr};
 const char* const kGzipPack[] = {"pigz", "-9", "-n", "-c", nullptr};
 const char* const kCompressPack[] = {"compress", "-c", "-f", nullptr};
+// Level 19 makes archives smaller than lbzip2 -9 on payload trees.
+const char* const kZstdPack[] = {"zstd", "-19", "-q", "-c", nullptr};
 // lbzip2 reads any bzip2 stream, on all cores.
 const char* const kBzip2Read[] = {"lbzip2", "-dc", nullptr};
 const char* const kGzipRead[] = {"gzip", "-dc", nullptr};
 const char* const kCompressRead[] = {"uncompress", "-c", nullptr};
+const char* const kZstdRead[] = {"zstd", "-dc", "-q", nullptr};
 
 const PackageTag kTags[] = {
     {"bz2", 1, nullptr, " -dc", "the decompressor", 0, "bzip2", kBzip2Pack, kBzip2Read, "-n",
@@ -20,6 +23,8 @@ const PackageTag kTags[] = {
     {"tz", 1, "uncompress", "", "uncompress", 0, nullptr, kCompressPack, kCompressRead, nullptr,
      "tar and compress"},
     {"zip", 0, nullptr, "", "unzip", 1, "unzip", nullptr, nullptr, nullptr, nullptr},
+    {"zst", 1, nullptr, " -dc", "the decompressor", 0, "zstd", kZstdPack, kZstdRead, "-T",
+     "tar and zstd"},
     {nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

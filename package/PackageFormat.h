@@ -5,7 +5,7 @@
 //   bytes, ParseRecord reads it, FillRecord writes it. They work on plain
 //   bytes, little-endian whatever the host, so a 64-bit ovpack fills a 32-bit
 //   launcher's record alike.
-// - The archive type tags ("bz2", "tgz", "tz", "zip"): how the launcher
+// - The archive type tags ("bz2", "tgz", "tz", "zip", "zst"): how the launcher
 //   unpacks each, which warnings of its unpack tool still mean success, and
 //   how ovpack packs and reads each (Tags, FindTag). The tag table is the one
 //   list of them: a new archive type is a new row there, and every list of
@@ -36,7 +36,7 @@ struct PackageLayout {
 // One archive type tag. Tar types are piped into "tar xf -" inside the work
 // directory; "zip" is written to a file that the decompressor image unpacks.
 struct PackageTag {
-  const char* szTag;  // "bz2", "tgz", "tz" or "zip"
+  const char* szTag;  // "bz2", "tgz", "tz", "zip" or "zst"
   int bPipe;          // 1: the archive is piped through a decompressor into tar; 0: zip file
   // The launcher's decompressing step: the system program with its
   // arguments ("gunzip -c"), or null when the package's decompressor image
@@ -48,18 +48,19 @@ struct PackageTag {
   // The exit status of that step that reports warnings but a complete
   // unpacking (gzip's 2, unzip's 1); 0 when there is none.
   int nWarningStatus;
-  // ovpack: the program on PATH embedded as the decompressor image by
-  // default ("bzip2", "unzip"), or null when the package carries none.
+  // ovpack: the kit's decompressor image embedded by default, by its name
+  // in lib/orvex/decompressors/<cpu>/ ("bzip2", "unzip", "zstd"), or null
+  // when the package carries none.
   const char* szDefaultImage;
   // ovpack: the compressor behind tar when packing a tree, and the system's
   // decompressor when listing or extracting (argument vectors ending with a
   // null entry); null for "zip", which zip and unzip handle whole.
   const char* const* pPackTool;
   const char* const* pReadTool;
-  // ovpack: the pack tool's option for its number of threads, put with the
-  // number right after the program's name ("-n" for lbzip2, "-p" for
-  // pigz), or null for a tool that runs on one. The tools' output is the
-  // same for any number.
+  // ovpack: the pack tool's option for its number of threads, put right
+  // after the program's name with the number joined to it ("-n" for lbzip2:
+  // "-n8"; "-p" for pigz, "-T" for zstd), or null for a tool that runs on
+  // one. The tools' output is the same for any number.
   const char* szJobsOption;
   // ovpack's help: the programs that pack the type ("tar and bzip2"), or
   // null when the tag names them itself ("zip").
@@ -102,9 +103,9 @@ class PackageFormat {
   // The tag whose text is exactly szTag, or null for an unknown one.
   static const PackageTag* FindTag(const char* szTag);
 
-  // The known tags for messages, made from Tags(): "bz2, tgz, tz, zip".
+  // The known tags for messages, made from Tags(): "bz2, tgz, tz, zip, zst".
   static const char* TagNames();
-  // The same as a usage line offers them: "bz2|tgz|tz|zip".
+  // The same as a usage line offers them: "bz2|tgz|tz|zip|zst".
   static const char* TagChoices();
 
   // The forms of the second-stage installer, in the order the launcher

@@ -8,13 +8,15 @@ set -euo pipefail
 packages=(
   cmake make g++ g++-multilib clang libclang-rt-dev git file pkg-config groff-base
   googletest libbenchmark-dev libssl-dev libmicrohttpd-dev libcurl4-openssl-dev
-  bzip2 lbzip2 gzip pigz ncompress zip unzip tar makeself hyperfine time
+  libbz2-dev libzstd-dev
+  bzip2 lbzip2 gzip pigz ncompress zip unzip zstd tar makeself hyperfine time
   curl perl python3 procps debootstrap strace
   lintian dpkg-dev
   chromium
 )
-# The 32-bit x86 build and the 32-bit sample package need these for i386.
-i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-1.0:i386)
+# The 32-bit x86 build, the 32-bit sample package and the i386 decompressor
+# images (which link libbz2 and libzstd in) need these for i386.
+i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-dev:i386 libzstd-dev:i386)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -55,13 +57,13 @@ apt_download() {
   fi
 }
 
-# What the sample packages take from Debian's packages of other machines,
-# unpacked into a cache of the kit's own (below).
+# What the kit's decompressor images and the sample packages take from
+# Debian's packages of each machine, unpacked into a cache of the kit's own
+# (below).
 deps_dir=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps}
-bzip2_i386_dir=$deps_dir/bzip2-i386
 unpack=()
-[ -x "$bzip2_i386_dir/bin/bzip2" ] || unpack+=(bzip2:i386)
 for arch in i386 amd64; do
+  [ -x "$deps_dir/unzip-$arch/bin/unzip" ] || unpack+=("unzip:$arch")
   [ -e "$deps_dir/libmicrohttpd12-$arch/lib/libmicrohttpd.so.12" ] || unpack+=("libmicrohttpd12:$arch")
 done
 
@@ -70,7 +72,7 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#unpack[@]} -gt 0 ]; then
   [ ${#missing[@]} -eq 0 ] ||
     what+=("installing the Debian packages that the kit's build and tests need (${missing[*]})")
   [ ${#unpack[@]} -eq 0 ] ||
-    what+=("unpacking ${unpack[*]} into $deps_dir for the sample packages")
+    what+=("unpacking ${unpack[*]} into $deps_dir for the kit's images and the sample packages")
   if [ ${#what[@]} -eq 2 ]; then
     echo "deps.sh: ${what[0]}, and ${what[1]}; apt's output goes to $log"
   else
@@ -84,31 +86,36 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_logged apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The 32-bit sample package embeds Debian's i386 bzip2 program as its
-# decompressor image; it cannot be installed beside the native one, so its
-# package is unpacked into a cache of the kit's own.
-if [ ! -x "$bzip2_i386_dir/bin/bzip2" ]; then
+# Unpacks Debian's package PKG of ARCH and copies files of it into DIR:
+# each FILE (a path inside the package; it may hold a * for the multiarch
+# directory) into DIR/SUB, links followed.
+#   unpack_deb PKG ARCH DIR SUB=FILE...
+unpack_deb() {
+  local pkg=$1 arch=$2 dir=$3 tmp pair sub
+  shift 3
   tmp=$(mktemp -d)
-  apt_download bzip2:i386 "$tmp"
-  dpkg-deb -x "$tmp"/bzip2_*_i386.deb "$tmp/x"
-  "${sudo_cmd[@]}" mkdir -p "$bzip2_i386_dir/bin"
-  "${sudo_cmd[@]}" cp "$tmp/x/bin/bzip2" "$bzip2_i386_dir/bin/bzip2"
+  apt_download "$pkg:$arch" "$tmp"
+  dpkg-deb -x "$tmp/$pkg"_*_"$arch".deb "$tmp/x"
+  for pair in "$@"; do
+    sub=${pair%%=*}
+    "${sudo_cmd[@]}" mkdir -p "$dir/$sub"
+    # shellcheck disable=SC2086 # the file's * is meant to expand
+    "${sudo_cmd[@]}" cp -L "$tmp"/x/${pair#*=} "$dir/$sub/"
+  done
   rm -rf "$tmp"
-fi
+}
 
-# The sample payload ships Debian's libmicrohttpd (a minimal Debian system
-# lacks it) in its Lib/, with the package's copyright file: unpacked from
-# Debian's own package of each architecture, never taken from this machine's
-# installed files.
+# Both are unpacked from Debian's own package of each machine (the i386 one
+# cannot be installed beside the native one), never taken from this
+# machine's installed files, and come with the package's copyright file:
+# the kit ships Debian's unzip program of each machine as its zip
+# decompressor image, and the sample payload ships Debian's libmicrohttpd (a
+# minimal Debian system lacks it) in its Lib/.
 for arch in i386 amd64; do
-  mhd_dir=$deps_dir/libmicrohttpd12-$arch
-  if [ ! -e "$mhd_dir/lib/libmicrohttpd.so.12" ]; then
-    tmp=$(mktemp -d)
-    apt_download "libmicrohttpd12:$arch" "$tmp"
-    dpkg-deb -x "$tmp"/libmicrohttpd12_*_"$arch".deb "$tmp/x"
-    "${sudo_cmd[@]}" mkdir -p "$mhd_dir/lib"
-    "${sudo_cmd[@]}" cp -L "$tmp"/x/usr/lib/*-linux-gnu/libmicrohttpd.so.12 "$mhd_dir/lib/"
-    "${sudo_cmd[@]}" cp "$tmp/x/usr/share/doc/libmicrohttpd12/copyright" "$mhd_dir/copyright"
-    rm -rf "$tmp"
-  fi
+  [ -x "$deps_dir/unzip-$arch/bin/unzip" ] ||
+    unpack_deb unzip "$arch" "$deps_dir/unzip-$arch" bin=usr/bin/unzip \
+      .=usr/share/doc/unzip/copyright
+  [ -e "$deps_dir/libmicrohttpd12-$arch/lib/libmicrohttpd.so.12" ] ||
+    unpack_deb libmicrohttpd12 "$arch" "$deps_dir/libmicrohttpd12-$arch" \
+      lib=usr/lib/*-linux-gnu/libmicrohttpd.so.12 .=usr/share/doc/libmicrohttpd12/copyright
 done

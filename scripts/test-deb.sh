@@ -105,9 +105,6 @@ done
 echo "lintian: no errors in $deb_name and $dev_name"
 
 # --- The install in a minimal Debian root -----------------------------------
-# The archive type of the 32-bit packages: gzip, which every Debian system
-# unpacks with its own gunzip.
-tag32=tgz
 if ! debroot_check; then
   echo "test-deb: the package builds and passes lintian; its install in a minimal root is skipped"
   exit 77
@@ -172,6 +169,9 @@ man ovpack 2>/dev/null | grep -q 'EXIT STATUS' || fail "man ovpack shows no EXIT
 echo "ovpack --help and man -w ovpack: \$page"
 
 for f in /usr/lib/orvex/ovlauncher-x86_64 /usr/lib/orvex/ovlauncher-i386 \
+         /usr/lib/orvex/decompressors/x86_64/bzip2 /usr/lib/orvex/decompressors/x86_64/unzip \
+         /usr/lib/orvex/decompressors/x86_64/zstd /usr/lib/orvex/decompressors/i386/bzip2 \
+         /usr/lib/orvex/decompressors/i386/unzip /usr/lib/orvex/decompressors/i386/zstd \
          /usr/include/orvex/installer/ServerInstaller.h /usr/include/orvex/console/ConsoleUI.h \
          /usr/lib/x86_64-linux-gnu/liborvex_installer.a \
          /usr/lib/x86_64-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \
@@ -193,7 +193,7 @@ done
 mkdir -p /tmp/tree/Bin /tmp/run
 printf '#!/bin/sh\necho "second stage: \$*"\nexit 42\n' >/tmp/tree/Bin/setup
 chmod 755 /tmp/tree/Bin/setup
-for tag in bz2 tgz tz zip; do
+for tag in bz2 tgz tz zip zst; do
   pkg=/tmp/small-\$tag.run
   ovpack build --payload /tmp/tree --tag \$tag -o \$pkg || fail "ovpack build --tag \$tag failed"
   ovpack verify \$pkg >/dev/null || fail "ovpack verify refuses the \$tag package"
@@ -203,7 +203,7 @@ for tag in bz2 tgz tz zip; do
   [ "\$status" -eq 42 ] || fail "the \$tag package ended with status \$status, not its second stage's 42: \$out"
   case "\$out" in *"second stage: one two"*) ;; *) fail "the \$tag package's second stage did not run: \$out" ;; esac
 done
-echo "ovpack build of a small tree: bz2, tgz, tz and zip packages ran their second stage (status 42)"
+echo "ovpack build of a small tree: bz2, tgz, tz, zip and zst packages ran their second stage (status 42)"
 
 # The sample package of the kit, silently, into /tmp/orvex-server.
 printf 'MonitorPort=%d\nRTSPPort=%d\nHTTPPort=%d\nMMSPort=%d\nAdminPort=%d\n' \
@@ -300,7 +300,7 @@ for project in consumer:consumer_setup tiny:tiny_setup; do
   [ "\$(od -An -tx1 -j4 -N1 \$b/\$program | tr -d ' ')" = 01 ] || fail "\$b/\$program is no 32-bit program"
   mkdir -p /tmp/tree32-\$name/Bin
   cp \$b/\$program /tmp/tree32-\$name/Bin/setup
-  ovpack build --payload /tmp/tree32-\$name --arch i386 --tag $tag32 -q -o /tmp/kit/\$name-i386.run ||
+  ovpack build --payload /tmp/tree32-\$name --arch i386 -q -o /tmp/kit/\$name-i386.run ||
     fail "ovpack build --arch i386 of \$name failed"
   echo "\$name built for i386 through find_package(OrvexInstaller) from \$found and packed"
 done

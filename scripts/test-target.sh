@@ -4,11 +4,17 @@
 # nothing added), in which it is installed silently with an answer file,
 # checked with "medserver --check", started, logged in to with curl --digest
 # from outside (200 with the right password, 401 with a wrong one), stopped,
-# reinstalled right away and logged in to again. Needs root and debootstrap;
-# where they are missing it says "SKIP: ..." and ends with status 77, which
-# scripts/test.sh counts as skipped. Every process started
-# in a root is ended and every mount undone when the script ends, also after
-# a failed step.
+# reinstalled right away and logged in to again. Then the sample tree of each
+# architecture packed anew by ovpack with nothing but --arch, as bz2, zip and
+# zst packages (each with the kit's decompressor image of that architecture),
+# is installed silently in a fresh root of its architecture and checked. Then
+# the launcher's hand-over to a Bin/setup.py second stage in a fresh amd64
+# root with python3-minimal (and what it needs) installed and no "python" at
+# all: it must run with python3. Needs root and debootstrap (and the Debian
+# mirror for python3-minimal); where they are missing it says "SKIP: ..." and
+# ends with status 77, which scripts/test.sh counts as skipped. Every process
+# started in a root is ended and every mount undone when the script ends,
+# also after a failed step.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/debian-root.sh
@@ -105,12 +111,14 @@ foreign_elf_files() {
 }
 
 # A silent install in the root with the answer file $1 (a path inside it);
-# it must succeed and say nothing.
+# it must succeed and say nothing, except what the unpack commands print
+# when $3 is "unzip-talks" (unzip lists what it unpacks, silent run or not).
 install_silently() {
   local out status
   out=$(debroot_run "$root" /bin/sh -c \
     "cd /tmp && ./orvex-sample.run -s 4838 -d /opt/orvex -cfg $1" 2>&1)
   status=$?
+  [ "${3:-}" = unzip-talks ] && out=$(printf '%s\n' "$out" | grep -Ev '^(Archive:|  +[a-z]+: )')
   if [ "$status" -eq 0 ] && [ -z "$out" ]; then
     pass "$cpu: $2"
     return 0
@@ -119,8 +127,9 @@ install_silently() {
   return 1
 }
 
+# test_package CPU PACKAGE [install-only]
 test_package() {
-  local cpu=$1 pkg=$2 arch machine out status pw gen wrong
+  local cpu=$1 pkg=$2 mode=${3:-full} arch machine out status pw gen wrong
   case "$cpu" in
     i386) arch=i386 machine="Intel 80386" ;;
     x86_64) arch=amd64 machine="x86-64" ;;
@@ -142,7 +151,9 @@ MMSPort=$(free_port)"
   printf '%s\nAdminPassword=%s\n' "$ports" "$pw" >"$root/tmp/answers.cfg"
   printf '%s\n' "$ports" >"$root/tmp/answers-again.cfg"
 
-  install_silently /tmp/answers.cfg "silent install" || return
+  local talks=""
+  [ "$(build/release/bin/ovpack info "$pkg" | sed -n 's/^Tag: *//p')" = zip ] && talks=unzip-talks
+  install_silently /tmp/answers.cfg "silent install" "$talks" || return
 
   local foreign; foreign=$(foreign_elf_files "$root/opt/orvex" "$machine")
   if [ -z "$foreign" ]; then pass "$cpu: every ELF file is $machine"; else fail "$cpu: $foreign"; fi
@@ -150,6 +161,7 @@ MMSPort=$(free_port)"
   out=$(debroot_run "$root" /opt/orvex/Bin/medserver --check 2>&1)
   status=$?
   if [ "$status" -eq 0 ]; then pass "$cpu: $out"; else fail "$cpu: --check ($status): $out"; fi
+  [ "$mode" = install-only ] && return
 
   # The same installation with the library removed from the payload: on a
   # system without it the server cannot start, so the installer must refuse
@@ -205,6 +217,40 @@ MMSPort=$(free_port)"
   stop_server || fail "$cpu: reinstalled server did not stop on SIGTERM"
 }
 
+# A package whose second stage is Bin/setup.py, on a system with python3
+# alone: the launcher runs it with python3, with its arguments.
+test_python_handover() {
+  local out status work expected
+  echo "=== a Bin/setup.py package on a minimal Debian amd64 root with python3-minimal"
+  root=$(debroot_fresh amd64) || { fail "no minimal amd64 root"; return; }
+  if ! out=$(debroot_run "$root" /bin/sh -c 'apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        python3-minimal' 2>&1); then
+    fail "cannot install python3-minimal in the root: $out"
+    return
+  fi
+  if debroot_run "$root" /bin/sh -c 'command -v python' >/dev/null; then
+    fail "the root has a python besides python3"
+  fi
+  work=$(dirname "$root")
+  mkdir -p "$work/tree/Bin"
+  printf '%s\n' 'import os, sys' 'print("SETUP.PY", os.getcwd(), sys.argv[1:])' \
+    >"$work/tree/Bin/setup.py"
+  if ! out=$(build/release/bin/ovpack build --payload "$work/tree" --tag tgz \
+    -o "$root/tmp/setup-py.run" 2>&1); then
+    fail "ovpack build of the Bin/setup.py package: $out"
+    return
+  fi
+  out=$(debroot_run "$root" /bin/sh -c "cd /tmp && ./setup-py.run -s 4838 'a b'" 2>&1)
+  status=$?
+  expected="SETUP.PY /tmp/ovsetup ['-s', '4838', 'a b']"
+  if [ "$status" -eq 0 ] && [ "$out" = "$expected" ]; then
+    pass "python3 runs Bin/setup.py with the arguments"
+  else
+    fail "the Bin/setup.py package ended with $status: $out"
+  fi
+}
+
 packages=()
 for cpu in x86_64 i386; do
   pkg=build/release/example/orvex-sample-$cpu.run
@@ -219,6 +265,23 @@ done
 for item in "${packages[@]}"; do
   test_package "${item%%=*}" "$PWD/${item#*=}"
 done
+test_python_handover
+
+repack=$(mktemp -d)
+for cpu in x86_64 i386; do
+  tree=build/release/example/sample-tree-$cpu
+  [ -d "$tree" ] || continue
+  for tag in bz2 zip zst; do
+    pkg=$repack/orvex-sample-$cpu-$tag.run
+    if ! out=$(build/release/bin/ovpack build --payload "$tree" --arch "$cpu" --tag "$tag" -q \
+      -o "$pkg" 2>&1); then
+      fail "$cpu: ovpack build --arch $cpu --tag $tag: $out"
+      continue
+    fi
+    test_package "$cpu" "$pkg" install-only
+  done
+done
+rm -rf "$repack"
 
 echo
 echo "target: $passed passed, $failed failed"

@@ -10,7 +10,7 @@
 #   bash scripts/test.sh SUITE...     those named, in the order above: the
 #                                     presets release, i386 and asan, and
 #                                     NAME for each scripts/test-NAME.sh
-#                                     (consumer, deb, fuzz, target)
+#                                     ("deb" for scripts/test-deb.sh)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

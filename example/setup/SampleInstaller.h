@@ -133,7 +133,8 @@ class SampleInstaller : public ServerInstaller {
   // is handled here (ending the process). Returns nResult.
   int ReleaseSignals(const std::string& now, int nResult);
   // Takes the exclusive lock on the install directory for the rest of the
-  // run; -1 (shown) when another installer holds it.
+  // run; -1 (shown) when another installer holds it. When no lock can be
+  // taken at all it says so (unless silent) and returns 0.
   int LockInstallDir();
   // InstallTransaction::Recover, with a line (unless silent) about what it
   // did. 0, or -1 after showing why the stage cannot be dealt with.

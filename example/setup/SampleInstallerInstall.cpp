@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/Descriptor.h"
+#include "common/DirectoryLock.h"
 #include "common/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
@@ -82,25 +82,32 @@ std::string Indented(const std::string& text) {
 
 }  // namespace
 
+// The lock is DirectoryLock's, the launcher's too: installing into the
+// directory the package was started from, this process holds it already
+// and takes it again. Its descriptor stays open, close-on-exec, until the
+// process ends; no child process holds the lock.
 int SampleInstaller::LockInstallDir() {
-  int fd = open(m_szInstallPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int nErr = errno;
-    if (fd >= 0) close(fd);
-    if (nErr == EWOULDBLOCK) {
+  char szWhy[512];
+  int fd = -1;
+  switch (DirectoryLock::Lock(m_szInstallPath, true, &fd, szWhy, sizeof szWhy)) {
+    case DirectoryLock::kLocked:
+      m_nLockFd = fd;
+      return 0;
+    case DirectoryLock::kBusy:
       m_pConsoleUI->ShowErrorMessage(
           "ERROR: another installation into %s is running; nothing was changed. Try again "
           "when it has ended.\n",
           m_szInstallPath);
-    } else {
-      m_pConsoleUI->ShowErrorMessage("ERROR: cannot lock the install directory %s (%s)\n",
-                                     m_szInstallPath, strerror(nErr));
-    }
-    return -1;
+      return -1;
+    default:
+      if (!m_bSilent) {
+        m_pConsoleUI->ShowMessage(
+            "Warning: no lock could be taken on the install directory %s: %s. Another "
+            "installation into it meanwhile would disturb this one.\n",
+            m_szInstallPath, szWhy);
+      }
+      return 0;
   }
-  // Held, close-on-exec, until the process ends.
-  m_nLockFd = fd;
-  return 0;
 }
 
 int SampleInstaller::RecoverEarlierRun() {

@@ -4,6 +4,8 @@
 #ifndef TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 #define TESTS_LAUNCHER_LAUNCHERFIXTURE_H_
 
+#include <sys/types.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 
@@ -72,6 +75,21 @@ class LauncherFixture : public ::testing::Test {
     RunOptions opts;
     opts.cwd = cwd;
     return RunProgram(argv, opts);
+  }
+
+  // Runs the package in cwd with args as user uid.
+  ChildResult RunAs(uid_t uid, const std::string& package, const std::vector<std::string>& args,
+                    const std::string& cwd) {
+    std::vector<std::string> argv = {package};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.cwd = cwd;
+    return RunInChild(
+        [&]() {
+          BecomeUser(uid);
+          ExecArgv(argv);
+        },
+        opts);
   }
 
   int ArchiveSize(const std::string& package) { return ReadPackageRecord(package).nArchiveSize; }

@@ -1,7 +1,10 @@
 // A run interrupted while it unpacks, and two runs in one directory: the
 // interrupted run leaves nothing behind, the second run is refused while the
-// first one unpacks or its second stage runs.
+// first one unpacks or its second stage runs, and nothing else holds the
+// lock: neither another user nor a daemon that the second stage left.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@ namespace {
 using orvex_test::ChildResult;
 using orvex_test::ExtractingLine;
 using orvex_test::MakeDirs;
+using orvex_test::NobodyUid;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunOptions;
@@ -54,13 +58,15 @@ std::string AwaitLine(const std::string& path) {
 
 class LauncherInterruptTest : public orvex_test::LauncherFixture {
  protected:
-  // Starts the package in cwd with its output going nowhere; the caller
-  // waits for it with AwaitExit.
-  pid_t Start(const std::string& pkg, const std::string& cwd) {
+  // Starts the package in cwd with its output going nowhere, as user uid
+  // when it is given (the test runs as root); the caller waits for it with
+  // AwaitExit.
+  pid_t Start(const std::string& pkg, const std::string& cwd, uid_t uid = -1) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
+      if (uid != static_cast<uid_t>(-1)) orvex_test::BecomeUser(uid);
       RunOptions opts;
       opts.cwd = cwd;
       orvex_test::ApplyChildOptions(opts);
@@ -172,6 +178,69 @@ TEST_F(LauncherInterruptTest, SecondStageHoldsTheLockUntilItEnds) {
   r = Run(second, {}, run);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// Any user who can read a directory can flock it; the launcher's lock is
+// none of that user's business.
+TEST_F(LauncherInterruptTest, AnotherUsersLockOnTheDirectoryBlocksNothing) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "tgz"}, "pkg");
+  const std::string run = RunDir("run");
+  chmod(tmp_.path().c_str(), 0755);
+  orvex_test::HeldFlocks flocks(NobodyUid(), {run, tmp_.path()});
+  ASSERT_TRUE(flocks.held()) << "nobody holds both directories";
+  ChildResult r = Run(pkg, {}, run);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// A server that the second stage starts as a daemon lives on after the
+// installation; the directory is free for the next run all the same.
+TEST_F(LauncherInterruptTest, DaemonLeftByTheSecondStageHoldsNoLock) {
+  const std::string daemon = tmp_.Sub("daemon.pid");
+  const std::string tree = tmp_.Sub("starting");
+  MakeDirs(tree + "/Bin");
+  WriteFile(tree + "/Bin/setup.sh",
+            "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + daemon +
+                "' </dev/null >/dev/null 2>&1 &\n",
+            0644);
+  const std::string first = Build({"--payload", tree, "--tag", "tgz"}, "first");
+  const std::string second = Build({"--payload", Tree(), "--tag", "tgz"}, "second");
+  const std::string run = RunDir("run");
+  ChildResult r = Run(first, {"-s", "4838"}, run);
+  EXPECT_EQ(0, r.status) << r.out;
+  const pid_t pid = static_cast<pid_t>(atol(AwaitLine(daemon).c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, kill(pid, 0)) << "the daemon lives";
+
+  r = Run(second, {}, run);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+}
+
+// Read permission plays no part in the lock: a start directory that its
+// user can write to and enter but not list is locked as any other.
+TEST_F(LauncherInterruptTest, StartDirectoryThatCannotBeReadIsLockedToo) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string stalling = StallingPackage();
+  const std::string other = Build({"--payload", Tree(), "--tag", "tgz"}, "other");
+  chmod(tmp_.path().c_str(), 0755);
+  WriteFile(stalled_, "", 0666);
+  ASSERT_EQ(0, chown(stalled_.c_str(), NobodyUid(), NobodyUid()));
+  const std::string run = RunDir("unreadable");
+  ASSERT_EQ(0, chown(run.c_str(), NobodyUid(), NobodyUid()));
+  ASSERT_EQ(0, chmod(run.c_str(), 0300));
+
+  const pid_t first = Start(stalling, run, NobodyUid());
+  ASSERT_NE("", AwaitLine(stalled_));
+  ASSERT_TRUE(AwaitPath(run + "/ovsetup/Bin/setup.sh"));
+  ChildResult r = RunAs(NobodyUid(), other, {}, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(ExtractingLine(0) + kBusy, r.out);
+  EXPECT_TRUE(PathExists(run + "/ovsetup/Bin/setup.sh")) << "the first run's tree stays";
+  kill(first, SIGTERM);
+  EXPECT_EQ(128 + SIGTERM, AwaitExit(first));
 }
 
 // Started ignoring SIGHUP (as under nohup), the package is not interrupted

@@ -1,12 +1,18 @@
 // Real installer packages, made with ovpack from small trees and run in fresh
 // directories: what the launcher prints, where and how the second stage
 // starts, the exit statuses, and the damaged and hostile cases.
+#include <elf.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,6 +111,19 @@ TEST_F(LauncherPackageTest, SilentModePrintsNothingOfTheLaunchersOwn) {
   }
 }
 
+// unzip lists what it unpacks on standard output; a silent run shows only
+// the second stage's output, and without -s the listing is there.
+TEST_F(LauncherPackageTest, SilentZipPackagePrintsNoListing) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "zip"}, "pkg");
+  ChildResult r = Run(pkg, {"-s", "4838"}, RunDir("quiet"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("STAGE2\n", r.out);
+  EXPECT_EQ("", r.err);
+  r = Run(pkg, {}, RunDir("loud"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("readme.txt")) << r.out;
+}
+
 TEST_F(LauncherPackageTest, SecondStageCandidatesAreTriedInOrder) {
   const std::string program = "#!/bin/sh\necho PROGRAM \"$0\" \"$@\"\n";
   const std::string script = "echo SCRIPT \"$0\" \"$@\"\n";
@@ -137,7 +156,9 @@ TEST_F(LauncherPackageTest, SecondStageCandidatesAreTriedInOrder) {
   }
 }
 
-TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWithTheExtractionStatus) {
+// Nothing was installed: no success, whether anybody reads the warning or
+// not.
+TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWith255) {
   const std::string tree = tmp_.Sub("bare");
   MakeDirs(tree + "/Docs");
   WriteFile(tree + "/Docs/readme", "no installer here\n");
@@ -149,12 +170,12 @@ TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWithTheExtractionStatu
       orvex_test::AssemblePackage(ORVEX_LAUNCHER_TEMPLATE, "", ReadFile(archive), "tgz", pkg));
 
   ChildResult r = Run(pkg, {}, RunDir("loud"));
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(255, r.status);
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\n" + kNotFound, r.out);
   EXPECT_EQ("no installer here\n", ReadFile(tmp_.Sub("loud/ovsetup/Docs/readme")));
 
   r = Run(pkg, {"-s", "4838"}, RunDir("quiet"));
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(255, r.status);
   EXPECT_EQ("", r.out);
 }
 
@@ -291,6 +312,87 @@ TEST_F(LauncherPackageTest, LinkPlantedAtTheTemporaryImageIsNotFollowed) {
   }
 }
 
+// Whoever can write to the start directory can give the name
+// "xxextract.tmp" to a file of theirs once the image is written there; what
+// runs is the image all the same, or nothing. The launcher is stopped for
+// the swap as soon as it has written the image, and a leftover tree to
+// remove keeps it a while between the write and the run.
+TEST_F(LauncherPackageTest, SwappedTemporaryImageNameRunsNothingElse) {
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const std::string run = RunDir("run");
+  const std::string marker = tmp_.Sub("planted-ran");
+  const std::string planted = tmp_.Sub("planted");
+  WriteFile(planted, "#!/bin/sh\n: > '" + marker + "'\nexec bzip2 -dc\n", 0755);
+  ASSERT_EQ(0, RunShell("mkdir -p '" + run + "/ovsetup/old' && cd '" + run +
+                        "/ovsetup/old' && seq 1 3000 | xargs touch")
+                   .status);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, run.c_str(), IN_CLOSE_WRITE), 0);
+  const std::string out = tmp_.Sub("out");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(125);
+    RunOptions opts;
+    opts.cwd = run;
+    orvex_test::ApplyChildOptions(opts);
+    orvex_test::ExecArgv({pkg});
+  }
+  bool swapped = false;
+  for (int waited = 0; !swapped && waited < 20000; waited += 10) {
+    struct pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, 10) != 1) continue;
+    alignas(struct inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(events + at);
+      if (!swapped && e->len > 0 && strcmp(e->name, "xxextract.tmp") == 0) {
+        kill(pid, SIGSTOP);
+        swapped = rename(planted.c_str(), (run + "/xxextract.tmp").c_str()) == 0;
+        kill(pid, SIGCONT);
+      }
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+  }
+  close(watch);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(PathExists(marker)) << "the planted file ran";
+  const std::string text = ReadFile(out);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == 0) {
+    EXPECT_NE(std::string::npos, text.find("STAGE2")) << text;
+  } else {
+    EXPECT_EQ(255, code) << text;
+    EXPECT_EQ(ExtractingLine(0) +
+                  "\nError: xxextract.tmp was replaced by another file after it was written; "
+                  "nothing of it was run\n",
+              text);
+  }
+}
+
+// Where no /proc is mounted (a bare chroot), the image runs by its path.
+TEST_F(LauncherPackageTest, WithoutProcTheImageRunsByItsPath) {
+  if (geteuid() != 0 || RunShell("command -v unshare").status != 0) {
+    GTEST_SKIP() << "needs root and unshare for a mount namespace without /proc";
+  }
+  for (const char* tag : {"bz2", "zip"}) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = Build({"--payload", Tree(), "--tag", tag}, std::string("pkg-") + tag);
+    const std::string run = RunDir(std::string("run-") + tag);
+    ChildResult r = RunShell(
+        "unshare --mount --propagation private sh -c 'umount -l /proc && "
+        "cd \"$0\" && exec \"$1\" -s 4838' '" +
+        run + "' '" + pkg + "'");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("STAGE2\n", r.out) << r.err;
+    EXPECT_EQ("payload\n", ReadFile(run + "/ovsetup/readme.txt"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
 TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   for (bool silent : {false, true}) {
@@ -307,6 +409,107 @@ TEST_F(LauncherPackageTest, TemporaryImageThatCannotBeCreatedEndsWith255) {
     }
     EXPECT_FALSE(PathExists(run + "/stage2.txt"));
     EXPECT_EQ("x", ReadFile(run + "/xxextract.tmp/inside"));
+  }
+}
+
+// A start directory that the user cannot write to: silent, the run ends as
+// before; otherwise the message names the directory.
+TEST_F(LauncherPackageTest, ReadOnlyStartDirectoryIsNamedInTheMessage) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  chmod(tmp_.path().c_str(), 0755);
+  static const struct {
+    const char* tag;
+    const char* first;  // what the run cannot create first
+  } kCases[] = {{"bz2", "xxextract.tmp"}, {"tgz", "./ovsetup"}};
+  for (const auto& c : kCases) {
+    const std::string pkg =
+        Build({"--payload", Tree(), "--tag", c.tag}, std::string("pkg-") + c.tag);
+    for (bool silent : {false, true}) {
+      SCOPED_TRACE(std::string(c.tag) + (silent ? " silent" : ""));
+      const std::string run = RunDir(std::string("ro-") + c.tag + (silent ? "-s" : ""));
+      ChildResult r =
+          RunAs(orvex_test::NobodyUid(), pkg,
+                silent ? std::vector<std::string>{"-s", "4838"} : std::vector<std::string>{}, run);
+      EXPECT_EQ(255, r.status);
+      EXPECT_EQ(silent ? ""
+                       : ExtractingLine(0) + "\nError: cannot create " + c.first + " in " +
+                             RealPath(run) +
+                             ": the installer package unpacks into the directory it is started "
+                             "from, which must be writable (Permission denied)\n",
+                r.out);
+      EXPECT_EQ(std::vector<std::string>(), orvex_test::DirNames(run));
+    }
+  }
+}
+
+// The head of an ELF program of the class and machine, with a program
+// header naming the loader interp unless that is empty: all that the
+// launcher looks at before it runs a decompressor image.
+template <typename Ehdr, typename Phdr>
+std::string ElfHead(unsigned char elfClass, unsigned machine, const std::string& interp) {
+  Ehdr header;
+  memset(&header, 0, sizeof header);
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = elfClass;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = static_cast<decltype(header.e_machine)>(machine);
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Phdr);
+  std::string head(reinterpret_cast<const char*>(&header), sizeof header);
+  if (interp.empty()) return head + std::string(4096, '\0');
+  Phdr program;
+  memset(&program, 0, sizeof program);
+  program.p_type = PT_INTERP;
+  program.p_offset = sizeof header + sizeof program;
+  program.p_filesz = interp.size() + 1;
+  header.e_phoff = sizeof header;
+  header.e_phnum = 1;
+  head.assign(reinterpret_cast<const char*>(&header), sizeof header);
+  return head + std::string(reinterpret_cast<const char*>(&program), sizeof program) + interp +
+         std::string(4096, '\0');
+}
+
+// A decompressor image that this machine cannot run is refused before
+// anything is written, with what it is for or what it lacks; the shell
+// would call it a missing file or try it as a script.
+TEST_F(LauncherPackageTest, DecompressorForAnotherMachineIsRefused) {
+  const std::string archive = tmp_.Sub("archive.tbz");
+  ASSERT_EQ(0, RunShell("tar -C '" + Tree() + "' -cjf '" + archive + "' .").status);
+  const bool native64 = ReadFile(ORVEX_LAUNCHER_TEMPLATE)[EI_CLASS] == ELFCLASS64;
+  const std::string own = native64 ? "x86-64" : "Intel 80386";
+  const std::string other = native64 ? "Intel 80386" : "x86-64";
+  const std::string loader = "/lib/orvex-no-such-loader.so.2";
+  const struct {
+    const char* name;
+    std::string image;
+    std::string said;
+  } kCases[] = {
+      {"aarch64", ElfHead<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_AARCH64, ""),
+       "it is a program for the machine number 183 (64-bit), and this installer package is for " +
+           own},
+      {"arm", ElfHead<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_ARM, ""),
+       "it is a program for the machine number 40 (32-bit), and this installer package is for " +
+           own},
+      {"loader-missing",
+       native64 ? ElfHead<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_386, loader)
+                : ElfHead<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_X86_64, loader),
+       "it is a program for " + other + " that needs " + loader + " (No such file or directory)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string imagePath = tmp_.Sub(std::string("image-") + c.name);
+    WriteFile(imagePath, c.image, 0755);
+    const std::string pkg = Assemble(archive, "bz2", imagePath, std::string("pkg-") + c.name);
+    const std::string run = RunDir(std::string("run-") + c.name);
+    ChildResult r = Run(pkg, {}, run);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(ExtractingLine(0) +
+                  "\nError: the decompressor image cannot run on this machine: " + c.said + "\n",
+              r.out);
+    EXPECT_EQ(std::vector<std::string>(), orvex_test::DirNames(run));
   }
 }
 
@@ -604,14 +807,9 @@ TEST_F(LauncherPackageTest, Intel80386TemplateRunsItsPackages) {
   EXPECT_NE(std::string::npos, f.out.find("ELF 32-bit")) << f.out;
   EXPECT_NE(std::string::npos, f.out.find("Intel 80386")) << f.out;
 
-  std::vector<std::string> args = {"--payload", Tree(),       "--tag",
-                                   "bz2",       "--launcher", ORVEX_LAUNCHER_I386};
-  const char* kBzip2I386 = "/var/cache/orvex-deps/bzip2-i386/bin/bzip2";
-  if (access(kBzip2I386, X_OK) == 0) {
-    args.push_back("--decompressor");
-    args.push_back(kBzip2I386);
-  }
-  const std::string pkg = Build(args, "pkg-i386");
+  // It carries the kit's i386 bzip2 image by default.
+  const std::string pkg =
+      Build({"--payload", Tree(), "--tag", "bz2", "--launcher", ORVEX_LAUNCHER_I386}, "pkg-i386");
   ChildResult r = Run(pkg, {"i386"}, RunDir("run"));
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);

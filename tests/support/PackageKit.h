@@ -24,6 +24,9 @@
 #ifndef ORVEX_OVPACK
 #error "ORVEX_OVPACK must name the ovpack program"
 #endif
+#if !defined(ORVEX_DECOMPRESSOR_DIR) || !defined(ORVEX_DECOMPRESSOR_CPUS)
+#error "ORVEX_DECOMPRESSOR_DIR and ORVEX_DECOMPRESSOR_CPUS must name the kit's decompressor images"
+#endif
 
 namespace orvex_test {
 
@@ -33,6 +36,26 @@ inline ChildResult Ovpack(const std::vector<std::string>& args,
   std::vector<std::string> argv = {ORVEX_OVPACK};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, opts);
+}
+
+// The machines the build makes the kit's decompressor images for, the
+// native one first ("x86_64", "i386").
+inline std::vector<std::string> DecompressorCpus() {
+  std::vector<std::string> cpus;
+  const std::string list = ORVEX_DECOMPRESSOR_CPUS;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) cpus.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return cpus;
+}
+
+// The kit's decompressor image name ("bzip2", "unzip", "zstd") for cpu in
+// the build tree.
+inline std::string KitDecompressor(const std::string& cpu, const std::string& name) {
+  return std::string(ORVEX_DECOMPRESSOR_DIR) + "/" + cpu + "/" + name;
 }
 
 // The tags of the package format's table, in its order, for the tests that

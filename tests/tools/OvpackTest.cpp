@@ -139,6 +139,10 @@ TEST_F(OvpackTest, RefusalsLeaveNoOutputBehind) {
        {"--payload", tree_, "--tag", "bz2", "--decompressor", tmp_.Sub("nope"), "-o", o},
        1,
        "cannot read the decompressor"},
+      {"foreign decompressor allowed, none given",
+       {"--payload", tree_, "--tag", "bz2", "--foreign-decompressor", "-o", o},
+       2,
+       "goes with --decompressor"},
       {"oversized decompressor",
        {"--payload", tree_, "--tag", "bz2", "--decompressor", huge, "-o", o},
        1,
@@ -262,7 +266,7 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
     const long long launcher = static_cast<long long>(tmpl.size());
     EXPECT_EQ(static_cast<long long>(st.st_size),
               launcher + rec.nDecompressorSize + rec.nArchiveSize);
-    const bool carries = std::string(tag) == "bz2" || std::string(tag) == "zip";
+    const bool carries = PackageFormat::FindTag(tag)->szDefaultImage != nullptr;
     EXPECT_EQ(carries, rec.nDecompressorSize > 0);
 
     // The recorded digests are those sha256sum gives for the pieces.
@@ -478,44 +482,78 @@ TEST_F(OvpackTest, ZipRefusesNamesThatUnzipWouldChange) {
   EXPECT_EQ("menu\n", ReadFile(tmp_.Sub("plain/ caf\xc3\xa9 menu .txt")));
 }
 
-TEST_F(OvpackTest, WarnsWhenTheDecompressorRunsOnAnotherMachine) {
+// The decompressor a package carries by default is the kit's image for the
+// launcher's machine, for each archive type that carries one, and the
+// package runs.
+TEST_F(OvpackTest, DefaultDecompressorIsTheKitsImageOfTheLaunchersMachine) {
+  for (const std::string& cpu : orvex_test::DecompressorCpus()) {
+    for (const char* tag : orvex_test::KnownTags()) {
+      const char* szImage = PackageFormat::FindTag(tag)->szDefaultImage;
+      if (szImage == nullptr) continue;
+      SCOPED_TRACE(cpu + " " + tag);
+      const std::string pkg =
+          BuildOk({"--payload", tree_, "--tag", tag, "--arch", cpu}, cpu + "-" + tag);
+      const std::string data = ReadFile(pkg);
+      const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+      const std::string image = ReadFile(orvex_test::KitDecompressor(cpu, szImage));
+      ASSERT_EQ(static_cast<size_t>(rec.nDecompressorSize), image.size());
+      const size_t at = data.size() - static_cast<size_t>(rec.nArchiveSize) - image.size();
+      EXPECT_TRUE(data.compare(at, image.size(), image) == 0) << "not the kit's " << szImage;
+
+      RunOptions inRun;
+      inRun.cwd = tmp_.Sub("run-" + cpu + "-" + tag);
+      MakeDirs(inRun.cwd);
+      ChildResult r = RunProgram({pkg}, inRun);
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+    }
+  }
+}
+
+// A decompressor for another machine than the launcher's would fail where
+// the package runs ("xxextract.tmp: not found"): refused unless asked for.
+TEST_F(OvpackTest, DecompressorOfAnotherMachineIsRefusedUnlessAskedFor) {
   const std::string script = tmp_.Sub("unbzip");
   WriteFile(script, "#!/bin/sh\nexec bzip2 \"$@\"\n", 0755);
+  // A script runs wherever its interpreter does: a warning only.
   ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--decompressor", script,
                           "-o", out_ + "/script"});
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("ovpack: warning: the decompressor")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("not an ELF executable")) << r.err;
 
-  // The machine's own bzip2 with the machine's own launcher: no warning.
-  r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--launcher", ORVEX_LAUNCHER_TEMPLATE,
-              "-o", out_ + "/own"});
-  EXPECT_EQ(0, r.status);
-#if defined(__i386__)
-  // The 32-bit launcher with the machine's 64-bit bzip2.
-  EXPECT_NE(std::string::npos, r.err.find("x86-64")) << r.err;
-#else
-  EXPECT_EQ("", r.err);
-#endif
+  const std::vector<std::string> cpus = orvex_test::DecompressorCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "this build makes the images of one machine only";
+  const struct {
+    std::string arch, image, imageMachine, launcherMachine;
+  } cases[] = {
+      {"i386", orvex_test::KitDecompressor("x86_64", "bzip2"), "ELF 64-bit x86-64",
+       "ELF 32-bit Intel 80386"},
+      {"x86_64", orvex_test::KitDecompressor("i386", "bzip2"), "ELF 32-bit Intel 80386",
+       "ELF 64-bit x86-64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arch);
+    const std::string pkg = out_ + "/mixed-" + c.arch;
+    const std::vector<std::string> args = {"build", "--payload", tree_,  "--tag",
+                                           "bz2",   "--arch",    c.arch, "--decompressor",
+                                           c.image, "-o",        pkg};
+    r = Ovpack(args);
+    EXPECT_EQ(1, r.status) << r.err;
+    for (const std::string& part :
+         {c.image, c.imageMachine, c.launcherMachine, std::string("--foreign-decompressor")}) {
+      EXPECT_NE(std::string::npos, r.err.find(part)) << part << " not in: " << r.err;
+    }
+    EXPECT_FALSE(PathExists(pkg));
 
-  const char* kBzip2I386 = "/var/cache/orvex-deps/bzip2-i386/bin/bzip2";
-#ifdef ORVEX_LAUNCHER_I386
-  if (access(kBzip2I386, R_OK) == 0) {
-    r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--arch", "i386", "--decompressor",
-                kBzip2I386, "-o", out_ + "/i386"});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.err);
-#if !defined(__i386__)
-    r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--arch", "x86_64", "--decompressor",
-                kBzip2I386, "-o", out_ + "/mixed"});
-    EXPECT_EQ(0, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("ELF 32-bit Intel 80386")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("ELF 64-bit x86-64")) << r.err;
-#endif
+    std::vector<std::string> asked = args;
+    asked.insert(asked.end() - 2, "--foreign-decompressor");
+    r = Ovpack(asked);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("ovpack: warning: the decompressor " + c.image))
+        << r.err;
+    EXPECT_TRUE(PathExists(pkg));
   }
-#else
-  (void)kBzip2I386;
-#endif
 }
 
 TEST_F(OvpackTest, HelpForEachCommand) {
@@ -546,29 +584,40 @@ TEST_F(OvpackTest, HelpForEachCommand) {
 }
 
 // Installed as <prefix>/bin/ovpack beside <prefix>/lib/orvex, ovpack finds
-// its templates there, wherever the prefix lies and however it is called.
+// its templates and decompressor images there, wherever the prefix lies and
+// however it is called.
 TEST_F(OvpackTest, FindsItsTemplatesRelativeToItself) {
   const std::string prefix = tmp_.Sub("prefix dir");
+  const std::string cpu = orvex_test::DecompressorCpus()[0];
   MakeDirs(prefix + "/bin");
-  MakeDirs(prefix + "/lib/orvex");
-  ASSERT_EQ(0, RunShell("cp '" ORVEX_OVPACK "' '" + prefix + "/bin/ovpack' && cp '" +
-                        ORVEX_LAUNCHER_TEMPLATE + "' '" + prefix + "/lib/orvex/'")
-                   .status);
+  MakeDirs(prefix + "/lib/orvex/decompressors");
+  ASSERT_EQ(
+      0, RunShell("cp '" ORVEX_OVPACK "' '" + prefix + "/bin/ovpack' && cp '" +
+                  ORVEX_LAUNCHER_TEMPLATE + "' '" + prefix + "/lib/orvex/' && cp -r '" +
+                  ORVEX_DECOMPRESSOR_DIR "/" + cpu + "' '" + prefix + "/lib/orvex/decompressors/'")
+             .status);
   const std::string link = tmp_.Sub("ovpack-link");
   ASSERT_EQ(0, symlink((prefix + "/bin/ovpack").c_str(), link.c_str()));
   for (const std::string& program : {prefix + "/bin/ovpack", link}) {
-    ChildResult r = RunProgram(
-        {program, "build", "--payload", tree_, "--tag", "tgz", "-o", out_ + "/installed"});
-    EXPECT_EQ(0, r.status) << program << ": " << r.err;
-    RunOptions opts;
-    opts.cwd = tmp_.path();
-    r = RunProgram({out_ + "/installed"}, opts);
-    EXPECT_EQ(0, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+    for (const char* tag : {"tgz", "zst"}) {
+      const std::string pkg = out_ + "/installed-" + tag;
+      ChildResult r = RunProgram({program, "build", "--payload", tree_, "--tag", tag, "-o", pkg});
+      EXPECT_EQ(0, r.status) << program << ": " << r.err;
+      RunOptions opts;
+      opts.cwd = tmp_.path();
+      r = RunProgram({pkg}, opts);
+      EXPECT_EQ(0, r.status);
+      EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+    }
   }
-  // Without the template beside it: a clear refusal.
-  ASSERT_EQ(0, RunShell("rm -r '" + prefix + "/lib'").status);
+  // Without the image or the template beside it: a clear refusal.
+  ASSERT_EQ(0, RunShell("rm -r '" + prefix + "/lib/orvex/decompressors'").status);
   ChildResult r = RunProgram(
+      {prefix + "/bin/ovpack", "build", "--payload", tree_, "--tag", "zst", "-o", out_ + "/none"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("lib/orvex/decompressors/" + cpu + "/zstd")) << r.err;
+  ASSERT_EQ(0, RunShell("rm -r '" + prefix + "/lib'").status);
+  r = RunProgram(
       {prefix + "/bin/ovpack", "build", "--payload", tree_, "--tag", "tgz", "-o", out_ + "/none"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("lib/orvex/ovlauncher-")) << r.err;

@@ -92,7 +92,7 @@ TEST_F(PackageBuilderTest, SameBytesOnAnyNumberOfThreadsInAStandardStream) {
   static const struct {
     const char* tag;
     const char* unpack;  // the system's own tool, reading the archive
-  } kCases[] = {{"bz2", "bzip2 -dc"}, {"tgz", "gunzip -c"}};
+  } kCases[] = {{"bz2", "bzip2 -dc"}, {"tgz", "gunzip -c"}, {"zst", "zstd -dc"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tag);
     const std::string one = out_ + "/one-" + c.tag, three = out_ + "/three-" + c.tag;
@@ -133,11 +133,11 @@ TEST_F(PackageBuilderTest, ReadyArchivesThatCannotUnpackAreRefused) {
   const std::string empty = tmp_.Sub("empty");
   WriteFile(empty, "");
   // Each tool's own format around something that is no tar archive.
-  ASSERT_EQ(
-      0, RunShell("cd '" + tmp_.path() + "' && bzip2 -c text > text.bz2 && gzip -c text > " +
-                  "text.gz && compress -c text > text.Z && cp text.bz2 cut.tbz2 && " + "tar -C '" +
-                  tree_ + "' -cjf good.tbz2 . && head -c 300 good.tbz2 > " + "cut.tbz2")
-             .status);
+  ASSERT_EQ(0, RunShell("cd '" + tmp_.path() + "' && bzip2 -c text > text.bz2 && gzip -c text > " +
+                        "text.gz && compress -c text > text.Z && zstd -q -c text > text.zst && " +
+                        "tar -C '" + tree_ + "' -cjf good.tbz2 . && head -c 300 good.tbz2 > " +
+                        "cut.tbz2 && tar -C '" + tree_ + "' -cf - . | zstd -q -c > good.tzst")
+                   .status);
   static const struct {
     const char* tag;
     const char* file;
@@ -149,7 +149,9 @@ TEST_F(PackageBuilderTest, ReadyArchivesThatCannotUnpackAreRefused) {
       {"tz", "text", "uncompress does not"}, {"zip", "text", "unzip does not"},
       {"bz2", "text.bz2", "tar does not"},   {"tgz", "text.gz", "tar does not"},
       {"tz", "text.Z", "tar does not"},      {"bz2", "cut.tbz2", "does not accept"},
-      {"tgz", "good.tbz2", "gzip does not"},
+      {"tgz", "good.tbz2", "gzip does not"}, {"zst", "empty", "is empty"},
+      {"zst", "text", "zstd does not"},      {"zst", "text.zst", "tar does not"},
+      {"zst", "good.tbz2", "zstd does not"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.tag) + " " + c.file);
@@ -165,6 +167,36 @@ TEST_F(PackageBuilderTest, ReadyArchivesThatCannotUnpackAreRefused) {
   ChildResult r = Ovpack(
       {"build", "--archive", tmp_.Sub("good.tbz2"), "--tag", "bz2", "-o", out_ + "/pkg"}, opts_);
   EXPECT_EQ(0, r.status) << r.err;
+  r = Ovpack({"build", "--archive", tmp_.Sub("good.tzst"), "--tag", "zst", "-o", out_ + "/zst"},
+             opts_);
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+// zstd gives its threads pieces of 32 MiB at ovpack's level: 40 MiB of a
+// repeated 1 MiB block make several pieces and pack quickly. The package
+// unpacks them with the kit's zstd image.
+TEST_F(PackageBuilderTest, ZstArchiveOfSeveralPiecesIsTheSameOnAnyNumberOfThreads) {
+  std::string blocks;
+  const std::string block = RandomBytes(1 << 20, 7);
+  for (int i = 0; i < 40; ++i) blocks += block;
+  WriteFile(tree_ + "/Docs/blocks.bin", blocks);
+  AddText();
+  const std::string one = out_ + "/one", four = out_ + "/four";
+  ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", "zst", "-j", "1", "-o", one});
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Ovpack({"build", "--payload", tree_, "--tag", "zst", "--jobs=4", "-o", four});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(ReadFile(one) == ReadFile(four)) << "the bytes depend on the threads";
+
+  const std::string run = tmp_.Sub("run");
+  MakeDirs(run);
+  RunOptions inRun;
+  inRun.cwd = run;
+  r = RunProgram({four}, inRun);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
+  EXPECT_TRUE(ReadFile(run + "/ovsetup/Docs/blocks.bin") == blocks);
+  EXPECT_TRUE(ReadFile(run + "/ovsetup/Docs/manual.txt") == ReadFile(tree_ + "/Docs/manual.txt"));
 }
 
 TEST_F(PackageBuilderTest, PackageModeFollowsTheUmask) {

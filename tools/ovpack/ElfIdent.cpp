@@ -29,3 +29,9 @@ std::string ElfIdent::Describe() const {
   }
   return s;
 }
+
+const char* ElfIdent::ArchName() const {
+  if (bElf && nClass == 1 && nMachine == 3) return "i386";
+  if (bElf && nClass == 2 && nMachine == 62) return "x86_64";
+  return nullptr;
+}

@@ -20,6 +20,10 @@ struct ElfIdent {
 
   // "ELF 32-bit Intel 80386", "ELF 64-bit x86-64", "not an ELF executable", ...
   std::string Describe() const;
+
+  // The kit's name of the machine, "i386" or "x86_64", or null for any
+  // other file.
+  const char* ArchName() const;
 };
 
 #endif  // TOOLS_OVPACK_ELFIDENT_H_

@@ -148,6 +148,9 @@ int CheckOptions(const std::string& tag, PackageBuilder::Options& opts) {
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
+  if (opts.bForeignDecompressor && opts.decompressor.empty()) {
+    return Fail(kOvpackUsage, "build: --foreign-decompressor goes with --decompressor PATH");
+  }
   if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
                 "build: a %s package carries no decompressor; the launcher unpacks it with "
@@ -168,7 +171,11 @@ int PackageBuilder::Cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-std::string PackageBuilder::DefaultLauncher(const std::string& arch) {
+namespace {
+
+// "<directory of ovpack>/../lib/orvex": the kit's launcher templates and
+// decompressor images, in the build tree as in the installed tree.
+std::string KitLibDir() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = ".";
@@ -176,7 +183,17 @@ std::string PackageBuilder::DefaultLauncher(const std::string& arch) {
     self[n] = '\0';
     dir = DirName(self);
   }
-  return dir + "/../lib/orvex/ovlauncher-" + arch;
+  return dir + "/../lib/orvex";
+}
+
+}  // namespace
+
+std::string PackageBuilder::DefaultLauncher(const std::string& arch) {
+  return KitLibDir() + "/ovlauncher-" + arch;
+}
+
+std::string PackageBuilder::DefaultDecompressor(const std::string& arch, const char* szImage) {
+  return KitLibDir() + "/decompressors/" + arch + "/" + szImage;
 }
 
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
@@ -203,6 +220,10 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
     }
     if (strcmp(argv[i], "--quiet") == 0 || strcmp(argv[i], "-q") == 0) {
       opts.bQuiet = true;
+      continue;
+    }
+    if (strcmp(argv[i], "--foreign-decompressor") == 0) {
+      opts.bForeignDecompressor = true;
       continue;
     }
     int taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
@@ -263,21 +284,39 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
 
 int PackageBuilder::PickDecompressor(const Options& opts, Parts& parts) {
   std::string path = opts.decompressor;
+  const ElfIdent& launcher = parts.launcherElf;
   if (path.empty() && opts.pTag->szDefaultImage != nullptr) {
-    const char* szTool = opts.pTag->szDefaultImage;
-    path = Subprocess::FindOnPath(szTool);
-    if (path.empty()) {
-      return Fail(kOvpackFailed, "no %s on PATH to embed as the decompressor; give --decompressor",
-                  szTool);
+    // The package unpacks on the launcher's machine: the image is of it.
+    if (launcher.ArchName() == nullptr) {
+      return Fail(kOvpackFailed,
+                  "the kit has no decompressor images for the launcher's machine (%s); give "
+                  "--decompressor",
+                  launcher.Describe().c_str());
     }
+    path = DefaultDecompressor(launcher.ArchName(), opts.pTag->szDefaultImage);
   }
   if (path.empty()) return kOvpackOk;
   int rc = ReadSmallFile(path, "decompressor", INT32_MAX, parts.decompressor);
   if (rc != kOvpackOk) return rc;
   const ElfIdent elf = ElfIdent::FromBytes(parts.decompressor.data(), parts.decompressor.size());
-  if (!elf.SameMachine(parts.launcherElf)) {
-    Warn("the decompressor %s (%s) does not run on the launcher's machine (%s)", path.c_str(),
-         elf.Describe().c_str(), parts.launcherElf.Describe().c_str());
+  if (elf.SameMachine(launcher)) return kOvpackOk;
+  if (!elf.bElf) {
+    // A script runs wherever its interpreter does.
+    Warn(
+        "the decompressor %s is not an ELF executable; the package runs it on the launcher's "
+        "machine (%s)",
+        path.c_str(), launcher.Describe().c_str());
+  } else if (opts.bForeignDecompressor) {
+    Warn(
+        "the decompressor %s (%s) does not run on the launcher's machine (%s); embedded as "
+        "--foreign-decompressor asks",
+        path.c_str(), elf.Describe().c_str(), launcher.Describe().c_str());
+  } else {
+    return Fail(kOvpackFailed,
+                "the decompressor %s (%s) does not run on the launcher's machine (%s): the "
+                "package could not unpack there; give --foreign-decompressor to embed it all "
+                "the same",
+                path.c_str(), elf.Describe().c_str(), launcher.Describe().c_str());
   }
   return kOvpackOk;
 }

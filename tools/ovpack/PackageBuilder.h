@@ -26,12 +26,15 @@ class PackageBuilder {
     std::string payloadDir;            // --payload DIR
     std::string archiveFile;           // --archive FILE
     const PackageTag* pTag = nullptr;  // --tag, its entry in the tag table
-    std::string decompressor;          // --decompressor PATH; "" = the default for the tag
+    std::string decompressor;          // --decompressor PATH; "" = the kit's image for the tag
     std::string arch;                  // --arch i386|x86_64; "" = the machine's own
     std::string launcher;              // --launcher PATH
     std::string output;                // -o FILE
     int nJobs = 0;                     // --jobs N; 0 = every core ovpack may run on
     bool bQuiet = false;               // --quiet: no progress line
+    // --foreign-decompressor: embed a --decompressor for another machine
+    // than the launcher's (refused without it).
+    bool bForeignDecompressor = false;
   };
 
   PackageBuilder() = delete;
@@ -48,6 +51,11 @@ class PackageBuilder {
   // The launcher template for arch that lies beside this program:
   // "<directory of ovpack>/../lib/orvex/ovlauncher-<arch>".
   static std::string DefaultLauncher(const std::string& arch);
+
+  // The kit's decompressor image szImage ("bzip2", "unzip", "zstd") for
+  // arch, beside this program as the templates are:
+  // "<directory of ovpack>/../lib/orvex/decompressors/<arch>/<szImage>".
+  static std::string DefaultDecompressor(const std::string& arch, const char* szImage);
 
   // The machine's own architecture name, "x86_64" or "i386".
   static const char* NativeArch();
@@ -74,8 +82,10 @@ class PackageBuilder {
   // Each step returns kOvpackOk, or an OvpackStatus with the message printed.
   // Reads the template and finds its one, empty record.
   static int LoadTemplate(const Options& opts, Parts& parts);
-  // Reads the decompressor image: --decompressor, or the tag's default on
-  // PATH; warns when it does not run on the launcher's machine.
+  // Reads the decompressor image: --decompressor, or the kit's image for
+  // the tag and the launcher's machine. Refuses an executable for another
+  // machine than the launcher's unless opts.bForeignDecompressor (then it
+  // warns); warns about a file that is no ELF executable.
   static int PickDecompressor(const Options& opts, Parts& parts);
   // Packs the tree into the scratch directory (PackTree), or checks the
   // ready archive with its tag's own tool; checks that the sizes fit the

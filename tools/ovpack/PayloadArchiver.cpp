@@ -153,13 +153,11 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
   if (SortedEntries(dir, top) != 0) {
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
   }
-  // lbzip2 and pigz cut the stream into blocks of a fixed size and compress
-  // them on nJobs threads: the bytes do not depend on the number of threads.
+  // lbzip2, pigz and zstd cut the stream into pieces of a fixed size and
+  // compress them on nJobs threads: the bytes do not depend on the number of
+  // threads.
   std::vector<std::string> compressor = {tag.pPackTool[0]};
-  if (tag.szJobsOption != nullptr) {
-    compressor.push_back(tag.szJobsOption);
-    compressor.push_back(std::to_string(nJobs));
-  }
+  if (tag.szJobsOption != nullptr) compressor.push_back(tag.szJobsOption + std::to_string(nJobs));
   for (const char* const* p = tag.pPackTool + 1; *p != nullptr; ++p) compressor.push_back(*p);
   const std::vector<std::string> tar = {"tar",
                                         "--create",

@@ -27,6 +27,19 @@ void SetNonBlocking(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Starts c reading fdIn and writing fdOut, a child the handler of
+// Interruption knows. Returns its id, or -1 (errno set).
+pid_t StartCommand(const Pipeline::Command& c, int fdIn, int fdOut) {
+  Subprocess::Options opts;
+  opts.fdIn = fdIn;
+  opts.fdOut = fdOut;
+  opts.szCwd = c.cwd.empty() ? nullptr : c.cwd.c_str();
+  opts.env = c.env;
+  opts.szWho = "ovpack";
+  Interruption::Watch(opts);
+  return Subprocess::Start(c.argv, opts);
+}
+
 }  // namespace
 
 Pipeline::~Pipeline() {
@@ -124,14 +137,7 @@ int Pipeline::Start(const std::vector<Command>& commands, int fdOut) {
       }
     }
     const Command& c = m_commands[i];
-    Subprocess::Options opts;
-    opts.fdIn = fdIn;
-    opts.fdOut = out;
-    opts.szCwd = c.cwd.empty() ? nullptr : c.cwd.c_str();
-    opts.env = c.env;
-    opts.szWho = "ovpack";
-    Interruption::Watch(opts);
-    pid_t pid = Subprocess::Start(c.argv, opts);
+    pid_t pid = StartCommand(c, fdIn, out);
     const int startErrno = errno;
     if (fdIn != m_fdIn) close(fdIn);
     if (out != fdOut) close(out);
