@@ -300,7 +300,7 @@ for project in consumer:consumer_setup tiny:tiny_setup; do
   [ "\$(od -An -tx1 -j4 -N1 \$b/\$program | tr -d ' ')" = 01 ] || fail "\$b/\$program is no 32-bit program"
   mkdir -p /tmp/tree32-\$name/Bin
   cp \$b/\$program /tmp/tree32-\$name/Bin/setup
-  ovpack build --payload /tmp/tree32-\$name --arch i386 -q -o /tmp/kit/\$name-i386.run ||
+  ovpack build --payload /tmp/tree32-\$name --arch i386 --tag bz2 -q -o /tmp/kit/\$name-i386.run ||
     fail "ovpack build --arch i386 of \$name failed"
   echo "\$name built for i386 through find_package(OrvexInstaller) from \$found and packed"
 done

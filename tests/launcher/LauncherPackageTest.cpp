@@ -164,7 +164,10 @@ TEST_F(LauncherPackageTest, MissingSecondStageWarnsAndEndsWith255) {
   WriteFile(tree + "/Docs/readme", "no installer here\n");
   const std::string archive = tmp_.Sub("bare.tgz");
   ASSERT_EQ(0, orvex_test::RunShell("tar -C '" + tree + "' -czf '" + archive + "' Docs").status);
-  const std::string pkg = Build({"--archive", archive, "--tag", "tgz"}, "pkg");
+  // ovpack build refuses such an archive; the package is put together here.
+  const std::string pkg = tmp_.Sub("pkg");
+  ASSERT_TRUE(
+      orvex_test::AssemblePackage(ORVEX_LAUNCHER_TEMPLATE, "", ReadFile(archive), "tgz", pkg));
 
   ChildResult r = Run(pkg, {}, RunDir("loud"));
   EXPECT_EQ(255, r.status);

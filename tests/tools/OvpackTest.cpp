@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ using orvex_test::RunProgram;
 using orvex_test::RunShell;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
+
+// The first bytes of an ELF executable of the class (1: 32-bit, 2: 64-bit)
+// and machine (3: Intel 80386, 62: x86-64), all that tells its machine.
+std::string ElfStub(int nClass, int nMachine) {
+  std::string s(64, '\0');
+  memcpy(&s[0],
+         "\x7f"
+         "ELF",
+         4);
+  s[4] = static_cast<char>(nClass);
+  s[5] = 1;   // little-endian
+  s[6] = 1;   // version
+  s[16] = 2;  // an executable
+  s[18] = static_cast<char>(nMachine & 0xff);
+  s[19] = static_cast<char>(nMachine >> 8);
+  return s;
+}
 
 class OvpackTest : public ::testing::Test {
  protected:
@@ -382,6 +400,137 @@ TEST_F(OvpackTest, ReadyArchiveGoesInAsItStands) {
   ASSERT_GT(whole.size(), bytes.size());
   EXPECT_EQ(bytes, whole.substr(whole.size() - bytes.size()));
   EXPECT_EQ(static_cast<int>(bytes.size()), orvex_test::ReadPackageRecord(pkg).nArchiveSize);
+}
+
+// A package whose second stage cannot start is refused: a program for
+// another machine than the launcher's, or a ready archive that holds none
+// of the second-stage forms. The message names the file and the machines.
+TEST_F(OvpackTest, PackagesThatCannotStartAreRefused) {
+  const std::string i386 = ElfStub(1, 3), x86_64 = ElfStub(2, 62);
+  const char* const kI386 = "ELF 32-bit Intel 80386";
+  const char* const kX86_64 = "ELF 64-bit x86-64";
+  const bool bNative64 = ReadFile(ORVEX_LAUNCHER_TEMPLATE).substr(0, 5) ==
+                         "\x7f"
+                         "ELF\x02";
+  const std::string& own = bNative64 ? x86_64 : i386;
+  const std::string& other = bNative64 ? i386 : x86_64;
+  const char* const kOwn = bNative64 ? kX86_64 : kI386;
+  const char* const kOther = bNative64 ? kI386 : kX86_64;
+
+  // Trees, and archives of them (made by the tag's own tools).
+  const struct {
+    const char* name;
+    const char* path;  // the file written, and its bytes
+    std::string data;
+  } kTrees[] = {
+      {"own", "Bin/setup", own},
+      {"other", "Bin/setup", other},
+      {"i386", "Bin/setup", i386},
+      {"x86_64", "Bin/setup", x86_64},
+      {"docs", "Docs/setup", own},
+      {"bindir", "Bin/setup/readme", "a directory\n"},
+      {"script", "Bin/setup.py", "print('hi')\n"},
+  };
+  for (const auto& t : kTrees) {
+    const std::string dir = tmp_.Sub(t.name);
+    const std::string path = dir + "/" + t.path;
+    MakeDirs(path.substr(0, path.rfind('/')));
+    WriteFile(path, t.data, 0755);
+    ASSERT_EQ(0, RunShell("cd '" + dir + "' && tar -czf ../" + t.name + ".tgz . && zip -qry ../" +
+                          t.name + ".zip .")
+                     .status);
+  }
+  const std::string noStage = "holds no second-stage installer";
+  static const struct {
+    std::vector<std::string> args;  // after "build"; the tree or archive is tmp_.Sub(args[1])
+    std::vector<std::string> said;  // on standard error; "" for a package built
+  } kCases[] = {
+      {{"--payload", "other", "--tag", "tgz"}, {"other/Bin/setup", kOther, kOwn}},
+      {{"--archive", "other.tgz", "--tag", "tgz"}, {"Bin/setup", "other.tgz", kOther, kOwn}},
+      {{"--archive", "other.zip", "--tag", "zip"}, {"Bin/setup", "other.zip", kOther, kOwn}},
+      {{"--archive", "docs.tgz", "--tag", "tgz"}, {"docs.tgz", noStage}},
+      {{"--archive", "docs.zip", "--tag", "zip"}, {"docs.zip", noStage}},
+      {{"--archive", "bindir.tgz", "--tag", "tgz"}, {"bindir.tgz", noStage}},
+#ifdef ORVEX_LAUNCHER_I386
+      {{"--payload", "x86_64", "--tag", "tgz", "--arch", "i386"},
+       {"x86_64/Bin/setup", kX86_64, kI386}},
+      {{"--archive", "x86_64.tgz", "--tag", "tgz", "--arch", "i386"},
+       {"x86_64.tgz", kX86_64, kI386}},
+      {{"--payload", "i386", "--tag", "tgz", "--arch", "i386"}, {}},
+#endif
+      {{"--payload", "own", "--tag", "tgz"}, {}},
+      {{"--archive", "own.tgz", "--tag", "tgz"}, {}},
+      {{"--archive", "own.zip", "--tag", "zip"}, {}},
+      {{"--archive", "script.tgz", "--tag", "tgz"}, {}},
+      {{"--archive", "script.zip", "--tag", "zip"}, {}},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"build"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args[2] = tmp_.Sub(args[2]);
+    args.push_back("-o");
+    args.push_back(out_ + "/pkg");
+    SCOPED_TRACE(Joined(args));
+    ChildResult r = Ovpack(args);
+    if (c.said.empty()) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(0, unlink((out_ + "/pkg").c_str()));
+      continue;
+    }
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.err.find("ovpack: ")) << r.err;
+    for (const std::string& s : c.said) EXPECT_NE(std::string::npos, r.err.find(s)) << r.err;
+    EXPECT_TRUE(DirNames(out_).empty());
+  }
+}
+
+// zip leaves out a member whose name holds a carriage return, and unzip
+// takes the other control characters and the byte 0xff out of the names it
+// writes: a zip package of such a tree is refused, the name shown escaped.
+// A tar package carries the name exactly.
+TEST_F(OvpackTest, ZipRefusesNamesThatUnzipWouldChange) {
+  static const struct {
+    const char* name;
+    const char* shown;
+  } kCases[] = {
+      {"a\rb", "Lib/a\\rb"},
+      {"a\tb", "Lib/a\\tb"},
+      {"a\vb", "Lib/a\\vb"},
+      {"a\fb", "Lib/a\\fb"},
+      {"a\nb", "Lib/a\\nb"},
+      {"a\x7f"
+       "b",
+       "Lib/a\\x7fb"},
+      {"tail\xff", "Lib/tail\\xff"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    const std::string tree = tmp_.Sub("names" + std::to_string(n++));
+    orvex_test::MakeRecordingTree(tree);
+    MakeDirs(tree + "/Lib");
+    WriteFile(tree + "/Lib/" + c.name, "odd name\n");
+    ChildResult r = Ovpack({"build", "--payload", tree, "--tag", "zip", "-o", out_ + "/zip"});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.shown)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("zip")) << r.err;
+    EXPECT_TRUE(DirNames(out_).empty());
+
+    const std::string pkg = BuildOk({"--payload", tree, "--tag", "bz2"}, "bz2");
+    const std::string dir = tmp_.Sub("x" + std::to_string(n));
+    r = Ovpack({"extract", pkg, dir});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("odd name\n", ReadFile(dir + "/Lib/" + c.name));
+    ASSERT_EQ(0, unlink(pkg.c_str()));
+  }
+  // Blanks and UTF-8 go through zip as they are.
+  const std::string tree = tmp_.Sub("plain names");
+  orvex_test::MakeRecordingTree(tree);
+  WriteFile(tree + "/ caf\xc3\xa9 menu .txt", "menu\n");
+  const std::string pkg = BuildOk({"--payload", tree, "--tag", "zip"}, "zip");
+  ChildResult r = Ovpack({"extract", pkg, tmp_.Sub("plain")});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("menu\n", ReadFile(tmp_.Sub("plain/ caf\xc3\xa9 menu .txt")));
 }
 
 // The decompressor a package carries by default is the kit's image for the

@@ -18,6 +18,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageKit.h"
+#include "tests/support/TarStream.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -29,6 +30,7 @@ using orvex_test::MakeDirs;
 using orvex_test::PathExists;
 using orvex_test::ReadFile;
 using orvex_test::RunShell;
+using orvex_test::TarStream;
 using orvex_test::TempDir;
 using orvex_test::WriteFile;
 
@@ -37,8 +39,26 @@ ChildResult OvpackWithUmask(const char* szUmask, const std::string& args) {
   return RunShell(std::string("umask ") + szUmask + " && exec '" ORVEX_OVPACK "' " + args);
 }
 
+// What find prints for anything below dir that is neither a file, a
+// directory nor a link, or that has the setuid or setgid bit.
+std::string SpecialFiles(const std::string& dir) {
+  return RunShell("find '" + dir + "' ! -type f ! -type d ! -type l -o -perm /6000").out;
+}
+
 class PackageReaderTest : public ::testing::Test {
  protected:
+  // A tgz package of the tar stream, put together here: ovpack build would
+  // refuse an archive without a second stage.
+  std::string TgzPackage(const std::string& name, const std::string& stream) {
+    const std::string tar = tmp_.Sub(name + ".tar");
+    WriteFile(tar, stream);
+    EXPECT_EQ(0, RunShell("gzip -nf '" + tar + "'").status);
+    const std::string pkg = tmp_.Sub(name + ".pkg");
+    EXPECT_TRUE(orvex_test::AssemblePackage(ORVEX_LAUNCHER_TEMPLATE, "", ReadFile(tar + ".gz"),
+                                            "tgz", pkg));
+    return pkg;
+  }
+
   TempDir tmp_{"ovpack-read"};
 };
 
@@ -100,8 +120,118 @@ TEST_F(PackageReaderTest, ExtractAsRootCreatesNoSpecialFilesAndNoOwners) {
     EXPECT_EQ("f\n", ReadFile(dir + "/shared/f"));
     EXPECT_TRUE(PathExists(dir + "/Bin/setup.sh"));
     // Nothing special anywhere in the tree.
-    r = RunShell("find '" + dir + "' ! -type f ! -type d ! -type l -o -perm /6000");
-    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", SpecialFiles(dir));
+  }
+}
+
+// An extended header that sets the size of the next member to 0 makes tar
+// read that member's data as headers: whatever hides there is judged as tar
+// reads it. As root the hidden headers include a character device and the
+// block device of the disk under "/"; as anyone a FIFO and a setuid file.
+TEST_F(PackageReaderTest, HeadersHiddenBehindExtendedHeadersAreJudgedAsTarReadsThem) {
+  TarStream hidden;
+  if (geteuid() == 0) {
+    struct stat root;
+    ASSERT_EQ(0, stat("/", &root));
+    hidden.Add("null", '3', 0, 0666, "", 1, 3);
+    hidden.Add("disk", '4', 0, 0660, "", static_cast<int>(major(root.st_dev)),
+               static_cast<int>(minor(root.st_dev)));
+  }
+  hidden.Add("fifo", '6', 0, 0644);
+  // No data: a global size of 0 is every member's.
+  hidden.Add("suid", '0', 0, 04755);
+  hidden.End();
+  const long long nHidden = static_cast<long long>(hidden.bytes().size());
+  // A long name block that tar reads as the name "foo", and that reads as
+  // a header of the directory "foo" to anything that skips it.
+  TarStream foo;
+  foo.Add("foo", '5', 0, 0755);
+
+  static const struct {
+    const char* what;
+    TarStream before;    // the headers before the member hiding the rest
+    const char* member;  // its name as tar reads it
+  } kCases[] = {
+      {"pax x", TarStream().Extended('x', {{"size", "0"}}), "a"},
+      {"pax x, then a long name",
+       TarStream().Extended('x', {{"size", "0"}}).Add("././@LongLink", 'L', 512).Data(foo.bytes()),
+       "foo"},
+      {"pax g", TarStream().Extended('g', {{"size", "0"}}), "a"},
+      {"Solaris X", TarStream().Extended('X', {{"size", "0"}}), "a"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TarStream stream = c.before;
+    stream.Add("a", '0', nHidden, 0644).Data(hidden.bytes());
+    stream.File("b", "b\n").End();
+    const std::string pkg = TgzPackage("hidden" + std::to_string(n), stream.bytes());
+    const std::string dir = tmp_.Sub("x" + std::to_string(n++));
+    ChildResult r = OvpackWithUmask("022", "extract '" + pkg + "' '" + dir + "'");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", SpecialFiles(dir));
+    EXPECT_NE(std::string::npos, r.err.find("left out fifo: a FIFO")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("left out suid: a setuid file")) << r.err;
+    if (geteuid() == 0) {
+      EXPECT_NE(std::string::npos, r.err.find("left out null: a device node")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("left out disk: a device node")) << r.err;
+    }
+    // The member has no data of its own, and the hidden end is the end.
+    EXPECT_TRUE(PathExists(dir + "/" + c.member));
+    EXPECT_EQ("", ReadFile(dir + "/" + c.member));
+    EXPECT_FALSE(PathExists(dir + "/b"));
+  }
+}
+
+// Archives of the real tar in each of its formats: long names and link
+// targets, global and per-member extended headers, sparse files in the old
+// GNU form (with extension blocks) and the three pax forms. Each extracts
+// to the tree it was made of.
+TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
+  const std::string tree = tmp_.Sub("tree");
+  orvex_test::MakeRecordingTree(tree);
+  const std::string deep = tree + "/" + std::string(120, 'd') + "/" + std::string(140, 'e');
+  MakeDirs(deep);
+  WriteFile(deep + "/" + std::string(200, 'f'), "long name\n");
+  ASSERT_EQ(0, symlink(("../" + std::string(150, 't')).c_str(), (tree + "/link").c_str()));
+  ASSERT_EQ(0, link((deep + "/" + std::string(200, 'f')).c_str(), (tree + "/hard").c_str()));
+  // Ten data runs between holes: more than an old GNU header maps itself.
+  ASSERT_EQ(0, RunShell("cd '" + tree +
+                        "' && for i in 0 1 2 3 4 5 6 7 8 9; do "
+                        "printf 'run %s\\n' $i | dd of=sparse bs=1 seek=$((i * 65536)) "
+                        "conv=notrunc status=none; done && truncate -s 1M sparse && "
+                        "cp --sparse=always sparse '" +
+                        deep + "/" + std::string(110, 's') + "'")
+                   .status);
+  static const struct {
+    const char* what;
+    const char* options;
+  } kCases[] = {
+      {"gnu", "--format=gnu --sparse"},
+      {"pax, sparse 1.0", "--format=pax --sparse --sparse-version=1.0"},
+      {"pax, sparse 0.1", "--format=pax --sparse --sparse-version=0.1"},
+      {"pax, sparse 0.0", "--format=pax --sparse --sparse-version=0.0"},
+      {"pax, a global header", "--format=pax --pax-option=comment=global,mtime:=1234567890"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string tar = tmp_.Sub("format" + std::to_string(n) + ".tar");
+    ASSERT_EQ(0,
+              RunShell(std::string("tar ") + c.options + " -C '" + tree + "' -cf '" + tar + "' .")
+                  .status);
+    const std::string pkg = TgzPackage("format" + std::to_string(n), ReadFile(tar));
+    const std::string dir = tmp_.Sub("x" + std::to_string(n++));
+    ChildResult r = OvpackWithUmask("022", "extract '" + pkg + "' '" + dir + "'");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    ChildResult diff = RunShell("diff -r --no-dereference '" + tree + "' '" + dir + "'");
+    EXPECT_EQ(0, diff.status) << diff.out << diff.err;
+    for (const std::string& sparse : {tree + "/sparse", deep + "/" + std::string(110, 's')}) {
+      struct stat st;
+      ASSERT_EQ(0, stat((dir + sparse.substr(tree.size())).c_str(), &st));
+      EXPECT_EQ(1 << 20, st.st_size);
+    }
   }
 }
 

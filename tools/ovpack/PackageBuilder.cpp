@@ -26,6 +26,7 @@
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Pipeline.h"
 #include "tools/ovpack/Progress.h"
+#include "tools/ovpack/SecondStageCheck.h"
 
 #ifndef OVPACK_NATIVE_ARCH
 #define OVPACK_NATIVE_ARCH "x86_64"
@@ -332,10 +333,10 @@ int PackageBuilder::PickDecompressor(const Options& opts, Parts& parts) {
 namespace {
 
 // Tests a ready archive with its tag's own tools: for the tar types the
-// decompressor into a tar listing, so that the bytes are known to unpack
-// into a tree; for zip, unzip's test. Returns kOvpackOk, or kOvpackFailed
-// with the message printed.
-int CheckArchive(const std::string& path, int fd, long long nSize, const PackageTag& tag,
+// decompressor into a tar listing (written to fdOut), so that the bytes are
+// known to unpack into a tree; for zip, unzip's test. Returns kOvpackOk, or
+// kOvpackFailed with the message printed.
+int CheckArchive(const std::string& path, int fd, long long nSize, const PackageTag& tag, int fdOut,
                  bool bQuiet) {
   std::vector<Pipeline::Command> commands;
   if (tag.bPipe) {
@@ -354,10 +355,7 @@ int CheckArchive(const std::string& path, int fd, long long nSize, const Package
   } else {
     pipeline.FeedFile(fd, nSize, [&progress](size_t n) { progress.Advance(n); });
   }
-  ScopedFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  int rc = pipeline.Start(commands, devNull.get());
-  devNull.Close();
-  if (rc != 0) return kOvpackFailed;
+  if (pipeline.Start(commands, fdOut) != 0) return kOvpackFailed;
   if (pipeline.Run() != 0) {
     if (!pipeline.SourceFailed()) return kOvpackFailed;  // interrupted
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", path.c_str(),
@@ -374,6 +372,18 @@ int CheckArchive(const std::string& path, int fd, long long nSize, const Package
   return kOvpackOk;
 }
 
+// A package of an archive that its tag's tool refuses, or from which the
+// launcher could start no second stage, could never run.
+int CheckReadyArchive(const std::string& path, int fd, long long nSize, const PackageTag& tag,
+                      const ElfIdent& launcher, bool bQuiet) {
+  TempPath listing;
+  const int listingFd = listing.MakeFile(TempPath::TmpDir(), "ovpack-list-");
+  if (listingFd < 0) return kOvpackFailed;
+  int rc = CheckArchive(path, fd, nSize, tag, listingFd, bQuiet);
+  if (rc == kOvpackOk) rc = SecondStageCheck::Archive(path, fd, nSize, tag, listingFd, launcher);
+  return rc;
+}
+
 }  // namespace
 
 int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
@@ -386,10 +396,8 @@ int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
     return Fail(kOvpackFailed, "cannot read the payload tree %s: not a directory",
                 opts.payloadDir.c_str());
   }
-  if (!PayloadArchiver::HasSecondStage(opts.payloadDir)) {
-    return Fail(kOvpackFailed, "the payload tree %s holds no second-stage installer: %s is missing",
-                opts.payloadDir.c_str(), PackageFormat::SecondStageNames());
-  }
+  int rc = SecondStageCheck::Tree(opts.payloadDir, parts.launcherElf);
+  if (rc != kOvpackOk) return rc;
   const std::string outDir = DirName(opts.output);
   if (access(outDir.c_str(), W_OK) != 0) {
     return Fail(kOvpackFailed, "cannot write in %s (%s)", outDir.c_str(), strerror(errno));
@@ -403,8 +411,8 @@ int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
     progress.SetTotal(PayloadArchiver::PackedSize(opts.payloadDir, *opts.pTag));
   }
   const int nJobs = opts.nJobs > 0 ? opts.nJobs : Cores();
-  int rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath,
-                                 parts.scratch.path(), nJobs, &progress);
+  rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath, parts.scratch.path(),
+                             nJobs, &progress);
   if (rc != kOvpackOk) return rc;
   progress.Done("packed");
   return kOvpackOk;
@@ -438,8 +446,8 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
   } else if (opts.payloadDir.empty() && parts.nArchive == 0) {
     rc = Fail(kOvpackFailed, "the payload archive %s is empty", parts.archivePath.c_str());
   } else if (opts.payloadDir.empty()) {
-    // A package of an archive its tag's tool refuses could never run.
-    rc = CheckArchive(parts.archivePath, fd, parts.nArchive, *opts.pTag, opts.bQuiet);
+    rc = CheckReadyArchive(parts.archivePath, fd, parts.nArchive, *opts.pTag, parts.launcherElf,
+                           opts.bQuiet);
   }
   return rc;
 }

@@ -69,10 +69,12 @@ std::string MakeHelp() {
                     Words(std::string("pack the tree DIR; it must hold the second-stage "
                                       "installer ") +
                           PackageFormat::SecondStageNames() +
-                          ". The archive is reproducible: names sorted, owner and group 0, "
-                          "every time SOURCE_DATE_EPOCH or 2000-01-01.")) +
+                          "; a Bin/setup program must run on the launcher's machine. The "
+                          "archive is reproducible: names sorted, owner and group 0, every "
+                          "time SOURCE_DATE_EPOCH or 2000-01-01.")) +
          "  --archive FILE       take a ready payload archive as it stands, once the\n"
-         "                       tag's own tools unpack it (an empty or damaged one\n"
+         "                       tag's own tools unpack it and it holds a second-stage\n"
+         "                       installer as --payload does (an empty or damaged one\n"
          "                       is refused)\n" +
          OptionHelp("--tag TAG", packing) +
          "  --decompressor PATH  the decompressor image to embed instead of the kit's\n"

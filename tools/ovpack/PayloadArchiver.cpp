@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -66,6 +67,36 @@ int CopyFile(const std::string& from, const std::string& to, mode_t mode, Progre
   return rc;
 }
 
+// zip leaves out a member whose name holds a carriage return (or takes a
+// newline for the end of the name), and unzip writes names without the
+// other control characters and the byte 0xff: a name with one of them would
+// not come back as it is.
+bool ZipKeeps(unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xff; }
+
+bool ZipKeepsName(const std::string& name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return ZipKeeps(c); });
+}
+
+// The name for a message: C escapes for the control characters, \xHH for
+// the other bytes zip cannot keep, and a backslash doubled.
+std::string Escaped(const std::string& name) {
+  std::string s;
+  for (unsigned char c : name) {
+    if (c >= 0x07 && c <= 0x0d) {
+      s += '\\';
+      s += "abtnvfr"[c - 0x07];
+    } else if (!ZipKeeps(c)) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    } else {
+      if (c == '\\') s += '\\';
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
+}
+
 // Copies the tree below from into to (which exists), appending the relative
 // names in walk order (each directory before what it holds).
 int CopyTree(const std::string& from, const std::string& to, const std::string& rel,
@@ -79,9 +110,11 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
     const std::string src = from + "/" + e;
     const std::string dst = to + "/" + e;
     const std::string name = rel.empty() ? e : rel + "/" + e;
-    if (name.find('\n') != std::string::npos) {
-      return Fail(kOvpackFailed, "cannot pack %s in a zip archive: its name holds a newline",
-                  src.c_str());
+    if (!ZipKeepsName(e)) {
+      return Fail(kOvpackFailed,
+                  "cannot pack %s in a zip archive: zip and unzip do not keep control "
+                  "characters or the byte 0xff in a name",
+                  Escaped(src).c_str());
     }
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) {

@@ -30,9 +30,11 @@ class PayloadArchiver {
   // new file archivePath, using scratchDir (an empty directory of ovpack's)
   // for copies, compressing on nJobs threads where the tool can, and telling
   // pProgress (if not null) of the bytes packed (the tar stream, or for
-  // "zip" the files copied). Returns kOvpackOk, or kOvpackFailed with a
-  // message printed; archivePath may then exist and is the caller's to
-  // remove. No child outlives the call.
+  // "zip" the files copied). For "zip", a name holding a control character
+  // or the byte 0xff, which zip and unzip do not keep, is refused with the
+  // name shown escaped. Returns kOvpackOk, or kOvpackFailed with a message
+  // printed; archivePath may then exist and is the caller's to remove. No
+  // child outlives the call.
   static int Pack(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
                   const std::string& scratchDir, int nJobs, Progress* pProgress);
 

@@ -13,6 +13,10 @@ const size_t kBlockSize = 512;
 // Long names and pax records of any real archive fit many times over.
 const long long kMaxExtended = 1 << 20;
 
+long long BlocksOf(long long nBytes) {
+  return (nBytes + static_cast<long long>(kBlockSize) - 1) / static_cast<long long>(kBlockSize);
+}
+
 // A numeric header field: octal digits (with blanks or NULs around them), or
 // the base-256 form of large values. Returns -1 when it is neither.
 long long ParseNumber(const char* p, size_t n) {
@@ -41,7 +45,31 @@ long long ParseNumber(const char* p, size_t n) {
   return bDigits ? v : 0;
 }
 
+// Writes v into the header field of n bytes: octal digits and a NUL, or the
+// base-256 form when the digits do not fit.
+void PutNumber(char* p, size_t n, long long v) {
+  if (v < (1LL << (3 * (n - 1)))) {
+    char buf[24];
+    snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(n - 1), v);
+    memcpy(p, buf, n);  // the digits and the NUL
+    return;
+  }
+  for (size_t i = n; i-- > 1; v >>= 8) p[i] = static_cast<char>(v & 0xff);
+  p[0] = static_cast<char>(0x80);
+}
+
+// A decimal pax value as tar takes it: digits alone. Returns -1 otherwise.
+long long ParseDecimal(const std::string& s) {
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return atoll(s.c_str());
+}
+
 std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+// tar keeps a name or link target from a pax record up to a NUL.
+std::string Text(const std::string& value) { return value.substr(0, value.find('\0')); }
 
 bool ChecksumOk(const char* block) {
   const long long stored = ParseNumber(block + 148, 8);
@@ -63,7 +91,37 @@ void SetChecksum(char* block) {
   memcpy(block + 148, buf, 7);  // six digits and a NUL; the blank stays
 }
 
-bool IsRegular(char type) { return type == '0' || type == '\0' || type == '7' || type == 'S'; }
+// A block of zeros: the end of the archive.
+bool IsZeroBlock(const char* block) {
+  return block[0] == 0 && memcmp(block, block + 1, kBlockSize - 1) == 0;
+}
+
+// The ustar form, whose prefix field holds the start of a long name (the
+// old GNU form keeps times and a sparse map there).
+bool IsUstar(const char* block) { return memcmp(block + 257, "ustar\0", 6) == 0; }
+
+bool IsExtended(char type) {
+  return type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K';
+}
+
+// tar writes a file for every type it does not know as well as for the
+// regular ones; links, devices, FIFOs, directories, volume labels and
+// continued files it handles apart.
+bool MakesFile(char type) { return type == '\0' || strchr("123456DVM", type) == nullptr; }
+
+// The records passed on with a member besides those the filter writes: the
+// times and the sparse map, which change nothing of where members lie.
+bool IsCarried(const std::string& key) {
+  return key == "mtime" || key == "atime" || key == "ctime" ||
+         (key.compare(0, 11, "GNU.sparse.") == 0 && key != "GNU.sparse.name");
+}
+
+void AppendRecord(std::string& data, const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t n = body.size() + 1;
+  while (std::to_string(n).size() + body.size() != n) ++n;
+  data += std::to_string(n) + body;
+}
 
 }  // namespace
 
@@ -112,50 +170,11 @@ int TarFilter::TakeBlock(const char* block, std::string& out) {
       if (!m_bSkip) out.append(block, kBlockSize);
       if (block[504] == 0) m_state = m_nBlocksLeft > 0 ? kData : kHeader;
       return 0;
-    case kExtended: {
-      m_pending.append(block, kBlockSize);
+    case kExtended:
       m_extended.append(block, kBlockSize);
       if (--m_nBlocksLeft > 0) return 0;
-      m_extended.resize(static_cast<size_t>(m_nExtendedSize));
       m_state = kHeader;
-      if (m_chExtended == 'L') {
-        m_longName = Field(m_extended.data(), m_extended.size());
-      } else if (m_chExtended == 'K') {
-        m_longLink = Field(m_extended.data(), m_extended.size());
-      } else {
-        // "<length> <key>=<value>\n" records, the length counting all.
-        size_t at = 0;
-        while (at < m_extended.size()) {
-          char* end = nullptr;
-          const long long len = strtoll(m_extended.c_str() + at, &end, 10);
-          const size_t space = static_cast<size_t>(end - m_extended.c_str());
-          if (len <= 0 || at + static_cast<size_t>(len) > m_extended.size() ||
-              space >= m_extended.size() || m_extended[space] != ' ' ||
-              m_extended[at + static_cast<size_t>(len) - 1] != '\n') {
-            return Fail(-1, "the archive of %s holds a damaged extended header", m_source.c_str());
-          }
-          const std::string record =
-              m_extended.substr(space + 1, at + static_cast<size_t>(len) - 1 - (space + 1));
-          const size_t eq = record.find('=');
-          const std::string key = record.substr(0, eq);
-          const std::string value = eq == std::string::npos ? "" : record.substr(eq + 1);
-          if (key == "path") {
-            m_paxPath = value;
-          } else if (key == "linkpath") {
-            m_paxLink = value;
-          } else if (key == "size") {
-            char* e = nullptr;
-            m_nPaxSize = strtoll(value.c_str(), &e, 10);
-            if (value.empty() || *e != '\0' || m_nPaxSize < 0) {
-              return Fail(-1, "the archive of %s holds a damaged extended header",
-                          m_source.c_str());
-            }
-          }
-          at += static_cast<size_t>(len);
-        }
-      }
-      return 0;
-    }
+      return EndExtended();
     case kHeader:
       return TakeHeader(block, out);
   }
@@ -163,94 +182,194 @@ int TarFilter::TakeBlock(const char* block, std::string& out) {
 }
 
 int TarFilter::TakeHeader(const char* block, std::string& out) {
-  bool bZero = true;
-  for (size_t i = 0; i < kBlockSize && bZero; ++i) bZero = block[i] == 0;
-  if (bZero) {
+  if (IsZeroBlock(block)) {
     // The end of the archive; what follows is never tar's to read.
     out.append(2 * kBlockSize, '\0');
     m_state = kEnd;
     return 0;
   }
-  if (!ChecksumOk(block)) {
-    return Fail(-1, "the archive of %s holds a damaged tar header", m_source.c_str());
-  }
-  const char type = block[156];
-  long long size = m_nPaxSize >= 0 ? m_nPaxSize : ParseNumber(block + 124, 12);
-  if (size < 0) return Fail(-1, "the archive of %s holds a damaged tar header", m_source.c_str());
-  const long long nBlocks = (size + static_cast<long long>(kBlockSize) - 1) / kBlockSize;
-
-  if (type == 'x' || type == 'L' || type == 'K') {
+  if (!ChecksumOk(block)) return Damaged("tar header");
+  if (IsExtended(block[156])) {
+    // An extended header's own size is that of its header: tar applies
+    // what it says to the next member only.
+    const long long size = ParseNumber(block + 124, 12);
+    if (size < 0) return Damaged("tar header");
     if (size > kMaxExtended) {
       return Fail(-1, "the archive of %s holds an extended header of %lld bytes", m_source.c_str(),
                   size);
     }
-    m_pending.append(block, kBlockSize);
-    m_chExtended = type;
-    m_extended.clear();
-    m_nExtendedSize = size;
-    m_nBlocksLeft = nBlocks;
-    m_nPaxSize = -1;
-    m_state = nBlocks > 0 ? kExtended : kHeader;
+    return StartExtended(block[156], size);
+  }
+  Member m;
+  if (ReadMember(block, m) != 0) return -1;
+  const bool bExtension = m.type == 'S' && block[482] != 0;
+  m_nBlocksLeft = BlocksOf(m.size);
+  m_state = bExtension ? kExtension : m_nBlocksLeft > 0 ? kData : kHeader;
+  const char* szWhy = WhyLeftOut(m);
+  m_bSkip = szWhy != nullptr;
+  if (m_bSkip) {
+    Warn("left out %s: %s", m.name.c_str(), szWhy);
+    m_skippedNames.insert(m.name);
+    ++m_nSkipped;
     return 0;
   }
+  return PassOn(block, m, out);
+}
 
-  std::string name = !m_paxPath.empty() ? m_paxPath : m_longName;
-  if (name.empty()) {
-    name = Field(block, 100);
-    const std::string prefix = Field(block + 345, 155);
-    if (memcmp(block + 257, "ustar\0", 6) == 0 && !prefix.empty()) name = prefix + "/" + name;
+int TarFilter::StartExtended(char type, long long size) {
+  m_chExtended = type;
+  m_extended.clear();
+  m_nExtendedSize = size;
+  m_nBlocksLeft = BlocksOf(size);
+  if (m_nBlocksLeft == 0) return EndExtended();
+  m_state = kExtended;
+  return 0;
+}
+
+int TarFilter::EndExtended() {
+  m_extended.resize(static_cast<size_t>(m_nExtendedSize));
+  switch (m_chExtended) {
+    case 'L':
+      m_longName = Field(m_extended.data(), m_extended.size());
+      m_bLongName = true;
+      return 0;
+    case 'K':
+      m_longLink = Field(m_extended.data(), m_extended.size());
+      m_bLongLink = true;
+      return 0;
+    case 'g':
+      return ReadRecords(m_global);
+    default:
+      return ReadRecords(m_local);
   }
-  const std::string link = !m_paxLink.empty()    ? m_paxLink
-                           : !m_longLink.empty() ? m_longLink
-                                                 : Field(block + 157, 100);
-  m_paxPath.clear();
-  m_paxLink.clear();
+}
+
+int TarFilter::ReadRecords(std::vector<Record>& records) const {
+  records.clear();
+  const std::string& data = m_extended;
+  size_t at = 0;
+  while (at < data.size()) {
+    char* end = nullptr;
+    const long long len = strtoll(data.c_str() + at, &end, 10);
+    const size_t space = static_cast<size_t>(end - data.c_str());
+    if (len <= 0 || at + static_cast<size_t>(len) > data.size() || space >= data.size() ||
+        data[space] != ' ' || data[at + static_cast<size_t>(len) - 1] != '\n') {
+      return Damaged("extended header");
+    }
+    const std::string record = data.substr(space + 1, at + static_cast<size_t>(len) - 2 - space);
+    const size_t eq = record.find('=');
+    if (eq == std::string::npos || eq == 0) return Damaged("extended header");
+    records.push_back({record.substr(0, eq), record.substr(eq + 1)});
+    at += static_cast<size_t>(len);
+  }
+  return 0;
+}
+
+int TarFilter::ReadMember(const char* block, Member& m) {
+  m.type = block[156];
+  m.mode = ParseNumber(block + 100, 8);
+  const long long nHeaderSize = ParseNumber(block + 124, 12);
+  if (m.mode < 0 || nHeaderSize < 0) return Damaged("tar header");
+  m.size = nHeaderSize;
+  m.name = Field(block, 100);
+  const std::string prefix = Field(block + 345, 155);
+  if (IsUstar(block) && !prefix.empty()) m.name = prefix + "/" + m.name;
+  m.link = Field(block + 157, 100);
+  if (m_bLongName) m.name = m_longName;
+  if (m_bLongLink) m.link = m_longLink;
+  m.bExtended = m_bLongName || m_bLongLink || !m_global.empty() || !m_local.empty();
+  bool bSparseName = false;
+  int rc = ApplyRecords(m_global, m, bSparseName);
+  if (rc == 0) rc = ApplyRecords(m_local, m, bSparseName);
+  m_local.clear();
   m_longName.clear();
   m_longLink.clear();
-  m_nPaxSize = -1;
+  m_bLongName = m_bLongLink = false;
+  if (rc != 0) return -1;
 
-  const long long mode = ParseNumber(block + 100, 8);
-  if (mode < 0) return Fail(-1, "the archive of %s holds a damaged tar header", m_source.c_str());
-  if (type >= '1' && type <= '6' && size != 0) {
+  if (m.type >= '1' && m.type <= '6' && (m.size != 0 || nHeaderSize != 0)) {
     return Fail(-1, "the archive of %s holds %s with data of its own, which tar would not read",
-                m_source.c_str(), name.c_str());
+                m_source.c_str(), m.name.c_str());
   }
-
-  const char* szWhy = nullptr;
-  if (type == '3' || type == '4') {
-    szWhy = "a device node";
-  } else if (type == '6') {
-    szWhy = "a FIFO";
-  } else if (IsRegular(type) && (mode & 06000) != 0) {
-    szWhy = (mode & 04000) != 0 ? "a setuid file" : "a setgid file";
-  } else if (type == '1' && m_skippedNames.count(link) != 0) {
-    szWhy = "a hard link to a member left out";
-  }
-
-  const bool bExtension = type == 'S' && block[482] != 0;
-  m_nBlocksLeft = nBlocks;
-  m_state = bExtension ? kExtension : nBlocks > 0 ? kData : kHeader;
-  if (szWhy != nullptr) {
-    Warn("left out %s: %s", name.c_str(), szWhy);
-    m_skippedNames.insert(name);
-    ++m_nSkipped;
-    m_pending.clear();
-    m_bSkip = true;
-    return 0;
-  }
-  m_bSkip = false;
-  out += m_pending;
-  m_pending.clear();
-  if (type == '5' && (mode & 06000) != 0) {
-    char copy[kBlockSize];
-    memcpy(copy, block, kBlockSize);
-    char buf[8];
-    snprintf(buf, sizeof buf, "%07llo", static_cast<unsigned long long>(mode & 01777));
-    memcpy(copy + 100, buf, 8);
-    SetChecksum(copy);
-    out.append(copy, kBlockSize);
-    return 0;
-  }
-  out.append(block, kBlockSize);
+  // tar places an old GNU sparse member's data by its header alone.
+  if (m.type == 'S' && m.size != nHeaderSize) return Damaged("sparse member header");
   return 0;
+}
+
+int TarFilter::ApplyRecords(const std::vector<Record>& records, Member& m,
+                            bool& bSparseName) const {
+  for (const Record& r : records) {
+    if (r.key == "path") {
+      if (!bSparseName) m.name = Text(r.value);
+    } else if (r.key == "GNU.sparse.name") {
+      m.name = Text(r.value);
+      bSparseName = true;
+    } else if (r.key == "linkpath") {
+      m.link = Text(r.value);
+    } else if (r.key == "size") {
+      m.size = ParseDecimal(r.value);
+      if (m.size < 0) return Damaged("extended header");
+    } else if (IsCarried(r.key)) {
+      m.carried.push_back(r);
+    }
+  }
+  return 0;
+}
+
+const char* TarFilter::WhyLeftOut(const Member& m) const {
+  if (m.type == '3' || m.type == '4') return "a device node";
+  if (m.type == '6') return "a FIFO";
+  if (m.type == '1' && m_skippedNames.count(m.link) != 0) return "a hard link to a member left out";
+  if (MakesFile(m.type) && (m.mode & 04000) != 0) return "a setuid file";
+  if (MakesFile(m.type) && (m.mode & 02000) != 0) return "a setgid file";
+  return nullptr;
+}
+
+int TarFilter::PassOn(const char* block, const Member& m, std::string& out) const {
+  char header[kBlockSize];
+  memcpy(header, block, kBlockSize);
+  const bool bDirectory = m.type == '5' || m.type == 'D';
+  PutNumber(header + 100, 8, m.mode & (bDirectory ? 01777 : 07777));
+  PutNumber(header + 124, 12, m.size);
+  if (m.bExtended) {
+    // What the header's fields would say otherwise goes, so that tar reads
+    // the name and link target of the records alone.
+    memset(header, 0, 100);
+    memset(header + 157, 0, 100);
+    if (IsUstar(header)) memset(header + 345, 0, 155);
+    std::string data;
+    if (m.type != 'S') AppendRecord(data, "size", std::to_string(m.size));
+    for (const Record& r : m.carried) AppendRecord(data, r.key, r.value);
+    AppendRecord(data, "path", m.name);
+    if (!m.link.empty()) AppendRecord(data, "linkpath", m.link);
+    if (static_cast<long long>(data.size()) > kMaxExtended) {
+      return Fail(-1, "the archive of %s holds %zu bytes of extended records for one member",
+                  m_source.c_str(), data.size());
+    }
+    char pax[kBlockSize] = {};
+    memcpy(pax, "././@PaxHeader", 14);
+    PutNumber(pax + 100, 8, 0644);
+    PutNumber(pax + 108, 8, 0);
+    PutNumber(pax + 116, 8, 0);
+    PutNumber(pax + 124, 12, static_cast<long long>(data.size()));
+    PutNumber(pax + 136, 12, 0);
+    pax[156] = 'x';
+    memcpy(pax + 257,
+           "ustar\0"
+           "00",
+           8);
+    SetChecksum(pax);
+    out.append(pax, kBlockSize);
+    out += data;
+    out.append(static_cast<size_t>(BlocksOf(static_cast<long long>(data.size()))) * kBlockSize -
+                   data.size(),
+               '\0');
+  }
+  SetChecksum(header);
+  out.append(header, kBlockSize);
+  return 0;
+}
+
+int TarFilter::Damaged(const char* szWhat) const {
+  return Fail(-1, "the archive of %s holds a damaged %s", m_source.c_str(), szWhat);
 }
