@@ -58,8 +58,9 @@ class LauncherMemorySlowTest : public orvex_test::LauncherFixture {
     EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
   }
 
-  // A decompressor image that passes the tar through: the volume label
-  // then reaches tar as it is.
+  // A decompressor image that passes the tar through (for the tags whose
+  // image is run with "-dc", bz2 and zst): the volume label then reaches
+  // tar as it is.
   std::string PassThrough() {
     const std::string path = tmp_.Sub("pass-through");
     WriteFile(path, "#!/bin/sh\nexec cat\n", 0755);
@@ -93,6 +94,7 @@ TEST_F(LauncherMemorySlowTest, ArchiveOf300MBRunsIn160MiBOfAddressSpaceForEveryT
       {"tgz", "big.tgz", ""},
       {"tz", "big.tz", ""},
       {"zip", "big.zip", ReadFile(unzip)},
+      {"zst", "zeros.tar", PassThrough()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tag);
