@@ -440,6 +440,18 @@ TEST_F(OvpackTest, PackagesThatCannotStartAreRefused) {
                           t.name + ".zip .")
                      .status);
   }
+  // Bin/setup first, then more than a pipe holds: the reading of Bin/setup
+  // must not break the decompressor's pipe when it has what it needs.
+  {
+    const std::string dir = tmp_.Sub("big");
+    MakeDirs(dir + "/Bin");
+    MakeDirs(dir + "/Data");
+    WriteFile(dir + "/Bin/setup", own, 0755);
+    ASSERT_EQ(0, RunShell("cd '" + dir +
+                          "' && head -c 4194304 /dev/urandom > Data/blob && "
+                          "tar -cf - ./Bin ./Data | gzip -1 > ../big.tgz")
+                     .status);
+  }
   const std::string noStage = "holds no second-stage installer";
   static const struct {
     std::vector<std::string> args;  // after "build"; the tree or archive is tmp_.Sub(args[1])
@@ -460,6 +472,7 @@ TEST_F(OvpackTest, PackagesThatCannotStartAreRefused) {
 #endif
       {{"--payload", "own", "--tag", "tgz"}, {}},
       {{"--archive", "own.tgz", "--tag", "tgz"}, {}},
+      {{"--archive", "big.tgz", "--tag", "tgz"}, {}},
       {{"--archive", "own.zip", "--tag", "zip"}, {}},
       {{"--archive", "script.tgz", "--tag", "tgz"}, {}},
       {{"--archive", "script.zip", "--tag", "zip"}, {}},

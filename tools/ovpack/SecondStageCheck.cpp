@@ -95,7 +95,9 @@ ssize_t ReadHead(const std::string& path, int fd, long long nSize, const Package
     Pipeline::Command decompressor;
     for (const char* const* p = tag.pReadTool; *p != nullptr; ++p) decompressor.argv.push_back(*p);
     decompressor.nWarningStatus = tag.nWarningStatus;
-    commands = {decompressor, {{"tar", "-xOf", "-", "--occurrence=1", name}, "", {}, 0}};
+    // tar reads the archive to its end: stopping at the member would end
+    // the decompressor by a broken pipe on any archive larger than a pipe.
+    commands = {decompressor, {{"tar", "-xOf", "-", name}, "", {}, 0}};
     if (lseek(fd, 0, SEEK_SET) < 0) {
       return Fail(-1, "cannot read the payload archive %s (%s)", path.c_str(), strerror(errno));
     }
