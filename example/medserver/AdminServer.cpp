@@ -129,6 +129,40 @@ std::string ReadSmallFile(const std::string& szPath, size_t nMax) {
   return s;
 }
 
+// A listening socket on the config's BindAddress and AdminPort (IPv4 or
+// IPv6, bIPv6 telling which), or -1 after saying why not.
+int ListenOn(const ServerConfig& config, bool& bIPv6) {
+  const std::string szWhere = config.AdminAddress();
+  const char* szAddress = config.BindAddress().c_str();
+  const uint16_t nPort = htons(static_cast<uint16_t>(config.AdminPort()));
+  struct sockaddr_in addr4;
+  struct sockaddr_in6 addr6;
+  memset(&addr4, 0, sizeof addr4);
+  memset(&addr6, 0, sizeof addr6);
+  addr4.sin_family = AF_INET;
+  addr4.sin_port = nPort;
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = nPort;
+  bIPv6 = inet_pton(AF_INET, szAddress, &addr4.sin_addr) != 1 &&
+          inet_pton(AF_INET6, szAddress, &addr6.sin6_addr) == 1;
+  const struct sockaddr* pAddr = bIPv6 ? reinterpret_cast<const struct sockaddr*>(&addr6)
+                                       : reinterpret_cast<const struct sockaddr*>(&addr4);
+  socklen_t nAddrLen = bIPv6 ? sizeof addr6 : sizeof addr4;
+  int fd = socket(bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int nOn = 1;
+  // "::" serves IPv4 clients too, as "0.0.0.0" and "::" together would.
+  int nV6Only = IN6_IS_ADDR_UNSPECIFIED(&addr6.sin6_addr) ? 0 : 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) != 0 ||
+      (bIPv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nV6Only, sizeof nV6Only) != 0) ||
+      bind(fd, pAddr, nAddrLen) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int nErr = errno;
+    if (fd >= 0) close(fd);
+    fprintf(stderr, "medserver: cannot listen on %s (%s)\n", szWhere.c_str(), strerror(nErr));
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 AdminServer::AdminServer(const ServerConfig& config, bool bVerbose)
@@ -205,33 +239,9 @@ int AdminServer::Start() {
   // The socket is bound here rather than by the daemon so that a refusal
   // can be reported with the system's own reason.
   const std::string szWhere = m_config.AdminAddress();
-  const char* szAddress = m_config.BindAddress().c_str();
-  const uint16_t nPort = htons(static_cast<uint16_t>(m_config.AdminPort()));
-  struct sockaddr_in addr4;
-  struct sockaddr_in6 addr6;
-  memset(&addr4, 0, sizeof addr4);
-  memset(&addr6, 0, sizeof addr6);
-  addr4.sin_family = AF_INET;
-  addr4.sin_port = nPort;
-  addr6.sin6_family = AF_INET6;
-  addr6.sin6_port = nPort;
-  const bool bIPv6 = inet_pton(AF_INET, szAddress, &addr4.sin_addr) != 1 &&
-                     inet_pton(AF_INET6, szAddress, &addr6.sin6_addr) == 1;
-  const struct sockaddr* pAddr = bIPv6 ? reinterpret_cast<const struct sockaddr*>(&addr6)
-                                       : reinterpret_cast<const struct sockaddr*>(&addr4);
-  socklen_t nAddrLen = bIPv6 ? sizeof addr6 : sizeof addr4;
-  int fd = socket(bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int nOn = 1;
-  // "::" serves IPv4 clients too, as "0.0.0.0" and "::" together would.
-  int nV6Only = IN6_IS_ADDR_UNSPECIFIED(&addr6.sin6_addr) ? 0 : 1;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) != 0 ||
-      (bIPv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nV6Only, sizeof nV6Only) != 0) ||
-      bind(fd, pAddr, nAddrLen) != 0 || listen(fd, SOMAXCONN) != 0) {
-    int nErr = errno;
-    if (fd >= 0) close(fd);
-    fprintf(stderr, "medserver: cannot listen on %s (%s)\n", szWhere.c_str(), strerror(nErr));
-    return -1;
-  }
+  bool bIPv6 = false;
+  const int fd = ListenOn(m_config, bIPv6);
+  if (fd < 0) return -1;
 
   m_pGuard.reset(new ConnectionGuard(FitDescriptorLimit(&m_log)));
   const ConnectionGuard::Limits& limits = m_pGuard->limits();

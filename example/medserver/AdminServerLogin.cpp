@@ -65,6 +65,16 @@ int QueueSimple(MHD_Connection* pConnection, unsigned int nStatus, const char* s
   return Queue(pConnection, nStatus, pResponse);
 }
 
+// 429 with the longest wait of a login as the time to come back.
+int QueueTooManyRequests(MHD_Connection* pConnection) {
+  MHD_Response* pResponse = NewResponse(SimplePage("429 Too Many Requests"));
+  if (pResponse) {
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_RETRY_AFTER,
+                            std::to_string(LoginThrottle::kMaxHoldSeconds).c_str());
+  }
+  return Queue(pConnection, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
+}
+
 // szText as the inside of a quoted-string.
 std::string Quoted(const std::string& szText) {
   std::string s;
@@ -147,12 +157,7 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
     if (turn == Clock::time_point::max()) {
       // Unchecked, so the answer tells nothing about the password.
       m_log.Refusal(szLog + " 429 (too many failed logins from the address)");
-      MHD_Response* pResponse = NewResponse(SimplePage("429 Too Many Requests"));
-      if (pResponse) {
-        MHD_add_response_header(pResponse, MHD_HTTP_HEADER_RETRY_AFTER,
-                                std::to_string(LoginThrottle::kMaxHoldSeconds).c_str());
-      }
-      return Queue(pConnection, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
+      return QueueTooManyRequests(pConnection);
     }
     if (turn > now && Hold(pConnection, pRequest, kHeldForCheck, turn)) return MHD_YES;
   }

@@ -52,9 +52,17 @@ int ServerConfig::Load(const char* szPath) {
     fprintf(stderr, "medserver: cannot read config file %s (%s)\n", szPath, strerror(errno));
     return -1;
   }
+  bool bSeen[3] = {false, false, false};  // AdminPort, AdminRealm, AdminUserID
+  const int nRead = ReadLines(pFile, szPath, bSeen);
+  fclose(pFile);
+  if (nRead == -2) return -1;
+  const int nComplete = Complete(szPath, bSeen);
+  return nRead == 0 && nComplete == 0 ? 0 : -1;
+}
+
+int ServerConfig::ReadLines(FILE* pFile, const char* szPath, bool bSeen[3]) {
   int nResult = 0;
   int nLine = 0;
-  bool bSeen[3] = {false, false, false};  // AdminPort, AdminRealm, AdminUserID
   char* szBuf = nullptr;
   size_t nCap = 0;
   ssize_t nLen;
@@ -77,16 +85,19 @@ int ServerConfig::Load(const char* szPath) {
     if (szName == "AdminUserID") bSeen[2] = true;
     if (SetItem(szName, szLine.substr(nEq + 1), nLine) != 0) nResult = -1;
   }
-  int nReadErrno = errno;
-  bool bReadFailed = ferror(pFile) != 0;
+  const int nReadErrno = errno;
+  const bool bReadFailed = ferror(pFile) != 0;
   free(szBuf);
-  fclose(pFile);
   if (bReadFailed) {
     fprintf(stderr, "medserver: cannot read config file %s (%s)\n", szPath,
             strerror(nReadErrno ? nReadErrno : EIO));
-    return -1;
+    return -2;
   }
+  return nResult;
+}
 
+int ServerConfig::Complete(const char* szPath, const bool bSeen[3]) {
+  int nResult = 0;
   static const char* const kRequired[3] = {"AdminPort", "AdminRealm", "AdminUserID"};
   const std::string* pValues[3] = {nullptr, &m_szAdminRealm, &m_szAdminUserID};
   for (int i = 0; i < 3; ++i) {

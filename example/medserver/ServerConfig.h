@@ -8,6 +8,7 @@
 #ifndef EXAMPLE_MEDSERVER_SERVERCONFIG_H_
 #define EXAMPLE_MEDSERVER_SERVERCONFIG_H_
 
+#include <cstdio>
 #include <string>
 
 class ServerConfig {
@@ -56,6 +57,14 @@ class ServerConfig {
   // Stores one Name=Value pair; returns -1 after printing why the value is
   // not usable. nLine is the line number for messages.
   int SetItem(const std::string& szName, const std::string& szValue, int nLine);
+  // Reads every line of pFile (szPath in messages) through SetItem and
+  // marks in bSeen which of the required keys came. Returns 0, -1 after a
+  // bad line (the others are still read), or -2 when the file could not be
+  // read to its end.
+  int ReadLines(FILE* pFile, const char* szPath, bool bSeen[3]);
+  // Says which required key is missing or empty (-1), fills the defaults of
+  // the names left empty and makes InstallPath absolute.
+  int Complete(const char* szPath, const bool bSeen[3]);
 
   std::string m_szConfigPath;
   std::string m_szServerName;

@@ -41,12 +41,16 @@ std::string DefaultConfigPath() {
   return szPath + "/medserver.cfg";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: --check, --verbose and at most one CONFIG. Returns -1
+// when it goes on, else the status to end with (0 after the usage on a help
+// request, 2 after saying what is wrong).
+struct Options {
   bool bVerbose = false;
   bool bCheck = false;
   std::string szConfigPath;
+};
+
+int ParseOptions(int argc, char** argv, Options& opts) {
   bool bHaveConfig = false;
   for (int i = 1; i < argc; ++i) {
     const char* szArg = argv[i];
@@ -55,9 +59,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (strcmp(szArg, "--verbose") == 0) {
-      bVerbose = true;
+      opts.bVerbose = true;
     } else if (strcmp(szArg, "--check") == 0) {
-      bCheck = true;
+      opts.bCheck = true;
     } else if (szArg[0] == '\0' || (szArg[0] == '-' && szArg[1] != '\0')) {
       fprintf(stderr, "medserver: unknown option %s\n%s", szArg, kUsage);
       return 2;
@@ -65,29 +69,34 @@ int main(int argc, char** argv) {
       fputs(kUsage, stderr);
       return 2;
     } else {
-      szConfigPath = szArg;
+      opts.szConfigPath = szArg;
       bHaveConfig = true;
     }
   }
-  if (!bHaveConfig) szConfigPath = DefaultConfigPath();
+  if (!bHaveConfig) opts.szConfigPath = DefaultConfigPath();
+  return -1;
+}
 
-  if (bCheck) {
-    ServerConfig config;
-    if (config.Load(szConfigPath.c_str()) != 0) {
-      fprintf(stderr, "medserver: check failed: fix %s\n", szConfigPath.c_str());
-      return 1;
-    }
-    AdminServer server(config, bVerbose);
-    if (server.LoadAccounts() != 0) {
-      fprintf(stderr, "medserver: check failed: a password entry of %s cannot be used\n",
-              config.InstallPath().c_str());
-      return 1;
-    }
-    printf("medserver: check passed: would serve %s on %s from %s\n", server.PagePaths().c_str(),
-           config.AdminAddress().c_str(), config.InstallPath().c_str());
-    return fflush(stdout) == 0 ? 0 : 1;
+// "medserver --check": loads what a start loads and serves nothing.
+int Check(const Options& opts) {
+  ServerConfig config;
+  if (config.Load(opts.szConfigPath.c_str()) != 0) {
+    fprintf(stderr, "medserver: check failed: fix %s\n", opts.szConfigPath.c_str());
+    return 1;
   }
+  AdminServer server(config, opts.bVerbose);
+  if (server.LoadAccounts() != 0) {
+    fprintf(stderr, "medserver: check failed: a password entry of %s cannot be used\n",
+            config.InstallPath().c_str());
+    return 1;
+  }
+  printf("medserver: check passed: would serve %s on %s from %s\n", server.PagePaths().c_str(),
+         config.AdminAddress().c_str(), config.InstallPath().c_str());
+  return fflush(stdout) == 0 ? 0 : 1;
+}
 
+// Serves until SIGTERM or SIGINT.
+int Serve(const Options& opts) {
   // Blocked before the daemon's thread exists, so that only sigwait below
   // receives them.
   sigset_t stop;
@@ -98,11 +107,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ServerConfig config;
-  if (config.Load(szConfigPath.c_str()) != 0) {
-    fprintf(stderr, "medserver: not started: fix %s\n", szConfigPath.c_str());
+  if (config.Load(opts.szConfigPath.c_str()) != 0) {
+    fprintf(stderr, "medserver: not started: fix %s\n", opts.szConfigPath.c_str());
     return 1;
   }
-  AdminServer server(config, bVerbose);
+  AdminServer server(config, opts.bVerbose);
   if (server.Start() != 0) return 1;
 
   int nSig = 0;
@@ -112,4 +121,13 @@ int main(int argc, char** argv) {
   server.Stop();
   fprintf(stderr, "medserver: stopped\n");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  const int nStatus = ParseOptions(argc, argv, opts);
+  if (nStatus >= 0) return nStatus;
+  return opts.bCheck ? Check(opts) : Serve(opts);
 }
