@@ -67,10 +67,6 @@ class Subprocess {
   // when it could not be started.
   static int Run(const std::vector<std::string>& argv, std::string* pOutput,
                  const std::function<void(pid_t)>& onChild = std::function<void(pid_t)>());
-
-  // The path of the first executable regular file named szName on PATH,
-  // or "" when there is none.
-  static std::string FindOnPath(const char* szName);
 };
 
 #endif  // COMMON_SUBPROCESS_H_

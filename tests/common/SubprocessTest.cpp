@@ -154,21 +154,4 @@ TEST(SubprocessTest, StartGivesTheChildItsOptionsAndWaitTellsItsEnd) {
   EXPECT_EQ("tester: cannot run /nonexistent/program (No such file or directory)\n", said);
 }
 
-TEST(SubprocessTest, FindOnPathTakesTheFirstExecutableFile) {
-  orvex_test::TempDir tmp("findonpath");
-  for (const char* dir : {"b", "c", "d"}) orvex_test::MakeDirs(tmp.Sub(dir));
-  orvex_test::MakeDirs(tmp.Sub("a/tool"));                        // a directory: not it
-  orvex_test::WriteFile(tmp.Sub("b/tool"), "#!/bin/sh\n", 0644);  // not executable
-  orvex_test::WriteFile(tmp.Sub("c/tool"), "#!/bin/sh\n", 0755);
-  orvex_test::WriteFile(tmp.Sub("d/tool"), "#!/bin/sh\n", 0755);
-  ChildResult r = RunInChild([&tmp]() {
-    const std::string path =
-        tmp.Sub("a") + ":" + tmp.Sub("b") + "::" + tmp.Sub("c") + ":" + tmp.Sub("d");
-    setenv("PATH", path.c_str(), 1);
-    printf("[%s]", Subprocess::FindOnPath("tool").c_str());
-    printf("[%s]", Subprocess::FindOnPath("none").c_str());
-  });
-  EXPECT_EQ("[" + tmp.Sub("c/tool") + "][]", r.out) << r.err;
-}
-
 }  // namespace
