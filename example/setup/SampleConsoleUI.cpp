@@ -1,14 +1,14 @@
 #include "example/setup/SampleConsoleUI.h"
 
-#include "example/setup/SampleSignals.h"
+#include "installer/InstallSignals.h"
 
 int SampleConsoleUI::StartPrintingDots() {
   int nResult = ConsoleUI::StartPrintingDots();
-  SampleSignals::SetDotsPid(m_nDotsPid);
+  InstallSignals::SetDotsPid(m_nDotsPid);
   return nResult;
 }
 
 int SampleConsoleUI::StopPrintingDots() {
-  SampleSignals::SetDotsPid(0);
+  InstallSignals::SetDotsPid(0);
   return ConsoleUI::StopPrintingDots();
 }

@@ -1,4 +1,4 @@
-// SampleConsoleUI: the framework's console, telling SampleSignals which
+// SampleConsoleUI: the framework's console, telling InstallSignals which
 // progress-dots child runs so that an interrupt can stop it.
 //
 // Behaves exactly as ConsoleUI otherwise.

@@ -11,7 +11,7 @@
 
 #include "console/ConsoleUI.h"
 #include "example/setup/SampleConsoleUI.h"
-#include "example/setup/SampleSignals.h"
+#include "installer/InstallSignals.h"
 #include "version/PackageInfo.h"
 #include "version/ServerVersion.h"
 
@@ -142,14 +142,14 @@ void SampleInstaller::Run(int argc, const char* const* argv) {
   m_szStartDir = NewText("%s", start.c_str());
   m_szWorkDir =
       NewText("%s%s%s", m_szStartDir, start == "/" ? "" : "/", PackageInfo::WorkDirName());
-  SampleSignals::Install(m_szWorkDir, 0);
+  InstallSignals::Install(m_szWorkDir, 0);
 
   Init();
   SetDefaults();
   ParseCmdLine(argc, const_cast<const char**>(argv));
   // A silent run cannot ask anything it would not show.
   if (m_bSilent) m_bNonInteractive = 1;
-  SampleSignals::SetQuiet(m_bSilent);
+  InstallSignals::SetQuiet(m_bSilent);
   ResolveInstallPath();
 
   if (m_bNonInteractive) {

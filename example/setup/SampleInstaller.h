@@ -18,7 +18,7 @@
 // checked, and an install changes the install directory all at once or not
 // at all; "is installed" is said only after the installed server passed its
 // own check ("medserver --check"). Single-threaded; SIGINT, SIGTERM and
-// SIGHUP are handled by SampleSignals (see there).
+// SIGHUP are handled by InstallSignals (see there).
 #ifndef EXAMPLE_SETUP_SAMPLEINSTALLER_H_
 #define EXAMPLE_SETUP_SAMPLEINSTALLER_H_
 

@@ -16,9 +16,9 @@
 #include "common/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
-#include "example/setup/InstallTransaction.h"
+#include "installer/InstallTransaction.h"
 #include "example/setup/SampleInstaller.h"
-#include "example/setup/SampleSignals.h"
+#include "installer/InstallSignals.h"
 #include "version/ServerVersion.h"
 
 namespace {
@@ -152,7 +152,7 @@ int SampleInstaller::CheckEarlierServerStopped() {
 int SampleInstaller::CheckServer(const std::string& program, const std::string& config,
                                  std::string* pLine) {
   std::string out;
-  int nStatus = Subprocess::Run({program, "--check", config}, &out, SampleSignals::SetChildPid);
+  int nStatus = Subprocess::Run({program, "--check", config}, &out, InstallSignals::SetChildPid);
   if (nStatus == 0) {
     if (pLine != nullptr) *pLine = out;
     return 0;
@@ -247,8 +247,8 @@ int SampleInstaller::PrepareInstallDir(int* pbMadeDir) {
 }
 
 int SampleInstaller::ReleaseSignals(const std::string& now, int nResult) {
-  SampleSignals::SetPhase(nullptr, nullptr, ("Installation interrupted; " + now + ".").c_str());
-  SampleSignals::Release();
+  InstallSignals::SetPhase(nullptr, nullptr, ("Installation interrupted; " + now + ".").c_str());
+  InstallSignals::Release();
   return nResult;
 }
 
@@ -258,7 +258,7 @@ int SampleInstaller::SwapIn(InstallTransaction& tx, int bMadeDir, int bEarlier,
   const std::string dir(m_szInstallPath);
   // From the first rename to the last, an interrupt waits; a SIGKILL leaves
   // the journal, from which the next run finishes or undoes the swap.
-  SampleSignals::Hold();
+  InstallSignals::Hold();
   int nSwapped = tx.Swap();
   if (nSwapped != 0) {
     int nErr = errno;
@@ -273,7 +273,7 @@ int SampleInstaller::SwapIn(InstallTransaction& tx, int bMadeDir, int bEarlier,
   }
   const std::string server = dir + "/Bin/" + ServerVersion::ExecutableName();
   int bChecked = CheckServer(server, dir + "/" + m_szConfigFile, pLine) == 0;
-  if (!bChecked || SampleSignals::Pending()) {
+  if (!bChecked || InstallSignals::Pending()) {
     int bUndone = tx.Rollback() == 0;
     if (bMadeDir) rmdir(dir.c_str());
     const std::string now =
@@ -294,11 +294,11 @@ int SampleInstaller::SwapIn(InstallTransaction& tx, int bMadeDir, int bEarlier,
                               "finishes keeping the earlier files",
                           -1);
   }
-  SampleSignals::SetPhase(
+  InstallSignals::SetPhase(
       nullptr, nullptr,
       ("Installation interrupted after it was complete; " + dir + " holds the new installation.")
           .c_str());
-  SampleSignals::Release();
+  InstallSignals::Release();
   return 0;
 }
 
@@ -312,7 +312,7 @@ int SampleInstaller::Install() {
   const std::string unchanged = bEarlier ? "the earlier installation in " + dir + " is unchanged"
                                          : "nothing was installed in " + dir;
   InstallTransaction tx(dir);
-  SampleSignals::SetPhase(tx.StageDir().c_str(), bMadeDir ? dir.c_str() : nullptr,
+  InstallSignals::SetPhase(tx.StageDir().c_str(), bMadeDir ? dir.c_str() : nullptr,
                           ("Installation interrupted; " + unchanged + ".").c_str());
   if (tx.Begin() != 0) {
     ui->ShowErrorMessage("ERROR: cannot create %s (%s)\n", tx.StageDir().c_str(), strerror(errno));
@@ -350,7 +350,7 @@ int SampleInstaller::CopyPayload(const std::string& tree) {
   }
   // "./." copies what the work directory holds, not the directory itself.
   int nStatus =
-      Subprocess::Run({"cp", "-R", "-P", "./.", tree}, nullptr, SampleSignals::SetChildPid);
+      Subprocess::Run({"cp", "-R", "-P", "./.", tree}, nullptr, InstallSignals::SetChildPid);
   if (!m_bSilent) {
     ui->StopPrintingDots();
     ui->ShowMessage("\n");

@@ -15,8 +15,8 @@
 // Results: 0 done, -1 failed with errno set. Nothing here prints; the caller
 // says what happened. Single-threaded; the caller holds signals back while
 // Swap, Rollback and Commit run.
-#ifndef EXAMPLE_SETUP_INSTALLTRANSACTION_H_
-#define EXAMPLE_SETUP_INSTALLTRANSACTION_H_
+#ifndef INSTALLER_INSTALLTRANSACTION_H_
+#define INSTALLER_INSTALLTRANSACTION_H_
 
 #include <string>
 #include <vector>
@@ -109,4 +109,4 @@ class InstallTransaction {
   std::vector<Entry> m_entries;
 };
 
-#endif  // EXAMPLE_SETUP_INSTALLTRANSACTION_H_
+#endif  // INSTALLER_INSTALLTRANSACTION_H_

@@ -1,4 +1,4 @@
-#include "example/setup/InstallTransaction.h"
+#include "installer/InstallTransaction.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "common/Descriptor.h"
-#include "example/setup/SampleSignals.h"
+#include "common/TreeRemover.h"
 
 const char InstallTransaction::kStageName[] = ".orvex-setup";
 
@@ -247,7 +247,7 @@ int InstallTransaction::RemoveStage(const std::string& szStage) {
   for (const char* szName : {kJournal, kCommitted, "journal.tmp"}) {
     if (unlink((szStage + "/" + szName).c_str()) != 0 && errno != ENOENT) return -1;
   }
-  return SampleSignals::RemoveTree(szStage.c_str());
+  return TreeRemover::Remove(szStage.c_str());
 }
 
 int InstallTransaction::Rollback() {

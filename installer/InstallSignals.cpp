@@ -1,4 +1,4 @@
-#include "example/setup/SampleSignals.h"
+#include "installer/InstallSignals.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/Descriptor.h"
+#include "common/TreeRemover.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ void SignalSet(sigset_t* pSet) {
   for (int nSig : kSignals) sigaddset(pSet, nSig);
 }
 
-// Deeper trees are left to the framework's own clean-up; the payload is
-// a few levels deep.
-const int kMaxDepth = 32;
-
 void CopyPath(char* szDest, const char* szSrc) {
   if (szSrc == nullptr || strlen(szSrc) >= static_cast<size_t>(kPathMax)) {
     szDest[0] = '\0';
@@ -56,35 +53,6 @@ void WriteText(int fd, const char* sz) { Descriptor::WriteAll(fd, sz, strlen(sz)
 void ChildAfterFork() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != g_nOwnerPid) _exit(1);
-}
-
-int RemoveAt(int nDirFd, const char* szName, int nDepth) {
-  if (unlinkat(nDirFd, szName, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return -1;
-  if (nDepth > kMaxDepth) return -1;
-  int fd = openat(nDirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // Removing entries while reading the directory may make the kernel skip
-  // some, so read it again until a pass removes nothing more.
-  char buf[2048] __attribute__((aligned(8)));
-  for (int nPass = 0; nPass < 8; ++nPass) {
-    int bRemoved = 0;
-    lseek(fd, 0, SEEK_SET);
-    for (;;) {
-      ssize_t n = getdents64(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t off = 0; off < n;) {
-        const struct dirent64* d = reinterpret_cast<const struct dirent64*>(buf + off);
-        off += d->d_reclen;
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-        if (RemoveAt(fd, d->d_name, nDepth + 1) == 0) bRemoved = 1;
-      }
-    }
-    if (!bRemoved) break;
-  }
-  close(fd);
-  if (unlinkat(nDirFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  return -1;
 }
 
 void OnSignal(int nSig) {
@@ -106,15 +74,15 @@ void OnSignal(int nSig) {
     WriteText(STDOUT_FILENO, g_szMessage);
     WriteText(STDOUT_FILENO, "\n");
   }
-  if (g_szStage[0] != '\0') SampleSignals::RemoveTree(g_szStage);
+  if (g_szStage[0] != '\0') TreeRemover::Remove(g_szStage);
   if (g_szMadeDir[0] != '\0') rmdir(g_szMadeDir);
-  if (g_szWorkDir[0] != '\0') SampleSignals::RemoveTree(g_szWorkDir);
+  if (g_szWorkDir[0] != '\0') TreeRemover::Remove(g_szWorkDir);
   _exit(128 + nSig);
 }
 
 }  // namespace
 
-void SampleSignals::Install(const char* szWorkDir, int bQuiet) {
+void InstallSignals::Install(const char* szWorkDir, int bQuiet) {
   CopyPath(g_szWorkDir, szWorkDir);
   CopyPath(g_szMessage, "Installation interrupted; nothing was installed.");
   g_bQuiet = bQuiet;
@@ -128,11 +96,11 @@ void SampleSignals::Install(const char* szWorkDir, int bQuiet) {
   for (int nSig : kSignals) sigaction(nSig, &sa, nullptr);
 }
 
-void SampleSignals::SetDotsPid(pid_t nPid) { g_nDotsPid = nPid; }
+void InstallSignals::SetDotsPid(pid_t nPid) { g_nDotsPid = nPid; }
 
-void SampleSignals::SetChildPid(pid_t nPid) { g_nChildPid = nPid; }
+void InstallSignals::SetChildPid(pid_t nPid) { g_nChildPid = nPid; }
 
-void SampleSignals::SetPhase(const char* szStage, const char* szMadeDir, const char* szMessage) {
+void InstallSignals::SetPhase(const char* szStage, const char* szMadeDir, const char* szMessage) {
   // Written while the signals are held back, so that the handler never sees
   // half a path.
   sigset_t set, old;
@@ -144,15 +112,15 @@ void SampleSignals::SetPhase(const char* szStage, const char* szMadeDir, const c
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void SampleSignals::SetQuiet(int bQuiet) { g_bQuiet = bQuiet; }
+void InstallSignals::SetQuiet(int bQuiet) { g_bQuiet = bQuiet; }
 
-void SampleSignals::Hold() {
+void InstallSignals::Hold() {
   sigset_t set;
   SignalSet(&set);
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-int SampleSignals::Pending() {
+int InstallSignals::Pending() {
   sigset_t set;
   if (sigpending(&set) != 0) return 0;
   for (int nSig : kSignals) {
@@ -161,10 +129,9 @@ int SampleSignals::Pending() {
   return 0;
 }
 
-void SampleSignals::Release() {
+void InstallSignals::Release() {
   sigset_t set;
   SignalSet(&set);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int SampleSignals::RemoveTree(const char* szPath) { return RemoveAt(AT_FDCWD, szPath, 0); }

@@ -1,4 +1,4 @@
-// SampleSignals: what SIGINT, SIGTERM and SIGHUP do while the sample
+// InstallSignals: what SIGINT, SIGTERM and SIGHUP do while an
 // installer runs, and the children that must not outlive it.
 //
 // The handler does its whole clean-up itself, with async-signal-safe calls
@@ -21,14 +21,14 @@
 // when the installer ends.
 //
 // Static members only; the state they set is process-wide.
-#ifndef EXAMPLE_SETUP_SAMPLESIGNALS_H_
-#define EXAMPLE_SETUP_SAMPLESIGNALS_H_
+#ifndef INSTALLER_INSTALLSIGNALS_H_
+#define INSTALLER_INSTALLSIGNALS_H_
 
 #include <sys/types.h>
 
-class SampleSignals {
+class InstallSignals {
  public:
-  SampleSignals() = delete;
+  InstallSignals() = delete;
 
   // Saves the terminal settings of standard input (when it is a terminal),
   // remembers szWorkDir (an absolute path, copied) as the tree to remove and
@@ -58,11 +58,6 @@ class SampleSignals {
   static int Pending();
   // Lets them through again; one that arrived meanwhile is handled now.
   static void Release();
-
-  // Removes szPath, a file or a whole tree, using system calls that are safe
-  // in a signal handler. Symbolic links are removed, never followed. Returns
-  // 0 when nothing is left at szPath, -1 when something could not go.
-  static int RemoveTree(const char* szPath);
 };
 
-#endif  // EXAMPLE_SETUP_SAMPLESIGNALS_H_
+#endif  // INSTALLER_INSTALLSIGNALS_H_
