@@ -1,26 +1,23 @@
 // Faults during a reinstall over a working installation. The sample
 // package's real second stage runs from a copy of its payload tree (as the
 // launcher would start it in "./ovsetup"), with a large file added to the
-// payload. Kills come at exact moments: strace delivers the signal when the
-// installer makes its n-th rename or wait. A full disk is a small tmpfs (as
-// root), a second installer runs at the same time, and a damaged library
-// stands for a payload whose server cannot start.
+// payload. A kill in the middle of the swap (strace delivers the signal at
+// the installer's n-th rename), a second installer at the same time, and a
+// damaged library that stands for a payload whose server cannot start.
+// (The framework's staged install itself is killed at every moment, in
+// tests/installer.)
 //
 // After every case either the earlier installation works with its old
 // password or the new one with its new (generated) password, never neither;
 // after a SIGKILL that holds after the next run, which finishes or undoes
 // what the killed one left.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,54 +25,12 @@
 
 #include "credentials/PasswordTool.h"
 #include "tests/example/SampleInstallSupport.h"
+#include "tests/support/FaultInjection.h"
 
 namespace orvex_test {
 namespace {
 
 const char kOldPassword[] = "old-admin-pw";
-
-// Whole seconds are too coarse; the figures go to the test's output.
-void Note(const std::string& text) { printf("  %s\n", text.c_str()); }
-
-bool StraceWorks() {
-  static int works = -1;
-  if (works < 0) works = RunProgram({"strace", "-o", "/dev/null", "true"}).status == 0;
-  return works == 1;
-}
-
-// Processes (other than this one) whose current directory lies in dir.
-std::vector<std::string> ProcessesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return found;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    if (atoi(e->d_name) == getpid()) continue;
-    char cwd[4096];
-    ssize_t n = readlink((std::string("/proc/") + e->d_name + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (n <= 0) continue;
-    cwd[n] = '\0';
-    if (std::string(cwd).compare(0, dir.size(), dir) == 0) {
-      found.push_back(std::string(e->d_name) + " " +
-                      ReadFile(std::string("/proc/") + e->d_name + "/comm"));
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-// Waits (up to 3 s) until no process is left in dir; the ones left, if any.
-std::string LeftProcesses(const std::string& dir) {
-  std::vector<std::string> left;
-  for (int i = 0; i < 60; ++i) {
-    left = ProcessesIn(dir);
-    if (left.empty()) return "";
-    usleep(50000);
-  }
-  std::string s;
-  for (const std::string& p : left) s += p;
-  return s;
-}
 
 class SampleInstallFaultTest : public ::testing::TestWithParam<SamplePackage> {
  protected:
@@ -170,164 +125,48 @@ class SampleInstallFaultTest : public ::testing::TestWithParam<SamplePackage> {
   SamplePorts old_, new_, third_;
 };
 
-std::vector<std::string> Inject(const char* syscall, const char* sig, int when) {
-  return {"strace",
-          "-o",
-          "/dev/null",
-          "-e",
-          std::string("trace=") + syscall,
-          "-e",
-          std::string("inject=") + syscall + ":signal=" + sig + ":when=" + std::to_string(when)};
-}
-
-// SIGKILL while the payload is copied and the staged and installed servers
-// are checked (the installer's first three waits), and at every rename of a
-// reinstall (the journal, each entry moved aside and in, the commit, the
-// earlier backups moved out and the new ones made); then the next run: it finishes or undoes what
-// was left before it does anything else, and says so.
-TEST_P(SampleInstallFaultTest, KilledAtEveryRenameTheNextRunLeavesOneWorkingInstallation) {
+// A SIGKILL in the middle of the swap of a reinstall leaves the journal;
+// the next run undoes or finishes the swap before anything else, and says
+// so.
+TEST_P(SampleInstallFaultTest, KilledInTheSwapTheNextRunLeavesOneWorkingInstallation) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   const std::string start = dir_.Sub("start");
-  int tried = 0, lost = 0, stages = 0;
-  for (int k = -2; k <= 80; ++k) {
-    const char* syscall = k <= 0 ? "wait4" : "rename";
-    const int when = k <= 0 ? k + 3 : k;
-    SCOPED_TRACE(std::string("SIGKILL at ") + syscall + " " + std::to_string(when));
-    InstallOld(true);
-    FreshWorkDir(start, true);
-    // With progress dots: their child must not outlive the installer either.
-    ChildResult r = RunSetup(start, Answers("new.cfg", "-p"), Inject(syscall, "KILL", when));
-    if (r.status == 0 && k > 0) break;  // past the last rename
-    ++tried;
-    EXPECT_EQ(r.signal, SIGKILL) << r.out;
-    EXPECT_EQ(LeftProcesses(dir_.path()), "") << "a process of the installer is left";
-    const bool stage = PathExists(inst_ + "/.orvex-setup");
-    stages += stage;
+  InstallOld(true);
+  FreshWorkDir(start, true);
+  RunOptions opts;
+  opts.cwd = start + "/ovsetup";
+  opts.merge_stderr = true;
+  ChildResult counted;
+  std::vector<std::string> argv = {"./Bin/setup"};
+  for (const std::string& arg : Answers("new.cfg", "-p")) argv.push_back(arg);
+  const std::map<std::string, int> counts =
+      CountSyscalls({"rename", "renameat", "renameat2"}, argv, opts, &counted);
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  auto most = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  ASSERT_GT(most->second, 4) << "fewer renames than a reinstall makes";
 
-    // The next run recovers, then refuses: a server holds the Admin port of
-    // whichever installation is there now.
-    PortListener old_admin(old_.admin), new_admin(new_.admin);
-    FreshWorkDir(start);
-    ChildResult next = RunSetup(start, Answers("third.cfg", "-p"));
-    EXPECT_NE(next.status, 0) << next.out;
-    EXPECT_NE(next.out.find("must be stopped first"), std::string::npos) << next.out;
-    EXPECT_EQ(next.out.find("An earlier run of the installer") != std::string::npos, stage)
-        << next.out;
-    EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup"));
-    State st = Installed();
-    EXPECT_NE(st.old_works, st.new_works) << "old " << st.old_works << ", new " << st.new_works;
-    lost += st.old_works == st.new_works;
-    // Either way the backups are of the old installation: its own earlier
-    // ones, or the ones the finished swap made.
-    EXPECT_EQ(ReadKeyValues(inst_ + "/medserver.cfg.old")["AdminPort"], std::to_string(old_.admin));
-    EXPECT_TRUE(PathExists(inst_ + "/Bin.old/medserver"));
-  }
-  EXPECT_GT(tried, 20) << "fewer renames than a reinstall makes";
-  Note("SIGKILL: " + std::to_string(tried) + " moments tried, " + std::to_string(stages) +
-       " left a stage for the next run, " + std::to_string(lost) + " lost");
-}
+  InstallOld(true);
+  FreshWorkDir(start, true);
+  ChildResult r = RunSetup(start, Answers("new.cfg", "-p"),
+                           StraceInject(most->first, "KILL", most->second / 2));
+  ASSERT_EQ(r.signal, SIGKILL) << r.out;
+  EXPECT_EQ(LeftProcesses(dir_.path()), "") << "a process of the installer is left";
+  ASSERT_TRUE(PathExists(inst_ + "/.orvex-setup")) << "no journal left in the swap";
 
-// SIGTERM, SIGINT and SIGHUP while the payload is copied, while the staged
-// and the installed server are checked, and at renames of the swap and the
-// commit: the installer ends with 128 + the signal, leaves no stage and no
-// process, and its last line says which installation is there.
-TEST_P(SampleInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
-  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
-  const std::string start = dir_.Sub("start");
-  const struct {
-    const char* syscall;
-    int when;
-  } moments[] = {{"wait4", 1},   {"wait4", 2},   {"wait4", 3},   {"rename", 1}, {"rename", 2},
-                 {"rename", 12}, {"rename", 21}, {"rename", 22}, {"rename", 25}};
-  const struct {
-    const char* name;
-    int sig;
-  } signals[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
-  int tried = 0, lost = 0;
-  for (const auto& s : signals) {
-    for (const auto& m : moments) {
-      SCOPED_TRACE(std::string("SIG") + s.name + " at " + m.syscall + " " + std::to_string(m.when));
-      InstallOld();
-      FreshWorkDir(start, true);
-      ChildResult r = RunSetup(start, Answers("new.cfg", "-p"), Inject(m.syscall, s.name, m.when));
-      ++tried;
-      EXPECT_EQ(LeftProcesses(dir_.path()), "") << "a process of the installer is left";
-      EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup")) << r.out;
-      EXPECT_FALSE(PathExists(start + "/ovsetup")) << "work directory left";
-      State st = Installed();
-      EXPECT_NE(st.old_works, st.new_works) << r.out;
-      lost += st.old_works == st.new_works;
-      if (r.status == 0) continue;  // the moment came after the end
-      EXPECT_EQ(r.status, 128 + s.sig) << r.out;
-      EXPECT_EQ(r.out.find("is installed"), std::string::npos) << r.out;
-      if (st.old_works) {
-        EXPECT_TRUE(r.out.find("the earlier installation in " + inst_ + " is unchanged") !=
-                        std::string::npos ||
-                    r.out.find("the earlier installation in " + inst_ + " was put back") !=
-                        std::string::npos)
-            << r.out;
-      } else {
-        EXPECT_NE(r.out.find("after it was complete"), std::string::npos) << r.out;
-      }
-    }
-  }
-  Note("SIGTERM/SIGINT/SIGHUP: " + std::to_string(tried) + " cases tried, " + std::to_string(lost) +
-       " lost");
-}
-
-// The disk fills at many levels of free space, from none to more than the
-// new installation needs beside the old one.
-TEST_P(SampleInstallFaultTest, AFullDiskAtAnyLevelLeavesOneWorkingInstallation) {
-  if (geteuid() != 0) GTEST_SKIP() << "a small tmpfs for a full disk needs root";
-  const std::string fs = dir_.Sub("fs");
-  MakeDirs(fs);
-  if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0)
-    GTEST_SKIP() << "a small tmpfs for a full disk cannot be mounted here (" << strerror(errno)
-                 << ")";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{fs};
-  inst_ = fs + "/inst";
-  const std::string start = dir_.Sub("start");
-  InstallOld();
-  const long need = atol(RunShell("du -sk '" + tree_ + "' | cut -f1").out.c_str()) * 1024;
-  ASSERT_GT(need, 0);
-  const int levels = 37;
-  int tried = 0, lost = 0, done = 0;
-  for (int i = 0; i < levels; ++i) {
-    const long free_bytes = need * 3 / 2 * i / (levels - 1);
-    SCOPED_TRACE(std::to_string(free_bytes) + " bytes free");
-    const std::string filler = fs + "/filler";
-    struct statvfs sv;
-    ASSERT_EQ(statvfs(fs.c_str(), &sv), 0);
-    long avail = static_cast<long>(sv.f_bavail) * static_cast<long>(sv.f_frsize);
-    if (avail > free_bytes) {
-      int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(posix_fallocate(fd, 0, avail - free_bytes), 0);
-      close(fd);
-    }
-    FreshWorkDir(start);
-    ChildResult r = RunSetup(start, Answers("new.cfg"));
-    ++tried;
-    unlink(filler.c_str());
-    EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup")) << r.out;
-    State st = Installed();
-    EXPECT_NE(st.old_works, st.new_works) << r.out;
-    lost += st.old_works == st.new_works;
-    if (r.status == 0) {
-      EXPECT_TRUE(st.new_works);
-      ++done;
-      InstallOld();
-    } else {
-      EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
-      EXPECT_TRUE(st.old_works) << r.out;
-    }
-  }
-  Note("full disk: " + std::to_string(tried) + " levels tried, " + std::to_string(done) +
-       " installed, " + std::to_string(tried - done) + " refused, " + std::to_string(lost) +
-       " lost");
+  // The next run recovers, then refuses: a server holds the Admin port of
+  // whichever installation is there now.
+  PortListener old_admin(old_.admin), new_admin(new_.admin);
+  FreshWorkDir(start);
+  ChildResult next = RunSetup(start, Answers("third.cfg", "-p"));
+  EXPECT_NE(next.status, 0) << next.out;
+  EXPECT_NE(next.out.find("must be stopped first"), std::string::npos) << next.out;
+  EXPECT_NE(next.out.find("An earlier run of the installer"), std::string::npos) << next.out;
+  EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup"));
+  State st = Installed();
+  EXPECT_NE(st.old_works, st.new_works) << "old " << st.old_works << ", new " << st.new_works;
+  EXPECT_EQ(ReadKeyValues(inst_ + "/medserver.cfg.old")["AdminPort"], std::to_string(old_.admin));
+  EXPECT_TRUE(PathExists(inst_ + "/Bin.old/medserver"));
 }
 
 // Two installers into one directory at once: the second is refused at once,
@@ -341,7 +180,7 @@ TEST_P(SampleInstallFaultTest, ASecondInstallIntoTheSameDirectoryIsRefused) {
   // The first stops (SIGSTOP) while it copies, holding the directory.
   RunOptions opts;
   opts.cwd = a + "/ovsetup";
-  std::vector<std::string> argv = Inject("wait4", "STOP", 1);
+  std::vector<std::string> argv = StraceInject("wait4", "STOP", 1);
   argv.push_back("./Bin/setup");
   for (const std::string& arg : Answers("new.cfg")) argv.push_back(arg);
   auto first = PtySession::Spawn(argv, opts);

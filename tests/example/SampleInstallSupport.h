@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CpuFiles.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/PtySession.h"
 #include "tests/support/TempDir.h"
@@ -34,27 +35,13 @@
 namespace orvex_test {
 
 // One sample package: its architecture and its file.
-struct SamplePackage {
-  std::string cpu;
-  std::string path;
-};
+using SamplePackage = CpuFile;
 
-inline std::ostream& operator<<(std::ostream& os, const SamplePackage& p) { return os << p.cpu; }
-
-// The packages the build made, from "cpu=path,cpu=path".
-inline std::vector<SamplePackage> SamplePackages() {
-  std::vector<SamplePackage> v;
-  std::stringstream ss(ORVEX_SAMPLE_PACKAGES);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) v.push_back({item.substr(0, eq), item.substr(eq + 1)});
-  }
-  return v;
-}
+// The packages the build made.
+inline std::vector<SamplePackage> SamplePackages() { return CpuFiles(ORVEX_SAMPLE_PACKAGES); }
 
 inline std::string PackageName(const ::testing::TestParamInfo<SamplePackage>& info) {
-  return info.param.cpu;
+  return CpuFileName(info);
 }
 
 // The five ports of an install, in the installer's table order.
@@ -86,18 +73,6 @@ inline ChildResult RunPackage(const SamplePackage& pkg, const std::string& dir,
   opts.merge_stderr = true;
   opts.timeout_ms = timeout_ms;
   return RunProgram(argv, opts);
-}
-
-// "Name=Value" lines of a file.
-inline std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
-  std::map<std::string, std::string> m;
-  std::stringstream ss(ReadFile(path));
-  std::string line;
-  while (std::getline(ss, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
 }
 
 inline int FileMode(const std::string& path) {

@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_TEMPDIR_H_
 #define TESTS_SUPPORT_TEMPDIR_H_
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ void RemoveTree(const std::string& path);       // rm -rf
 // The names in dir without "." and "..", sorted byte by byte; none when dir
 // cannot be read.
 std::vector<std::string> DirNames(const std::string& dir);
+
+// The "Name=Value" lines of a file (lines starting with '#' left out), the
+// last value of a name winning; empty when the file is unreadable.
+std::map<std::string, std::string> ReadKeyValues(const std::string& path);
 
 }  // namespace orvex_test
 
