@@ -140,9 +140,9 @@ class StagedInstall {
   int RecoverEarlierRun();
   int Stage(InstallTransaction& tx);
   int CopyPayload(const std::string& szTree);
-  int WriteAccounts(const std::string& szTree, const std::vector<Account>& accounts);
+  int WriteAccounts(const std::string& szTree);
   int CheckStaged(InstallTransaction& tx);
-  int Plan(InstallTransaction& tx, const std::vector<Account>& accounts);
+  int Plan(InstallTransaction& tx);
   int SwapIn(InstallTransaction& tx);
   int Released(const std::string& szNow, int nResult);
   void ShowNotes(const InstallTransaction& tx);
@@ -150,6 +150,7 @@ class StagedInstall {
   std::string m_szDir;  // the install directory, absolute
   std::vector<std::string> m_checkArgv;
   std::vector<std::pair<std::string, bool>> m_extraEntries;
+  std::vector<Account> m_accounts;  // from Accounts(), once staged
   std::string m_szCheckOutput;
   std::string m_szUnchanged;  // what a failure before the swap leaves
   int m_bEarlier;
