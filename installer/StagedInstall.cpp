@@ -51,6 +51,8 @@ void StagedInstall::AddEntry(const std::string& szName, bool bBackup) {
   m_extraEntries.emplace_back(szName, bBackup);
 }
 
+ConsoleUI* StagedInstall::Console() const { return m_pInstaller->m_pConsoleUI; }
+
 int StagedInstall::BeforeStaging() { return 0; }
 
 int StagedInstall::StageFiles(const std::string& /*szTree*/) { return 0; }

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+class ConsoleUI;
 class InstallTransaction;
 class ServerInstaller;
 
@@ -129,6 +130,9 @@ class StagedInstall {
   // *pOutput), -1 fails (the reason shown). Default: the check command.
   virtual int CheckTree(const std::string& szTree, const std::string& szConfig,
                         std::string* pOutput);
+
+  // The installer's console, for the messages of an override.
+  ConsoleUI* Console() const;
 
   ServerInstaller* m_pInstaller;
 
