@@ -104,6 +104,11 @@ class StagedInstall {
   // The installed tree's check output, after Run returned 0.
   const std::string& CheckOutput() const { return m_szCheckOutput; }
 
+  // Writes szText into a new file szPath of mode nMode (less the umask),
+  // created exclusively and never through a link: for StageFiles. 0, or -1
+  // with errno set and nothing left at szPath.
+  static int WriteNewFile(const std::string& szPath, const std::string& szText, int nMode);
+
   // 1 when the install directory held an earlier installation (its "Bin" or
   // config file), as found by Run; 0 before Run.
   int HadEarlierInstallation() const { return m_bEarlier; }

@@ -19,21 +19,6 @@
 
 namespace {
 
-// A file written whole, or -1 with errno (nothing left of a part written).
-int WriteNewFile(const std::string& szPath, const char* szText, int nMode) {
-  int fd = open(szPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
-  if (fd < 0) return -1;
-  int nResult = Descriptor::WriteAll(fd, szText, strlen(szText));
-  int nErr = errno;
-  if (close(fd) != 0 && nResult == 0) {
-    nErr = errno;
-    nResult = -1;
-  }
-  if (nResult != 0) unlink(szPath.c_str());
-  errno = nErr;
-  return nResult;
-}
-
 // The check's lines, each indented, for an error message.
 std::string Indented(const std::string& szText) {
   std::string s;
@@ -58,6 +43,20 @@ void ReplaceAll(std::string* pText, const std::string& szFrom, const std::string
 const char* const kAdminDbDirs[] = {"users", "guids", "logs", "redirect"};
 
 }  // namespace
+
+int StagedInstall::WriteNewFile(const std::string& szPath, const std::string& szText, int nMode) {
+  int fd = open(szPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+  if (fd < 0) return -1;
+  int nResult = Descriptor::WriteAll(fd, szText.data(), szText.size());
+  int nErr = errno;
+  if (close(fd) != 0 && nResult == 0) {
+    nErr = errno;
+    nResult = -1;
+  }
+  if (nResult != 0) unlink(szPath.c_str());
+  errno = nErr;
+  return nResult;
+}
 
 std::vector<StagedInstall::Account> StagedInstall::Accounts() {
   std::vector<Account> accounts;

@@ -12,30 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "common/Descriptor.h"
 #include "console/ConsoleUI.h"
 #include "example/setup/SampleInstaller.h"
 #include "example/setup/SampleStagedInstall.h"
+#include "installer/StagedInstall.h"
 #include "version/ServerVersion.h"
 
 namespace {
 
 const char kGeneratedFile[] = "generated-passwords.txt";
-
-// A file written whole, or -1 with errno (nothing left of a part written).
-int WriteNewFile(const std::string& path, const std::string& text, int nMode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
-  if (fd < 0) return -1;
-  int nResult = Descriptor::WriteAll(fd, text.data(), text.size());
-  int nErr = errno;
-  if (close(fd) != 0 && nResult == 0) {
-    nErr = errno;
-    nResult = -1;
-  }
-  if (nResult != 0) unlink(path.c_str());
-  errno = nErr;
-  return nResult;
-}
 
 // The AdminPort of an earlier installation's server config, or 0.
 int EarlierAdminPort(const std::string& path) {
@@ -94,7 +79,7 @@ int SampleInstaller::WriteGeneratedPasswords(const std::string& tree) {
   if (text.empty()) return 0;
 
   std::string path = tree + "/" + kGeneratedFile;
-  if (WriteNewFile(path, text, 0600) != 0) {
+  if (StagedInstall::WriteNewFile(path, text, 0600) != 0) {
     m_pConsoleUI->ShowErrorMessage("ERROR: cannot write %s (%s)\n", path.c_str(), strerror(errno));
     return -1;
   }
