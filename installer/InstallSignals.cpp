@@ -96,6 +96,8 @@ void InstallSignals::Install(const char* szWorkDir, int bQuiet) {
   for (int nSig : kSignals) sigaction(nSig, &sa, nullptr);
 }
 
+int InstallSignals::IsInstalled() { return g_nOwnerPid == getpid() ? 1 : 0; }
+
 void InstallSignals::SetDotsPid(pid_t nPid) { g_nDotsPid = nPid; }
 
 void InstallSignals::SetChildPid(pid_t nPid) { g_nChildPid = nPid; }

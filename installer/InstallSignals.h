@@ -36,6 +36,9 @@ class InstallSignals {
   // is "Installation interrupted; nothing was installed." until SetPhase.
   static void Install(const char* szWorkDir, int bQuiet);
 
+  // 1 once Install has run in this process, else 0.
+  static int IsInstalled();
+
   // The running progress-dots child, 0 for none.
   static void SetDotsPid(pid_t nPid);
 

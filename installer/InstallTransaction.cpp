@@ -298,3 +298,12 @@ int InstallTransaction::Recover(const std::string& szInstallDir) {
   }
   return RemoveStage(szStage) == 0 ? kLeftoversRemoved : -1;
 }
+
+int InstallTransaction::Recover(const std::string& szInstallDir, std::string* pWhy,
+                                std::vector<std::string>* /*pNotes*/) {
+  int n = Recover(szInstallDir);
+  if (n < 0) *pWhy = strerror(errno);
+  return n;
+}
+
+std::string InstallTransaction::Why() const { return strerror(errno); }

@@ -40,6 +40,13 @@ class InstallTransaction {
   // the stage could not be dealt with; the install directory must then not
   // be changed.
   static int Recover(const std::string& szInstallDir);
+  static int Recover(const std::string& szInstallDir, std::string* pWhy,
+                     std::vector<std::string>* pNotes);
+
+  // Why the last operation failed.
+  std::string Why() const;
+  // Entries left where the administrator can see them.
+  const std::vector<std::string>& Notes() const { return m_notes; }
 
   // "<install dir>/.orvex-setup" and its "new" tree.
   const std::string& StageDir() const { return m_szStage; }
@@ -107,6 +114,7 @@ class InstallTransaction {
   std::string m_szDir;
   std::string m_szStage;
   std::vector<Entry> m_entries;
+  std::vector<std::string> m_notes;
 };
 
 #endif  // INSTALLER_INSTALLTRANSACTION_H_

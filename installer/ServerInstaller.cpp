@@ -45,7 +45,8 @@ ServerInstaller::ServerInstaller()
       m_bBackupOldFiles(1),
       m_bDebug(0),
       m_pConsoleUI(nullptr),
-      m_nTreeResult(0) {}
+      m_nTreeResult(0),
+      m_bAllowUnsafeInstallDir(0) {}
 
 ServerInstaller::~ServerInstaller() {
   delete m_pConsoleUI;

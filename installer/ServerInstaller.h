@@ -256,6 +256,11 @@ class ServerInstaller {
   int m_bDebug;                   // "DebugInstall", "--debug"
   ConsoleUI* m_pConsoleUI;        // owned; created by Init
   int m_nTreeResult;              // 0/-1 of the last tree operation
+  int m_bAllowUnsafeInstallDir;   // "--unsafe-install-dir"
+
+  // The staged install reads and fills the settings as the installer's own
+  // steps do.
+  friend class StagedInstall;
 };
 
 #endif  // INSTALLER_SERVERINSTALLER_H_

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+class ConsoleUI;
 class InstallTransaction;
 class ServerInstaller;
 
@@ -103,6 +104,11 @@ class StagedInstall {
   // The installed tree's check output, after Run returned 0.
   const std::string& CheckOutput() const { return m_szCheckOutput; }
 
+  // Writes szText into a new file szPath of mode nMode (less the umask),
+  // created exclusively and never through a link: for StageFiles. 0, or -1
+  // with errno set and nothing left at szPath.
+  static int WriteNewFile(const std::string& szPath, const std::string& szText, int nMode);
+
   // 1 when the install directory held an earlier installation (its "Bin" or
   // config file), as found by Run; 0 before Run.
   int HadEarlierInstallation() const { return m_bEarlier; }
@@ -130,6 +136,9 @@ class StagedInstall {
   virtual int CheckTree(const std::string& szTree, const std::string& szConfig,
                         std::string* pOutput);
 
+  // The installer's console, for the messages of an override.
+  ConsoleUI* Console() const;
+
   ServerInstaller* m_pInstaller;
 
  private:
@@ -140,9 +149,9 @@ class StagedInstall {
   int RecoverEarlierRun();
   int Stage(InstallTransaction& tx);
   int CopyPayload(const std::string& szTree);
-  int WriteAccounts(const std::string& szTree, const std::vector<Account>& accounts);
+  int WriteAccounts(const std::string& szTree);
   int CheckStaged(InstallTransaction& tx);
-  int Plan(InstallTransaction& tx, const std::vector<Account>& accounts);
+  int Plan(InstallTransaction& tx);
   int SwapIn(InstallTransaction& tx);
   int Released(const std::string& szNow, int nResult);
   void ShowNotes(const InstallTransaction& tx);
@@ -150,6 +159,7 @@ class StagedInstall {
   std::string m_szDir;  // the install directory, absolute
   std::vector<std::string> m_checkArgv;
   std::vector<std::pair<std::string, bool>> m_extraEntries;
+  std::vector<Account> m_accounts;  // from Accounts(), once staged
   std::string m_szCheckOutput;
   std::string m_szUnchanged;  // what a failure before the swap leaves
   int m_bEarlier;

@@ -37,13 +37,33 @@ if [ -e "$tmp/run/ovsetup" ]; then
   echo "the work directory was not cleaned up"
   exit 1
 fi
-# Its own command line and port drawing replace the framework's.
-mkdir -p "$tmp/run/ovsetup"
-own=$(cd "$tmp/run/ovsetup" && "$tmp/build/consumer_setup" --extra-port 12345 --debug)
-case "$own" in
-  *"Option: debug"*"extra port 12345"*) ;;
-  *) echo "the consumer's own command line did not apply: $own"; exit 1 ;;
-esac
+# Its own command line and port drawing replace the framework's, and it
+# installs its payload (the work directory's tree) through the staged
+# install: twice, the second time over the first, which it keeps as *.old.
+payload_run() {  # <consumer program> <install dir> [options...]
+  local prog=$1 inst=$2
+  shift 2
+  mkdir -p "$tmp/run/ovsetup/Bin" "$tmp/run/ovsetup/data"
+  echo "consumer data" >"$tmp/run/ovsetup/data/file.txt"
+  cp "$prog" "$tmp/run/ovsetup/Bin/setup"
+  (cd "$tmp/run/ovsetup" && ./Bin/setup -p 4838 -d "$inst" "$@")
+}
+for round in 1 2; do
+  own=$(payload_run "$tmp/build/consumer_setup" "$tmp/inst" --extra-port 12345 --debug) || {
+    echo "the consumer's install (round $round) failed: $own"
+    exit 1
+  }
+  case "$own" in
+    *"Option: debug"*"extra port 12345"*"consumer server checked in $tmp/inst"*) ;;
+    *) echo "the consumer's own command line did not apply: $own"; exit 1 ;;
+  esac
+done
+for f in data/file.txt medserver.cfg Bin.old data; do
+  [ -e "$tmp/inst/$f" ] || { echo "the consumer's install has no $f"; exit 1; }
+done
+for f in Bin/setup .orvex-setup; do
+  [ ! -e "$tmp/inst/$f" ] || { echo "the consumer's install left $f"; exit 1; }
+done
 echo "consumer built against the installed kit; banner: $(printf '%s' "$out" | sed -n '2s/ Installer.*/ Installer/p')"
 
 if [ -f "$prefix/lib/i386-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake" ]; then
@@ -60,10 +80,12 @@ if [ -f "$prefix/lib/i386-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cm
     echo "the 32-bit build made no 32-bit program"
     exit 1
   fi
-  mkdir -p "$tmp/run/ovsetup"
-  own32=$(cd "$tmp/run/ovsetup" && "$tmp/build32/consumer_setup" --extra-port 12345)
+  own32=$(payload_run "$tmp/build32/consumer_setup" "$tmp/inst32" --extra-port 12345) || {
+    echo "the 32-bit consumer's install failed: $own32"
+    exit 1
+  }
   case "$own32" in
-    *"extra port 12345"*) ;;
+    *"extra port 12345"*"consumer server checked in $tmp/inst32"*) ;;
     *) echo "the 32-bit consumer did not run: $own32"; exit 1 ;;
   esac
   echo "consumer built for 32-bit x86 against the installed i386 package and run"

@@ -262,6 +262,7 @@ cat >/tmp/kit/tiny/tiny.cpp <<'TINY'
 
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
+#include "installer/StagedInstall.h"
 
 class TinyInstaller : public ServerInstaller {
  public:
@@ -275,9 +276,12 @@ class TinyInstaller : public ServerInstaller {
     Init();
     SetDefaults();
     ParseCmdLine(argc, argv);
+    ResolveInstallPath();
     m_pConsoleUI->ShowMessage("tiny installer, %d-bit, admin port %d\n",
                               static_cast<int>(8 * sizeof(void*)), m_pPorts[kAdminPort].nPort);
-    CleanUpAndExit(0, m_pConsoleUI);
+    StagedInstall install(this);
+    install.SetCheckCommand({"/bin/grep", "-qx", "Tiny=1", "{config}"});
+    CleanUpAndExit(install.Run() == 0 ? 0 : 1, m_pConsoleUI);
   }
 };
 
@@ -298,8 +302,9 @@ for project in consumer:consumer_setup tiny:tiny_setup; do
     fail "find_package found the i386 kit for \$name in \$found"
   # The ELF class byte: 1 for 32-bit.
   [ "\$(od -An -tx1 -j4 -N1 \$b/\$program | tr -d ' ')" = 01 ] || fail "\$b/\$program is no 32-bit program"
-  mkdir -p /tmp/tree32-\$name/Bin
+  mkdir -p /tmp/tree32-\$name/Bin /tmp/tree32-\$name/data
   cp \$b/\$program /tmp/tree32-\$name/Bin/setup
+  echo "\$name data" >/tmp/tree32-\$name/data/\$name.txt
   ovpack build --payload /tmp/tree32-\$name --arch i386 --tag bz2 -q -o /tmp/kit/\$name-i386.run ||
     fail "ovpack build --arch i386 of \$name failed"
   echo "\$name built for i386 through find_package(OrvexInstaller) from \$found and packed"
@@ -312,9 +317,12 @@ echo "the Debian package installs with apt in a minimal root and works there"
 root32=$(debroot_fresh i386)
 mkdir -p "$root32/tmp/run"
 cp "$root/tmp/kit/consumer-i386.run" "$root/tmp/kit/tiny-i386.run" "$root32/tmp/"
-for run in "consumer-i386.run --extra-port 12345:extra port 12345" "tiny-i386.run:tiny installer, 32-bit"; do
-  command=${run%%:*}
-  want=${run#*:}
+# Each installs its payload, as root, into a directory of its own under /opt.
+for run in "consumer:--extra-port 12345:extra port 12345" "tiny::tiny installer, 32-bit"; do
+  name=${run%%:*}
+  rest=${run#*:}
+  command="$name-i386.run ${rest%%:*} -p 4838 -d /opt/$name"
+  want=${rest#*:}
   status=0
   out=$(debroot_run "$root32" /bin/sh -c "cd /tmp/run && /tmp/$command" 2>&1) || status=$?
   if [ "$status" -ne 0 ]; then
@@ -329,5 +337,9 @@ for run in "consumer-i386.run --extra-port 12345:extra port 12345" "tiny-i386.ru
     echo "test-deb: /tmp/$command left /tmp/run/ovsetup on the i386 root"
     exit 1
   fi
+  if [ ! -f "$root32/opt/$name/data/$name.txt" ] || [ -e "$root32/opt/$name/Bin/setup" ]; then
+    echo "test-deb: /tmp/$command did not install its payload into /opt/$name: $out"
+    exit 1
+  fi
 done
-echo "the i386 packages of example/consumer and of a small installer run on a minimal i386 root"
+echo "the i386 packages of example/consumer and of a small installer install on a minimal i386 root"

@@ -20,7 +20,6 @@ SampleInstaller::SampleInstaller()
       m_szMonitorRealm(nullptr),
       m_szWorkDir(nullptr),
       m_szStartDir(nullptr),
-      m_nLockFd(-1),
       m_bGeneratedAdmin(0),
       m_bGeneratedEncoder(0),
       m_bGeneratedMonitor(0) {

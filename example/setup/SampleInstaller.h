@@ -26,7 +26,6 @@
 
 #include "installer/ServerInstaller.h"
 
-class InstallTransaction;
 
 class SampleInstaller : public ServerInstaller {
  public:
@@ -111,53 +110,20 @@ class SampleInstaller : public ServerInstaller {
 
   // --- The install (SampleInstallerInstall.cpp). ---
 
-  // The install as one transaction (see InstallTransaction): makes the
-  // install directory if needed, locks it, recovers what a killed earlier
-  // run left, refuses while the earlier server runs, stages the new tree
-  // with config and password files, checks the staged server, swaps it in,
-  // checks the installed server and commits (or rolls back). 0 done, -1
-  // failed (the message shown; the install directory as it was).
+  // The install through SampleStagedInstall (see StagedInstall): it makes
+  // and locks the install directory, recovers what a killed earlier run
+  // left, refuses while the earlier server runs, stages the new tree with
+  // config and password files, checks the staged server, swaps it in,
+  // checks the installed server and commits (or rolls back). Then shows the
+  // server's line (unless silent). 0 done, -1 failed (the message shown;
+  // the install directory as it was).
   int Install();
-  // Makes the install directory if needed (*pbMadeDir then 1), locks it,
-  // recovers an earlier run and refuses while the earlier server runs. 0, or
-  // -1 (shown; a directory made here removed again).
-  int PrepareInstallDir(int* pbMadeDir);
-  // Swaps the staged tree in with signals held, checks the installed server
-  // (its line in *pLine) and commits; rolls back what it can on a failure.
-  // unchanged says what a failure before the first rename leaves. 0, or -1
-  // (shown).
-  int SwapIn(InstallTransaction& tx, int bMadeDir, int bEarlier, const std::string& unchanged,
-             std::string* pLine);
-  // Ends the held phase of SwapIn: an interrupt from now on says
-  // "Installation interrupted; <now>.", and a signal that arrived meanwhile
-  // is handled here (ending the process). Returns nResult.
-  int ReleaseSignals(const std::string& now, int nResult);
-  // Takes the exclusive lock on the install directory for the rest of the
-  // run; -1 (shown) when another installer holds it. When no lock can be
-  // taken at all it says so (unless silent) and returns 0.
-  int LockInstallDir();
-  // InstallTransaction::Recover, with a line (unless silent) about what it
-  // did. 0, or -1 after showing why the stage cannot be dealt with.
-  int RecoverEarlierRun();
   // -1 (shown) when the Admin port of the earlier installation's config is
   // in use, else 0.
   int CheckEarlierServerStopped();
-  // Runs "<program> --check <config>". 0 when it passes (its line in pLine
-  // if not null); else -1 after showing the server's own message.
-  int CheckServer(const std::string& program, const std::string& config, std::string* pLine);
-  // Fills the stage: payload copy, server config, passwords, generated
-  // passwords file, and the staged server's check. 0/-1 (shown).
-  int StageInstall(InstallTransaction& tx);
-  // The entries that the staged tree replaces or merges. 0/-1.
-  int PlanSwap(InstallTransaction& tx);
-  // Copies the work directory's tree into tree with progress dots (unless
-  // silent). 0 done, -1 failed.
-  int CopyPayload(const std::string& tree);
-  // The administrator, encoder and monitor digest entries in tree's
-  // "adm_b_db", "enc_b_db" and "mon_b_db". 0/-1 (shown).
-  int WriteCredentials(const std::string& tree);
-  // Writes tree's "generated-passwords.txt" (mode 0600, made anew, never
-  // through a link) with the passwords this run generated, if any. 0/-1.
+  // In an unattended run, writes tree's "generated-passwords.txt" (mode
+  // 0600, made anew, never through a link) with the passwords this run
+  // generated, if any. 0/-1 (shown).
   int WriteGeneratedPasswords(const std::string& tree);
   // Shows the generated passwords once (interactive runs).
   void ShowGeneratedPasswords();
@@ -181,10 +147,11 @@ class SampleInstaller : public ServerInstaller {
   char* m_szMonitorRealm;   // "<server name>.MonitorRealm"
   char* m_szWorkDir;        // absolute path of the work directory
   char* m_szStartDir;       // its parent: where the package was started
-  int m_nLockFd;            // the install directory, locked; -1 before
   int m_bGeneratedAdmin;    // which passwords this run generated
   int m_bGeneratedEncoder;
   int m_bGeneratedMonitor;
+
+  friend class SampleStagedInstall;
 };
 
 #endif  // EXAMPLE_SETUP_SAMPLEINSTALLER_H_

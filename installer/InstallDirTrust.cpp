@@ -1,0 +1,2 @@
+#include "installer/InstallDirTrust.h"
+int InstallDirTrust::Check(const std::string&, std::string*) { return 1; }

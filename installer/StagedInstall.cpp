@@ -1,0 +1,260 @@
+// The run of a staged install: trust, lock, recovery, the swap and the
+// messages that say what the install directory holds. The staging itself is
+// in StagedInstallStage.cpp.
+#include "installer/StagedInstall.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/DirectoryLock.h"
+#include "console/ConsoleUI.h"
+#include "installer/InstallDirTrust.h"
+#include "installer/InstallSignals.h"
+#include "installer/InstallTransaction.h"
+#include "installer/ServerInstaller.h"
+
+namespace {
+
+bool Exists(const std::string& szPath) {
+  struct stat st;
+  return lstat(szPath.c_str(), &st) == 0;
+}
+
+// mkdir -p with mode 0755 for the missing parts. 0, or -1 with errno.
+int MakeDirs(const std::string& szPath) {
+  struct stat st;
+  if (stat(szPath.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+    return -1;
+  }
+  size_t n = szPath.find_last_of('/');
+  if (n != std::string::npos && n > 0 && MakeDirs(szPath.substr(0, n)) != 0) return -1;
+  if (mkdir(szPath.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return 0;
+}
+
+}  // namespace
+
+StagedInstall::StagedInstall(ServerInstaller* pInstaller)
+    : m_pInstaller(pInstaller), m_bEarlier(0), m_bMadeDir(0), m_nLockFd(-1) {}
+
+// The lock's descriptor stays open: the lock lasts until the process ends,
+// through CleanUpAndExit.
+StagedInstall::~StagedInstall() = default;
+
+void StagedInstall::SetCheckCommand(const std::vector<std::string>& argv) { m_checkArgv = argv; }
+
+void StagedInstall::AddEntry(const std::string& szName, bool bBackup) {
+  m_extraEntries.emplace_back(szName, bBackup);
+}
+
+ConsoleUI* StagedInstall::Console() const { return m_pInstaller->m_pConsoleUI; }
+
+int StagedInstall::BeforeStaging() { return 0; }
+
+int StagedInstall::StageFiles(const std::string& /*szTree*/) { return 0; }
+
+int StagedInstall::CheckTrust() {
+  if (m_pInstaller->m_bAllowUnsafeInstallDir) return 0;
+  std::string why;
+  switch (InstallDirTrust::Check(m_szDir, &why)) {
+    case 1:
+      return 0;
+    case 0:
+      m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+          "ERROR: %s; another user could change the installation while it is made and so run "
+          "code as root. Nothing was changed. Install elsewhere, or give --unsafe-install-dir "
+          "to install there all the same.\n",
+          why.c_str());
+      return -1;
+    default:
+      m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+          "ERROR: cannot tell who else can change %s: %s. Nothing was changed.\n", m_szDir.c_str(),
+          why.c_str());
+      return -1;
+  }
+}
+
+// The lock is DirectoryLock's, the launcher's too: installing into the
+// directory the package was started from, this process holds it already
+// and takes it again. Its descriptor stays open, close-on-exec, until the
+// process ends; no child process holds the lock.
+int StagedInstall::LockInstallDir() {
+  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  char szWhy[512];
+  int fd = -1;
+  switch (DirectoryLock::Lock(m_szDir.c_str(), true, &fd, szWhy, sizeof szWhy)) {
+    case DirectoryLock::kLocked:
+      m_nLockFd = fd;
+      return 0;
+    case DirectoryLock::kBusy:
+      ui->ShowErrorMessage(
+          "ERROR: another installation into %s is running; nothing was changed. Try again "
+          "when it has ended.\n",
+          m_szDir.c_str());
+      return -1;
+    default:
+      if (!m_pInstaller->m_bSilent) {
+        ui->ShowMessage(
+            "Warning: no lock could be taken on the install directory %s: %s. Another "
+            "installation into it meanwhile would disturb this one.\n",
+            m_szDir.c_str(), szWhy);
+      }
+      return 0;
+  }
+}
+
+int StagedInstall::RecoverEarlierRun() {
+  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  std::string why;
+  std::vector<std::string> notes;
+  int nFound = InstallTransaction::Recover(m_szDir, &why, &notes);
+  for (const std::string& note : notes) ui->ShowErrorMessage("Warning: %s.\n", note.c_str());
+  const char* szWhat = nullptr;
+  switch (nFound) {
+    case InstallTransaction::kNothing:
+      return 0;
+    case InstallTransaction::kRolledBack:
+      szWhat = "was stopped while it put the new files in place; its changes were undone";
+      break;
+    case InstallTransaction::kFinished:
+      szWhat = "was stopped while it finished its installation; it is finished now";
+      break;
+    case InstallTransaction::kLeftoversRemoved:
+      szWhat = "was stopped before it changed anything; its staged files were removed";
+      break;
+    default:
+      ui->ShowErrorMessage(
+          "ERROR: an earlier run of the installer left %s/%s, which cannot be finished or "
+          "undone: %s. Nothing was changed.\n",
+          m_szDir.c_str(), InstallTransaction::kStageName, why.c_str());
+      return -1;
+  }
+  if (!m_pInstaller->m_bSilent) {
+    ui->ShowMessage("An earlier run of the installer into %s %s.\n", m_szDir.c_str(), szWhat);
+  }
+  return 0;
+}
+
+int StagedInstall::PrepareInstallDir() {
+  m_bMadeDir = !Exists(m_szDir);
+  if (MakeDirs(m_szDir) != 0) {
+    m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+        "ERROR: cannot create the install directory %s (%s)\n", m_szDir.c_str(), strerror(errno));
+    return -1;
+  }
+  // Without the lock the directory may be another run's, just made.
+  if (LockInstallDir() != 0) return -1;
+  if (RecoverEarlierRun() != 0 || BeforeStaging() != 0) {
+    if (m_bMadeDir) rmdir(m_szDir.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void StagedInstall::ShowNotes(const InstallTransaction& tx) {
+  for (const std::string& note : tx.Notes())
+    m_pInstaller->m_pConsoleUI->ShowErrorMessage("Warning: %s.\n", note.c_str());
+}
+
+int StagedInstall::Released(const std::string& szNow, int nResult) {
+  InstallSignals::SetPhase(nullptr, nullptr, ("Installation interrupted; " + szNow + ".").c_str());
+  InstallSignals::Release();
+  return nResult;
+}
+
+int StagedInstall::SwapIn(InstallTransaction& tx) {
+  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  const std::string& dir = m_szDir;
+  // From the first rename to the last, an interrupt waits; a SIGKILL leaves
+  // the journal, from which the next run finishes or undoes the swap.
+  InstallSignals::Hold();
+  int nSwapped = tx.Swap();
+  if (nSwapped != 0) {
+    if (nSwapped == -1 && m_bMadeDir) rmdir(dir.c_str());
+    const std::string now =
+        nSwapped == -1 ? m_szUnchanged
+                       : "undoing the changes failed; the next run of the installer undoes them";
+    ui->ShowErrorMessage("ERROR: cannot put the new files in place in %s (%s); %s.\n", dir.c_str(),
+                         tx.Why().c_str(), now.c_str());
+    // The stage, if still there, is what the next run needs.
+    return Released(now, -1);
+  }
+  const std::string config = dir + "/" + m_pInstaller->m_szConfigFile;
+  int bChecked = CheckTree(dir, config, &m_szCheckOutput) == 0;
+  if (!bChecked || InstallSignals::Pending()) {
+    int bUndone = tx.Rollback() == 0;
+    ShowNotes(tx);
+    if (m_bMadeDir) rmdir(dir.c_str());
+    const std::string now =
+        bUndone ? (m_bEarlier ? "the earlier installation in " + dir + " was put back"
+                              : "nothing was installed in " + dir)
+                : "undoing the changes in " + dir + " failed (" + tx.Why() +
+                      "); run the installer again";
+    if (!bChecked)
+      ui->ShowErrorMessage("ERROR: the installation is not usable; %s.\n", now.c_str());
+    return Released(now, -1);  // a signal that arrived is handled here
+  }
+  if (tx.Commit() != 0) {
+    ShowNotes(tx);
+    ui->ShowErrorMessage(
+        "ERROR: the new installation is in place in %s, but keeping the earlier files as *.old "
+        "failed (%s); the next run of the installer finishes it.\n",
+        dir.c_str(), tx.Why().c_str());
+    return Released(dir +
+                        " holds the new installation; the next run of the installer "
+                        "finishes keeping the earlier files",
+                    -1);
+  }
+  ShowNotes(tx);
+  InstallSignals::SetPhase(
+      nullptr, nullptr,
+      ("Installation interrupted after it was complete; " + dir + " holds the new installation.")
+          .c_str());
+  InstallSignals::Release();
+  return 0;
+}
+
+int StagedInstall::Run() {
+  ServerInstaller* in = m_pInstaller;
+  ConsoleUI* ui = in->m_pConsoleUI;
+  if (in->m_szInstallPath == nullptr || in->m_szInstallPath[0] == '\0') {
+    ui->ShowErrorMessage("ERROR: no install directory was given; nothing was installed.\n");
+    return -1;
+  }
+  char* szDir = ServerInstaller::InstallDirFor(in->m_szInstallPath);
+  m_szDir = szDir;
+  delete[] szDir;
+  if (!InstallSignals::IsInstalled()) {
+    char szCwd[4096];
+    InstallSignals::Install(getcwd(szCwd, sizeof szCwd) != nullptr ? szCwd : nullptr,
+                            in->m_bSilent);
+  }
+
+  if (CheckTrust() != 0 || PrepareInstallDir() != 0) return -1;
+  m_bEarlier = Exists(m_szDir + "/Bin") || Exists(m_szDir + "/" + in->m_szConfigFile);
+  m_szUnchanged = m_bEarlier ? "the earlier installation in " + m_szDir + " is unchanged"
+                             : "nothing was installed in " + m_szDir;
+  InstallTransaction tx(m_szDir);
+  InstallSignals::SetPhase(tx.StageDir().c_str(), m_bMadeDir ? m_szDir.c_str() : nullptr,
+                           ("Installation interrupted; " + m_szUnchanged + ".").c_str());
+  if (tx.Begin() != 0) {
+    ui->ShowErrorMessage("ERROR: cannot create %s (%s)\n", tx.StageDir().c_str(),
+                         tx.Why().c_str());
+    if (m_bMadeDir) rmdir(m_szDir.c_str());
+    return -1;
+  }
+  if (m_bEarlier && in->m_bBackupOldFiles && !in->m_bSilent)
+    ui->ShowMessage("Keeping the files of the earlier installation as *.old\n");
+  if (Stage(tx) != 0 || Plan(tx) != 0) {
+    tx.Abort();
+    if (m_bMadeDir) rmdir(m_szDir.c_str());
+    ui->ShowErrorMessage("ERROR: the installation would not be usable; %s.\n",
+                         m_szUnchanged.c_str());
+    return -1;
+  }
+  return SwapIn(tx);
+}
