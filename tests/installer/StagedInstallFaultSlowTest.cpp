@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "credentials/PasswordTool.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CpuFiles.h"
 #include "tests/support/FaultInjection.h"
@@ -45,7 +47,18 @@ const std::vector<std::string> kMoments = {"wait4", "rename", "renameat", "renam
 class StagedInstallFaultTest : public ::testing::TestWithParam<CpuFile> {
  protected:
   StagedInstallFaultTest()
-      : dir_("staged-faults"), inst_(dir_.Sub("inst")), start_(dir_.Sub("start")) {}
+      : dir_("staged-faults"), inst_(dir_.Sub("inst")), start_(dir_.Sub("start")) {
+    for (int generation : {1, 2, 3})
+      WriteFile(AnswerFile(generation), "AdminPassword=" + Password(generation) + "\n");
+  }
+
+  // Each generation's administrator has a password of its own.
+  static std::string Password(int generation) {
+    return "password-of-generation-" + std::to_string(generation);
+  }
+  std::string AnswerFile(int generation) const {
+    return dir_.Sub("generation-" + std::to_string(generation) + ".cfg");
+  }
 
   // The payload tree of a generation, made by the program itself; big adds
   // 24 MB, so that the copy takes a while.
@@ -72,8 +85,9 @@ class StagedInstallFaultTest : public ::testing::TestWithParam<CpuFile> {
   // "-p" non-interactive with progress dots.
   std::vector<std::string> Setup(int generation, const char* mode,
                                  const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> argv = {
-        "./Bin/setup", "--generation", std::to_string(generation), mode, "4838", "-d", inst_};
+    std::vector<std::string> argv = {"./Bin/setup", "--generation", std::to_string(generation),
+                                     mode,          "4838",         "-d",
+                                     inst_,         "-cfg",         AnswerFile(generation)};
     argv.insert(argv.end(), more.begin(), more.end());
     return argv;
   }
@@ -115,14 +129,25 @@ class StagedInstallFaultTest : public ::testing::TestWithParam<CpuFile> {
   }
 
   // The generation of which the install directory holds a whole
-  // installation (its check passes), 0 for none (check_ says why). With
-  // ".old": the same of the backups.
+  // installation (its check passes, and the administrator's password file is
+  // of that generation's password), 0 for none (check_ says why). With
+  // ".old": the generation of the backups, a whole tree too.
   int Installed(const std::string& suffix = "") {
     ChildResult r = RunProgram(
         {GetParam().path, "--check-tree", inst_, inst_ + "/staged.cfg" + suffix, suffix});
     check_ = r.out;
     if (r.status != 0) return 0;
-    return atoi(r.out.c_str() + strlen("generation "));
+    const int generation = atoi(r.out.c_str() + strlen("generation "));
+    if (!suffix.empty()) return generation;
+    const std::string realm = ReadKeyValues(inst_ + "/staged.cfg")["AdminRealm"];
+    char digest[33];
+    PasswordTool::MakePasswordEntry("admin", realm.c_str(), Password(generation).c_str(), digest);
+    if (ReadFile(inst_ + "/adm_b_db/users/admin") != std::string(digest) + ";*;1\n") {
+      check_ = "the administrator's password file is not of generation " +
+               std::to_string(generation) + "\n";
+      return 0;
+    }
+    return generation;
   }
 
   static std::string LastLine(const std::string& out) {
@@ -195,9 +220,12 @@ TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGenera
     }
   }
   EXPECT_GT(tried, 10);
-  Note("SIGKILL: " + std::to_string(tried) + " moments tried, " + std::to_string(stages) +
-       " left a stage for the next run; then " + std::to_string(earlier) + " held generation 1, " +
-       std::to_string(later) + " generation 2, " + std::to_string(lost) + " lost");
+  std::string calls;
+  for (const auto& c : counts) calls += " " + std::to_string(c.second) + " " + c.first;
+  Note("SIGKILL: the reinstall makes" + calls + "; " + std::to_string(tried) + " moments tried, " +
+       std::to_string(stages) + " left a stage for the next run; then " + std::to_string(earlier) +
+       " held generation 1, " + std::to_string(later) + " generation 2, " + std::to_string(lost) +
+       " lost");
 }
 
 // SIGTERM, SIGINT and SIGHUP at every wait (the copy, the checks of the
@@ -208,21 +236,20 @@ TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGenera
 TEST_P(StagedInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   const std::map<std::string, int> counts = CountMoments(false);
-  std::vector<std::pair<std::string, int>> moments;
+  std::set<std::pair<std::string, int>> moments;
   for (const auto& c : counts) {
     if (c.first == "wait4") {
-      for (int when = 1; when <= c.second; ++when) moments.push_back({c.first, when});
+      for (int when = 1; when <= c.second; ++when) moments.insert({c.first, when});
     } else if (c.second > 0) {
       for (int when : {1, 2, c.second / 2, c.second - 1, c.second})
-        if (when >= 1 && (moments.empty() || moments.back() != std::make_pair(c.first, when)))
-          moments.push_back({c.first, when});
+        if (when >= 1) moments.insert({c.first, when});
     }
   }
   const struct {
     const char* name;
     int sig;
   } signals[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
-  int tried = 0, lost = 0, earlier = 0, later = 0;
+  int tried = 0, lost = 0, earlier = 0, later = 0, ended_normally = 0;
   for (const auto& s : signals) {
     for (const auto& m : moments) {
       SCOPED_TRACE(std::string("SIG") + s.name + " at " + m.first + " " + std::to_string(m.second));
@@ -233,11 +260,20 @@ TEST_P(StagedInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
       EXPECT_EQ(LeftProcesses(dir_.path()), "") << "a process of the installer is left";
       EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup")) << r.out;
       EXPECT_FALSE(PathExists(start_ + "/ovsetup")) << "work directory left\n" << r.out;
-      EXPECT_EQ(r.status, 128 + s.sig) << r.out;
       const int generation = Installed();
       lost += generation == 0;
       earlier += generation == 1;
       later += generation == 2;
+      if (r.status == 0) {
+        // Past the install only the clean-up's shell command runs, and
+        // system() ignores SIGINT while it waits for it.
+        EXPECT_EQ(s.sig, SIGINT) << r.out;
+        EXPECT_EQ(generation, 2) << check_;
+        EXPECT_NE(r.out.find("Generation 2 is installed in " + inst_), std::string::npos) << r.out;
+        ++ended_normally;
+        continue;
+      }
+      EXPECT_EQ(r.status, 128 + s.sig) << r.out;
       const std::string last = LastLine(r.out);
       if (generation == 1) {
         EXPECT_TRUE(last.find("the earlier installation in " + inst_ + " is unchanged") !=
@@ -257,7 +293,8 @@ TEST_P(StagedInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
   }
   Note("SIGTERM/SIGINT/SIGHUP: " + std::to_string(tried) + " cases tried; then " +
        std::to_string(earlier) + " held generation 1, " + std::to_string(later) +
-       " generation 2, " + std::to_string(lost) + " lost");
+       " generation 2, " + std::to_string(lost) + " lost; " + std::to_string(ended_normally) +
+       " ended normally, the install complete");
 }
 
 // The disk fills at many levels of free space, from none to more than the

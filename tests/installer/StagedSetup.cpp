@@ -23,7 +23,8 @@
 //   staged-setup [--generation N] [--refuse] <installer options>
 //       Installs the work directory's payload with Generation=N (default 1)
 //       in its config file "staged.cfg", checked by Bin/treecheck on the
-//       staged and on the installed tree. "--refuse" makes the run stop
+//       staged and on the installed tree, with the administrator "admin"
+//       (password from "-cfg" or generated). "--refuse" makes the run stop
 //       before staging, once an earlier run's leftovers are dealt with.
 #include <dirent.h>
 #include <fcntl.h>
@@ -279,8 +280,6 @@ int RunCheck(const std::string& tree, const std::string& config, const std::stri
 
 // --- The installer ---
 
-class StagedSetup;
-
 // The staged install of StagedSetup: the framework's, with a refusal of its
 // own before anything is staged.
 class SetupInstall : public StagedInstall {
@@ -311,6 +310,8 @@ class StagedSetup : public ServerInstaller {
     SetInstPort(kExtraPort, RandomPort(30000, 40000));
     delete[] m_szConfigFile;
     m_szConfigFile = NewText("staged.cfg");
+    // The administrator's account is staged, and merged into "adm_b_db".
+    if (m_szAdminUserID == nullptr) m_szAdminUserID = NewText("admin");
   }
 
   // Takes its own options out and hands the rest, in order, to the
@@ -334,6 +335,7 @@ class StagedSetup : public ServerInstaller {
     std::string s = "# staged test server\n";
     s += std::string("InstallPath=") + (m_szInstallPath ? m_szInstallPath : "") + "\n";
     s += "Generation=" + std::to_string(m_nGeneration) + "\n";
+    s += std::string("AdminRealm=") + (m_szAdminRealm ? m_szAdminRealm : "") + "\n";
     for (int i = 0; i < m_nPorts; ++i) {
       s += std::string(m_pPorts[i].szName) + "Port=" + std::to_string(m_pPorts[i].nPort) + "\n";
     }
@@ -355,8 +357,6 @@ class StagedSetup : public ServerInstaller {
     CleanUpAndExit(0, m_pConsoleUI);
   }
 
-  ConsoleUI* UI() const { return m_pConsoleUI; }
-
  private:
   int m_nGeneration;
   int m_bRefuse;
@@ -364,9 +364,7 @@ class StagedSetup : public ServerInstaller {
 
 int SetupInstall::BeforeStaging() {
   if (!m_bRefuse) return 0;
-  static_cast<StagedSetup*>(m_pInstaller)
-      ->UI()
-      ->ShowErrorMessage("ERROR: told to refuse the installation; nothing was staged.\n");
+  Console()->ShowErrorMessage("ERROR: told to refuse the installation; nothing was staged.\n");
   return -1;
 }
 
