@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -184,7 +183,7 @@ class StagedInstallFaultTest : public ::testing::TestWithParam<CpuFile> {
 TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGeneration) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   const std::map<std::string, int> counts = CountMoments(true);
-  int tried = 0, stages = 0, lost = 0, earlier = 0, later = 0;
+  int tried = 0, stages = 0, lost = 0, earlier = 0, later = 0, finished = 0, undone = 0;
   for (const auto& moment : counts) {
     for (int when = 1; when <= moment.second; ++when) {
       SCOPED_TRACE("SIGKILL at " + moment.first + " " + std::to_string(when));
@@ -214,6 +213,15 @@ TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGenera
       lost += generation == 0;
       earlier += generation == 1;
       later += generation == 2;
+      // What the next run says it did is what the directory holds.
+      if (next.out.find("it is finished now") != std::string::npos) {
+        ++finished;
+        EXPECT_EQ(generation, 2) << next.out;
+      } else if (next.out.find("its changes were undone") != std::string::npos ||
+                 next.out.find("its staged files were removed") != std::string::npos) {
+        ++undone;
+        EXPECT_EQ(generation, 1) << next.out;
+      }
       // Either way the backups are a whole earlier installation: its own
       // earlier ones, or the ones the finished swap made.
       EXPECT_EQ(Installed(".old"), 1) << check_;
@@ -223,71 +231,67 @@ TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGenera
   std::string calls;
   for (const auto& c : counts) calls += " " + std::to_string(c.second) + " " + c.first;
   Note("SIGKILL: the reinstall makes" + calls + "; " + std::to_string(tried) + " moments tried, " +
-       std::to_string(stages) + " left a stage for the next run; then " + std::to_string(earlier) +
-       " held generation 1, " + std::to_string(later) + " generation 2, " + std::to_string(lost) +
-       " lost");
+       std::to_string(stages) + " left a stage for the next run, which undid " +
+       std::to_string(undone) + " and finished " + std::to_string(finished) + "; then " +
+       std::to_string(earlier) + " held generation 1, " + std::to_string(later) +
+       " generation 2, " + std::to_string(lost) + " lost");
 }
 
 // SIGTERM, SIGINT and SIGHUP at every wait (the copy, the checks of the
-// staged and the installed tree, the clean-up) and at renames at the start,
-// the middle and the end of the swap and the commit: the installer ends
+// staged and the installed tree, the clean-up) and every rename (the swap,
+// held back until it is done or undone, and the commit): the installer ends
 // with 128 + the signal, leaves no stage, no work directory and no process,
 // and its last line says which installation is there.
-TEST_P(StagedInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
+TEST_P(StagedInstallFaultTest, InterruptedAtAnyMomentItSaysWhatIsThere) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   const std::map<std::string, int> counts = CountMoments(false);
-  std::set<std::pair<std::string, int>> moments;
-  for (const auto& c : counts) {
-    if (c.first == "wait4") {
-      for (int when = 1; when <= c.second; ++when) moments.insert({c.first, when});
-    } else if (c.second > 0) {
-      for (int when : {1, 2, c.second / 2, c.second - 1, c.second})
-        if (when >= 1) moments.insert({c.first, when});
-    }
-  }
   const struct {
     const char* name;
     int sig;
   } signals[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
   int tried = 0, lost = 0, earlier = 0, later = 0, ended_normally = 0;
   for (const auto& s : signals) {
-    for (const auto& m : moments) {
-      SCOPED_TRACE(std::string("SIG") + s.name + " at " + m.first + " " + std::to_string(m.second));
-      InstallEarlier(false);
-      FreshWorkDir(Payload(2, true));
-      ChildResult r = RunSetup(Setup(2, "-p"), StraceInject(m.first, s.name, m.second));
-      ++tried;
-      EXPECT_EQ(LeftProcesses(dir_.path()), "") << "a process of the installer is left";
-      EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup")) << r.out;
-      EXPECT_FALSE(PathExists(start_ + "/ovsetup")) << "work directory left\n" << r.out;
-      const int generation = Installed();
-      lost += generation == 0;
-      earlier += generation == 1;
-      later += generation == 2;
-      if (r.status == 0) {
-        // Past the install only the clean-up's shell command runs, and
-        // system() ignores SIGINT while it waits for it.
-        EXPECT_EQ(s.sig, SIGINT) << r.out;
-        EXPECT_EQ(generation, 2) << check_;
-        EXPECT_NE(r.out.find("Generation 2 is installed in " + inst_), std::string::npos) << r.out;
-        ++ended_normally;
-        continue;
-      }
-      EXPECT_EQ(r.status, 128 + s.sig) << r.out;
-      const std::string last = LastLine(r.out);
-      if (generation == 1) {
-        EXPECT_TRUE(last.find("the earlier installation in " + inst_ + " is unchanged") !=
-                        std::string::npos ||
-                    last.find("the earlier installation in " + inst_ + " was put back") !=
-                        std::string::npos)
-            << r.out;
-        EXPECT_EQ(r.out.find("is installed"), std::string::npos) << r.out;
-        EXPECT_FALSE(PathExists(inst_ + "/Bin.old")) << "a backup of an undone install is left";
-      } else if (generation == 2) {
-        EXPECT_NE(last.find(inst_ + " holds the new installation"), std::string::npos) << r.out;
-        EXPECT_EQ(Installed(".old"), 1) << check_;
-      } else {
-        ADD_FAILURE() << "no whole installation: " << check_ << r.out;
+    for (const auto& moment : counts) {
+      for (int when = 1; when <= moment.second; ++when) {
+        SCOPED_TRACE(std::string("SIG") + s.name + " at " + moment.first + " " +
+                     std::to_string(when));
+        InstallEarlier(false);
+        FreshWorkDir(Payload(2, true));
+        ChildResult r = RunSetup(Setup(2, "-p"), StraceInject(moment.first, s.name, when));
+        ++tried;
+        EXPECT_EQ(LeftProcesses(dir_.path()), "") << "a process of the installer is left";
+        EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup")) << r.out;
+        EXPECT_FALSE(PathExists(start_ + "/ovsetup")) << "work directory left\n" << r.out;
+        const int generation = Installed();
+        lost += generation == 0;
+        earlier += generation == 1;
+        later += generation == 2;
+        if (r.status == 0) {
+          // Past the install only the clean-up's shell command runs, and
+          // system() ignores SIGINT while it waits for it.
+          EXPECT_EQ(s.sig, SIGINT) << r.out;
+          EXPECT_EQ(generation, 2) << check_;
+          EXPECT_NE(r.out.find("Generation 2 is installed in " + inst_), std::string::npos)
+              << r.out;
+          ++ended_normally;
+          continue;
+        }
+        EXPECT_EQ(r.status, 128 + s.sig) << r.out;
+        const std::string last = LastLine(r.out);
+        if (generation == 1) {
+          EXPECT_TRUE(last.find("the earlier installation in " + inst_ + " is unchanged") !=
+                          std::string::npos ||
+                      last.find("the earlier installation in " + inst_ + " was put back") !=
+                          std::string::npos)
+              << r.out;
+          EXPECT_EQ(r.out.find("is installed"), std::string::npos) << r.out;
+          EXPECT_FALSE(PathExists(inst_ + "/Bin.old")) << "a backup of an undone install is left";
+        } else if (generation == 2) {
+          EXPECT_NE(last.find(inst_ + " holds the new installation"), std::string::npos) << r.out;
+          EXPECT_EQ(Installed(".old"), 1) << check_;
+        } else {
+          ADD_FAILURE() << "no whole installation: " << check_ << r.out;
+        }
       }
     }
   }
@@ -308,7 +312,8 @@ TEST_P(StagedInstallFaultTest, AFullDiskAtAnyLevelLeavesOneWholeGeneration) {
   const std::string fs = dir_.Sub("fs");
   MakeDirs(fs);
   const long mb = std::max(16L, need * 4 / (1 << 20) + 1);
-  if (mount("tmpfs", fs.c_str(), "tmpfs", 0, ("size=" + std::to_string(mb) + "m").c_str()) != 0)
+  if (mount("tmpfs", fs.c_str(), "tmpfs", 0,
+            ("size=" + std::to_string(mb) + "m,mode=0755").c_str()) != 0)
     GTEST_SKIP() << "a small tmpfs for a full disk cannot be mounted here (" << strerror(errno)
                  << ")";
   struct Unmount {

@@ -288,7 +288,11 @@ class SetupInstall : public StagedInstall {
       : StagedInstall(pInstaller), m_bRefuse(bRefuse) {}
 
  protected:
-  int BeforeStaging() override;
+  int BeforeStaging() override {
+    if (!m_bRefuse) return 0;
+    Console()->ShowErrorMessage("ERROR: told to refuse the installation; nothing was staged.\n");
+    return -1;
+  }
 
  private:
   int m_bRefuse;
@@ -361,12 +365,6 @@ class StagedSetup : public ServerInstaller {
   int m_nGeneration;
   int m_bRefuse;
 };
-
-int SetupInstall::BeforeStaging() {
-  if (!m_bRefuse) return 0;
-  Console()->ShowErrorMessage("ERROR: told to refuse the installation; nothing was staged.\n");
-  return -1;
-}
 
 }  // namespace
 
