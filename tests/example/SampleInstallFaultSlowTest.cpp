@@ -65,13 +65,22 @@ class SampleInstallFaultTest : public ::testing::TestWithParam<SamplePackage> {
   ChildResult RunSetup(const std::string& start, const std::vector<std::string>& args,
                        const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
-    argv.push_back("./Bin/setup");
+    for (const std::string& arg : Setup(args)) argv.push_back(arg);
+    return RunProgram(argv, InWorkDir(start));
+  }
+
+  static std::vector<std::string> Setup(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"./Bin/setup"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  static RunOptions InWorkDir(const std::string& start) {
     RunOptions opts;
     opts.cwd = start + "/ovsetup";
     opts.merge_stderr = true;
     opts.timeout_ms = 60000;
-    return RunProgram(argv, opts);
+    return opts;
   }
 
   std::vector<std::string> Answers(const char* cfg, const char* mode = "-s") {
@@ -133,14 +142,10 @@ TEST_P(SampleInstallFaultTest, KilledInTheSwapTheNextRunLeavesOneWorkingInstalla
   const std::string start = dir_.Sub("start");
   InstallOld(true);
   FreshWorkDir(start, true);
-  RunOptions opts;
-  opts.cwd = start + "/ovsetup";
-  opts.merge_stderr = true;
   ChildResult counted;
-  std::vector<std::string> argv = {"./Bin/setup"};
-  for (const std::string& arg : Answers("new.cfg", "-p")) argv.push_back(arg);
   const std::map<std::string, int> counts =
-      CountSyscalls({"rename", "renameat", "renameat2"}, argv, opts, &counted);
+      CountSyscalls({"rename", "renameat", "renameat2"}, Setup(Answers("new.cfg", "-p")),
+                    InWorkDir(start), &counted);
   ASSERT_EQ(counted.status, 0) << counted.out;
   auto most = std::max_element(counts.begin(), counts.end(),
                                [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -178,11 +183,10 @@ TEST_P(SampleInstallFaultTest, ASecondInstallIntoTheSameDirectoryIsRefused) {
   FreshWorkDir(a, true);
   FreshWorkDir(b);
   // The first stops (SIGSTOP) while it copies, holding the directory.
+  std::vector<std::string> argv = StraceInject("wait4", "STOP", 1);
+  for (const std::string& arg : Setup(Answers("new.cfg"))) argv.push_back(arg);
   RunOptions opts;
   opts.cwd = a + "/ovsetup";
-  std::vector<std::string> argv = StraceInject("wait4", "STOP", 1);
-  argv.push_back("./Bin/setup");
-  for (const std::string& arg : Answers("new.cfg")) argv.push_back(arg);
   auto first = PtySession::Spawn(argv, opts);
   ASSERT_NE(first, nullptr);
   pid_t stopped = 0;
