@@ -254,6 +254,7 @@ class ServerInstaller {
   int m_bAcceptedEULA;            // accepted on the command line
   int m_bBackupOldFiles;          // "BackupOldFiles"; 1 by default
   int m_bDebug;                   // "DebugInstall", "--debug"
+  int m_bAllowUnsafeInstallDir;   // "--unsafe-install-dir": root may install where others can write
   ConsoleUI* m_pConsoleUI;        // owned; created by Init
   int m_nTreeResult;              // 0/-1 of the last tree operation
 };
