@@ -94,6 +94,11 @@ int ServerInstaller::ParseSetting(int argc, const char** argv, int i) {
   } else if (IsOption(szArg, PackageInfo::kDebugOption)) {
     if (Loud()) m_pConsoleUI->ShowMessage("Option: debug\n");
     m_bDebug = 1;
+  } else if (IsOption(szArg, PackageInfo::kUnsafeInstallDirOption)) {
+    if (Loud()) {
+      m_pConsoleUI->ShowMessage("Option: install into a directory that others can write\n");
+    }
+    m_bAllowUnsafeInstallDir = 1;
   } else if (Loud()) {
     m_pConsoleUI->ShowErrorMessage("ERROR: unknown command-line option: %s\n", szArg);
   }

@@ -146,8 +146,10 @@ int StagedInstall::PrepareInstallDir() {
         "ERROR: cannot create the install directory %s (%s)\n", m_szDir.c_str(), strerror(errno));
     return -1;
   }
-  // Without the lock the directory may be another run's, just made.
-  if (LockInstallDir() != 0) return -1;
+  // Without the lock the directory may be another run's, just made. And a
+  // directory that another user made first, between the check and mkdir,
+  // is refused now that it exists.
+  if (LockInstallDir() != 0 || CheckTrust() != 0) return -1;
   if (RecoverEarlierRun() != 0 || BeforeStaging() != 0) {
     if (m_bMadeDir) rmdir(m_szDir.c_str());
     return -1;

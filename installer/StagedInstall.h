@@ -75,7 +75,8 @@ class StagedInstall {
   };
 
   // pInstaller: the installer whose settings are installed; not owned, and
-  // it outlives this object.
+  // it outlives this object. REQUIRES: its Init() has run (Run speaks
+  // through its console).
   explicit StagedInstall(ServerInstaller* pInstaller);
   StagedInstall(const StagedInstall&) = delete;
   StagedInstall& operator=(const StagedInstall&) = delete;

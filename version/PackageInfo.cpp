@@ -22,9 +22,10 @@ const char* const kDestForms[] = {"--destination", "--dest", "-dest", "-d", null
 const char* const kCfgForms[] = {"-cfg", nullptr};
 const char* const kNoBackupForms[] = {"--no-backup", "--nb", "-nb", nullptr};
 const char* const kDebugForms[] = {"--debug", nullptr};
+const char* const kUnsafeInstallDirForms[] = {"--unsafe-install-dir", nullptr};
 const char* const* const kOptionForms[] = {
     kVersionForms, kHelpForms, kLauncherHelpForms, kSilentForms, kProgressForms,
-    kDestForms,    kCfgForms,  kNoBackupForms,     kDebugForms,
+    kDestForms,    kCfgForms,  kNoBackupForms,     kDebugForms,  kUnsafeInstallDirForms,
 };
 
 }  // namespace

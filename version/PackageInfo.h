@@ -39,18 +39,19 @@ class PackageInfo {
   // exactly one of the forms of nOption (byte for byte), else 0. Both
   // command lines take the same forms, except that only the launcher
   // answers "-?" to a help request (kLauncherHelpOption); the second stage's
-  // own options (destination, config file, no backup, debug) are the
-  // installer's alone.
+  // own options (destination, config file, no backup, debug, unsafe install
+  // directory) are the installer's alone.
   enum Option {
-    kVersionOption,       // "--version", "-v"
-    kHelpOption,          // "--help", "-h", "/?"
-    kLauncherHelpOption,  // "--help", "-h", "-?", "/?"
-    kSilentOption,        // "--silent", "-s", "/s"
-    kProgressOption,      // "--progress-only", "-p"
-    kDestOption,          // "--destination", "--dest", "-dest", "-d"
-    kCfgOption,           // "-cfg"
-    kNoBackupOption,      // "--no-backup", "--nb", "-nb"
-    kDebugOption,         // "--debug"
+    kVersionOption,           // "--version", "-v"
+    kHelpOption,              // "--help", "-h", "/?"
+    kLauncherHelpOption,      // "--help", "-h", "-?", "/?"
+    kSilentOption,            // "--silent", "-s", "/s"
+    kProgressOption,          // "--progress-only", "-p"
+    kDestOption,              // "--destination", "--dest", "-dest", "-d"
+    kCfgOption,               // "-cfg"
+    kNoBackupOption,          // "--no-backup", "--nb", "-nb"
+    kDebugOption,             // "--debug"
+    kUnsafeInstallDirOption,  // "--unsafe-install-dir"
   };
   static int IsOptionForm(const char* sz, Option nOption);
 };

@@ -21,16 +21,18 @@ namespace {
 
 const char kFieldsMark[] = "\n#FIELDS ";
 const char kDefaults[] =
-    "silent=0 nonint=0 eula=0 path=(null) cfg=(null) user=(null) backup=1 debug=0";
+    "silent=0 nonint=0 eula=0 path=(null) cfg=(null) user=(null) backup=1 debug=0 unsafe=0";
 const char kCleanUp[] = "Cleaning up installation files...\nDone.\n\n";
 const char kPhrase[] = "G_ydgfdl_ggf_OIQP_pul_unam_Pgblr_lgmuwbx";
 
 std::string Fields(const TestInstaller& inst) {
   char buf[4096];
-  snprintf(buf, sizeof buf, "silent=%d nonint=%d eula=%d path=%s cfg=%s user=%s backup=%d debug=%d",
+  snprintf(buf, sizeof buf,
+           "silent=%d nonint=%d eula=%d path=%s cfg=%s user=%s backup=%d debug=%d unsafe=%d",
            inst.m_bSilent, inst.m_bNonInteractive, inst.m_bAcceptedEULA,
            Text(inst.m_szInstallPath).c_str(), Text(inst.m_szInstallerConfigFile).c_str(),
-           Text(inst.m_szAdminUserID).c_str(), inst.m_bBackupOldFiles, inst.m_bDebug);
+           Text(inst.m_szAdminUserID).c_str(), inst.m_bBackupOldFiles, inst.m_bDebug,
+           inst.m_bAllowUnsafeInstallDir);
   return buf;
 }
 
@@ -85,7 +87,7 @@ class CmdLineTest : public ::testing::Test {
   // a change runs up to the blank before the next known name.
   static std::string With(const std::string& changes) {
     static const char* const keys[] = {
-        "silent=", "nonint=", "eula=", "path=", "cfg=", "user=", "backup=", "debug="};
+        "silent=", "nonint=", "eula=", "path=", "cfg=", "user=", "backup=", "debug=", "unsafe="};
     std::vector<size_t> starts;
     for (size_t i = 0; i < changes.size(); ++i) {
       if (i != 0 && changes[i - 1] != ' ') continue;
@@ -157,6 +159,17 @@ TEST_F(CmdLineTest, SettingsAndMessagesOfParsesThatGoOn) {
       {{"--nb"}, "Option: no-backup\n", "backup=0"},
       {{"-nb"}, "Option: no-backup\n", "backup=0"},
       {{"--debug"}, "Option: debug\n", "debug=1"},
+      {{"--unsafe-install-dir"},
+       "Option: install into a directory that others can write\n",
+       "unsafe=1"},
+      {{"--silent", "4838", "--unsafe-install-dir"}, "", accepted + " unsafe=1"},
+      // Taken as the value of "-p", it sets nothing.
+      {{"-p", "--unsafe-install-dir"}, "", ""},
+      {{"--unsafe-install-dir=1", "--unsafe-install", "-unsafe-install-dir"},
+       "ERROR: unknown command-line option: --unsafe-install-dir=1\n"
+       "ERROR: unknown command-line option: --unsafe-install\n"
+       "ERROR: unknown command-line option: -unsafe-install-dir\n",
+       ""},
       {{"-x", "--Debug", "--dest=/a", "-D", "--debug=1"},
        "ERROR: unknown command-line option: -x\nERROR: unknown command-line option: --Debug\n"
        "ERROR: unknown command-line option: --dest=/a\nERROR: unknown command-line option: -D\n"
@@ -270,9 +283,9 @@ TEST_F(CmdLineTest, UnreadableConfigFileEndsWithMinusOne) {
 }
 
 TEST_F(CmdLineTest, NullConsoleShowsNothingButStillSetsAndEnds) {
-  Parsed p = Parse({"-d", "--nb", "--bogus", "-p", "4838"}, true);
+  Parsed p = Parse({"-d", "--nb", "--bogus", "--unsafe-install-dir", "-p", "4838"}, true);
   EXPECT_EQ("", p.out);
-  EXPECT_EQ(With("nonint=1 eula=1 backup=0"), p.fields);
+  EXPECT_EQ(With("nonint=1 eula=1 backup=0 unsafe=1"), p.fields);
   p = Parse({"--help"}, true);
   EXPECT_EQ(0, p.status);
   EXPECT_EQ("", p.out);

@@ -22,6 +22,7 @@ class TestInstaller : public ServerInstaller {
   }
 
   using ServerInstaller::m_bAcceptedEULA;
+  using ServerInstaller::m_bAllowUnsafeInstallDir;
   using ServerInstaller::m_bBackupOldFiles;
   using ServerInstaller::m_bDebug;
   using ServerInstaller::m_bNonInteractive;
