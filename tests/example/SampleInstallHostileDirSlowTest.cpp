@@ -18,16 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/example/SampleInstallSupport.h"
+#include "tests/support/FaultInjection.h"
 #include "tests/support/OtherUser.h"
 
 namespace orvex_test {
 namespace {
-
-bool StraceWorks() {
-  static int works = -1;
-  if (works < 0) works = RunProgram({"strace", "-o", "/dev/null", "true"}).status == 0;
-  return works == 1;
-}
 
 // Runs command as nobody through the shell; its status.
 int AsNobody(const std::string& command) {
@@ -139,10 +134,8 @@ TEST_P(SampleInstallHostileDirTest, ALinkPlantedAfterAKillLeadsNowhere) {
               0);
     const std::string outside_before = TreeSnapshot(outside) + ReadFile(outside + "/users/admin");
 
-    ChildResult killed =
-        Install(inst, {"--unsafe-install-dir"},
-                {"strace", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
-                 "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k)});
+    ChildResult killed = Install(inst, {"--unsafe-install-dir"},
+                                 StraceInject("rename,renameat,renameat2", "KILL", k));
     if (killed.status == 0) break;  // past the last rename
     ++tried;
     ASSERT_EQ(AsNobody("cd '" + inst + "' && mv adm_b_db adm_b_db.gone && ln -s '" + outside + "' adm_b_db"),

@@ -17,8 +17,9 @@ namespace orvex_test {
 bool StraceWorks();
 
 // The command prefix that runs a program under strace and sends it sig
-// ("KILL", "TERM", ...) at its when-th call (from 1) of syscall. Only the
-// program itself is traced, not its children.
+// ("KILL", "TERM", ...) at its when-th call (from 1) of syscall. syscall may
+// be a set ("rename,renameat"); strace counts the calls of each member on
+// its own. Only the program itself is traced, not its children.
 std::vector<std::string> StraceInject(const std::string& syscall, const std::string& sig, int when);
 
 // Runs argv under strace with opts and counts the calls that the program
