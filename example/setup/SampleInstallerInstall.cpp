@@ -111,7 +111,8 @@ int SampleInstaller::LockInstallDir() {
 }
 
 int SampleInstaller::RecoverEarlierRun() {
-  int nFound = InstallTransaction::Recover(m_szInstallPath);
+  InstallTransaction tx(m_szInstallPath);
+  int nFound = tx.Recover();
   const char* szWhat = nullptr;
   switch (nFound) {
     case InstallTransaction::kNothing:

@@ -54,29 +54,22 @@ class TreeRemoverTest : public ::testing::Test {
     EXPECT_EQ("deeper\n", ReadFile(outside_ + "/sub/deeper"));
   }
 
-  // dir_/top, levels directories deep, a file every 100 levels and at the
-  // bottom a link to outside_; built by descriptors, since its paths are
-  // far longer than PATH_MAX. The level named keep_at (0 for none) holds
-  // the file "keep", made immutable.
+  // dir_/top holding a tree levels directories deep, a file every 100
+  // levels and at the bottom a link to outside_. The level keep_at (0 for
+  // none) holds the file "keep", made immutable.
   void MakeDeepTree(int levels, int keep_at, ImmutableFiles* immutable) {
-    ScopedFd fd(dup(dirfd_.get()));
-    const std::string name = "level-directory";
-    ASSERT_EQ(0, mkdirat(fd.get(), "top", 0755));
-    fd.Reset(openat(fd.get(), "top", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int i = 1; i <= levels; ++i) {
-      ASSERT_EQ(0, mkdirat(fd.get(), name.c_str(), 0755)) << i << ": " << strerror(errno);
-      if (i % 100 == 0 || i == keep_at) {
-        const char* file = i == keep_at ? "keep" : "file";
-        ScopedFd f(openat(fd.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        ASSERT_TRUE(f.valid()) << i;
-        if (i == keep_at) {
-          ASSERT_TRUE(immutable->AddAt(fd.get(), file));
-        }
+    MakeDirs(dir_ + "/top");
+    orvex_test::MakeDeepTree(dir_ + "/top", "level-directory", levels, [&](int fd, int level) {
+      if (level % 100 == 0 || level == keep_at) {
+        const char* file = level == keep_at ? "keep" : "file";
+        ScopedFd f(openat(fd, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        EXPECT_TRUE(f.valid()) << level;
+        if (level == keep_at) immutable->AddAt(fd, file);
       }
-      fd.Reset(openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_TRUE(fd.valid()) << i << ": " << strerror(errno);
-    }
-    ASSERT_EQ(0, symlinkat(outside_.c_str(), fd.get(), "out"));
+      if (level == levels) {
+        EXPECT_EQ(0, symlinkat(outside_.c_str(), fd, "out"));
+      }
+    });
   }
 
   TempDir tmp_{"tree"};
