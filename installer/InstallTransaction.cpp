@@ -408,8 +408,12 @@ int InstallTransaction::Swap() {
       bDone = 0;
     }
     if (!bDone) {
+      std::string szSwapWhy;
+      szSwapWhy.swap(m_szWhy);
       int nResult = RollBackEntries(m_entries, "this run of the installer") == 0 ? -1 : -2;
       if (nResult == -1) CloseOut();
+      m_szWhy =
+          nResult == -1 ? szSwapWhy : szSwapWhy + "; undoing the moves failed too: " + m_szWhy;
       errno = nErr;
       return nResult;
     }
@@ -471,8 +475,8 @@ int InstallTransaction::FinishEntries(const std::vector<Entry>& entries) {
     const int bParent = OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) == 0;
     int nKept = 0;
     if (e.bBackup && !bParent) {
-      m_notes.push_back("The earlier " + m_szDir + "/" + e.szName + " was not kept as " + e.szName +
-                        ".old: " + m_szDir + "/" + szProblem + ".");
+      m_notes.push_back("The earlier " + m_szDir + "/" + e.szName + " was not kept as " + m_szDir +
+                        "/" + e.szName + ".old: " + m_szDir + "/" + szProblem + ".");
     } else if (e.bBackup) {
       nKept = KeepBackup(e, parent.get(), szLeaf, szSlot);
     }

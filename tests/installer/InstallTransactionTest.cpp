@@ -29,15 +29,26 @@ namespace {
 // renames reaches 0 (-1: never).
 const int kKilled = 77;
 int g_nRenamesBeforeKill = -1;
+// When this countdown reaches 0 (-1: never), the next g_nFailures renames
+// fail with EIO.
+int g_nRenamesBeforeFailure = -1;
+int g_nFailures = 0;
 
 }  // namespace
 
 // Every renameat of the test process comes here (the executable's own
 // definition goes before the C library's), so that a child can die just
-// before a chosen one and leave the file system as a SIGKILL would.
+// before a chosen one and leave the file system as a SIGKILL would, or a
+// chosen one can fail.
 extern "C" int renameat(int nOldFd, const char* szOld, int nNewFd, const char* szNew) noexcept {
   if (g_nRenamesBeforeKill == 0) _exit(kKilled);
   if (g_nRenamesBeforeKill > 0) --g_nRenamesBeforeKill;
+  if (g_nRenamesBeforeFailure == 0 && g_nFailures > 0) {
+    --g_nFailures;
+    errno = EIO;
+    return -1;
+  }
+  if (g_nRenamesBeforeFailure > 0) --g_nRenamesBeforeFailure;
   return static_cast<int>(syscall(SYS_renameat2, nOldFd, szOld, nNewFd, szNew, 0));
 }
 
@@ -256,6 +267,80 @@ TEST_F(InstallTransactionTest, AfterAKillAtAnyRenameTheNextRunUndoesOrFinishesTh
     // The journal, then the entries: more than a handful of moments.
     EXPECT_GE(n, in_commit ? 4 : 8) << step;
   }
+}
+
+// A rename that fails during the swap: the moves done are undone at once,
+// or, when undoing fails too, by the next run.
+TEST_F(InstallTransactionTest, ASwapThatFailsAtAnyRenameLeavesTheEarlierInstallation) {
+  const Tree earlier = Scan(inst_);
+  for (int failures : {1, 2}) {
+    int left_for_recover = 0;
+    for (int n = 0;; ++n) {
+      MakeEarlier();
+      InstallTransaction tx(inst_);
+      ASSERT_EQ(0, StageAndPlan(&tx, true)) << tx.Why();
+      g_nRenamesBeforeFailure = n;
+      g_nFailures = failures;
+      const int result = tx.Swap();
+      const bool failed = g_nFailures < failures;
+      g_nRenamesBeforeFailure = -1;
+      g_nFailures = 0;
+      if (!failed) {
+        EXPECT_EQ(0, result) << tx.Why();
+        break;
+      }
+      const std::string at = std::to_string(failures) + " failing from rename " + std::to_string(n);
+      EXPECT_TRUE(Contains(tx.Why(), strerror(EIO))) << at << ": " << tx.Why();
+      if (result == -2) {
+        ++left_for_recover;
+        EXPECT_TRUE(Contains(tx.Why(), "; undoing the moves failed too: ")) << at << tx.Why();
+        InstallTransaction next(inst_);
+        EXPECT_EQ(InstallTransaction::kRolledBack, next.Recover()) << at << ": " << next.Why();
+      } else {
+        EXPECT_EQ(-1, result) << at;
+      }
+      EXPECT_EQ(earlier, Scan(inst_)) << at;
+    }
+    EXPECT_EQ(failures == 2, left_for_recover > 0);
+  }
+}
+
+TEST_F(InstallTransactionTest, ACommitThatFailsAtAnyRenameIsFinishedOrUndoneByTheNextRun) {
+  const Tree earlier = Scan(inst_);
+  Tree installed;
+  for (int n = 0;; ++n) {
+    MakeEarlier();
+    InstallTransaction tx(inst_);
+    ASSERT_EQ(0, StageAndPlan(&tx, true)) << tx.Why();
+    ASSERT_EQ(0, tx.Swap()) << tx.Why();
+    g_nRenamesBeforeFailure = n;
+    g_nFailures = 1;
+    const int result = tx.Commit();
+    const bool failed = g_nFailures == 0;
+    g_nRenamesBeforeFailure = -1;
+    g_nFailures = 0;
+    if (!failed) {
+      EXPECT_EQ(0, result) << tx.Why();
+      EXPECT_EQ(installed, Scan(inst_));
+      break;
+    }
+    EXPECT_EQ(-1, result) << n;
+    EXPECT_TRUE(Contains(tx.Why(), strerror(EIO))) << n << ": " << tx.Why();
+    // Until the swap is marked done, the next run undoes it.
+    InstallTransaction next(inst_);
+    EXPECT_EQ(n == 0 ? InstallTransaction::kRolledBack : InstallTransaction::kFinished,
+              next.Recover())
+        << n << ": " << next.Why();
+    if (n == 0) {
+      EXPECT_EQ(earlier, Scan(inst_));
+    } else if (n == 1) {
+      installed = Scan(inst_);
+    } else {
+      EXPECT_EQ(installed, Scan(inst_)) << n;
+    }
+  }
+  EXPECT_EQ("new server", ReadFile(inst_ + "/Bin/server"));
+  EXPECT_EQ("old server", ReadFile(inst_ + "/Bin.old/server"));
 }
 
 TEST_F(InstallTransactionTest, RecoveryAfterAKillNeverFollowsALinkPlantedInTheInstallDir) {
