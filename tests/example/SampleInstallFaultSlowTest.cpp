@@ -190,7 +190,7 @@ TEST_P(SampleInstallFaultTest, KilledAtEveryRenameTheNextRunLeavesOneWorkingInst
   const std::string start = dir_.Sub("start");
   int tried = 0, lost = 0, stages = 0;
   for (int k = -2; k <= 80; ++k) {
-    const char* syscall = k <= 0 ? "wait4" : "rename";
+    const char* syscall = k <= 0 ? "wait4" : "renameat";
     const int when = k <= 0 ? k + 3 : k;
     SCOPED_TRACE(std::string("SIGKILL at ") + syscall + " " + std::to_string(when));
     InstallOld(true);
@@ -237,8 +237,9 @@ TEST_P(SampleInstallFaultTest, InterruptedAtSeveralMomentsItSaysWhatIsThere) {
   const struct {
     const char* syscall;
     int when;
-  } moments[] = {{"wait4", 1},   {"wait4", 2},   {"wait4", 3},   {"rename", 1}, {"rename", 2},
-                 {"rename", 12}, {"rename", 21}, {"rename", 22}, {"rename", 25}};
+  } moments[] = {{"wait4", 1},     {"wait4", 2},     {"wait4", 3},
+                 {"renameat", 1},  {"renameat", 2},  {"renameat", 12},
+                 {"renameat", 21}, {"renameat", 22}, {"renameat", 25}};
   const struct {
     const char* name;
     int sig;
