@@ -21,15 +21,118 @@ const char kJournalHead[] = "orvex-setup journal 1\n";
 // The journal while the swap may be unfinished, and once it is done.
 const char kJournal[] = "journal";
 const char kCommitted[] = "committed";
+const char kJournalTmp[] = "journal.tmp";
 
-bool Exists(const std::string& szPath) {
-  struct stat st;
-  return lstat(szPath.c_str(), &st) == 0;
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string Reason(int nErr) { return std::string(" (") + strerror(nErr) + ")"; }
+
+// szName with szWhere, a path inside it ("" for none), appended.
+std::string Joined(const std::string& szName, const std::string& szWhere) {
+  return szWhere.empty() ? szName : szName + "/" + szWhere;
 }
 
-bool IsDir(const std::string& szPath) {
+// szName with its last part replaced by szLeaf.
+std::string Sibling(const std::string& szName, const std::string& szLeaf) {
+  size_t n = szName.rfind('/');
+  return n == std::string::npos ? szLeaf : szName.substr(0, n + 1) + szLeaf;
+}
+
+bool ExistsAt(int nDirFd, const std::string& szLeaf) {
   struct stat st;
-  return lstat(szPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fstatat(nDirFd, szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What stands at szLeaf in nDirFd where a directory should, as the words
+// that follow its path.
+std::string NotADirectory(int nDirFd, const std::string& szLeaf, int nOpenErr) {
+  struct stat st;
+  if (fstatat(nDirFd, szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? "is missing" : "cannot be examined" + Reason(errno);
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  return "cannot be opened" + Reason(nOpenErr);
+}
+
+// Opens the directory szPath (plain names joined by '/'; "" for nRootFd
+// itself) below nRootFd a name at a time, following no link. 0, or -1 with
+// errno and *pProblem saying which part is not a directory and what it is.
+int OpenDirPath(int nRootFd, const std::string& szPath, ScopedFd* pFd, std::string* pProblem) {
+  pFd->Reset(fcntl(nRootFd, F_DUPFD_CLOEXEC, 0));
+  if (!pFd->valid()) {
+    *pProblem = (szPath.empty() ? "." : szPath) + " cannot be opened" + Reason(errno);
+    return -1;
+  }
+  size_t nPos = 0;
+  while (nPos < szPath.size()) {
+    size_t nEnd = std::min(szPath.find('/', nPos), szPath.size());
+    const std::string szPart = szPath.substr(nPos, nEnd - nPos);
+    int fd = openat(pFd->get(), szPart.c_str(), kDirFlags);
+    if (fd < 0) {
+      int nErr = errno;
+      *pProblem = szPath.substr(0, nEnd) + " " + NotADirectory(pFd->get(), szPart, nErr);
+      errno = nErr;
+      return -1;
+    }
+    pFd->Reset(fd);
+    nPos = nEnd + 1;
+  }
+  return 0;
+}
+
+// OpenDirPath for the directory that holds szName; *pLeaf is szName's last
+// part.
+int OpenParent(int nRootFd, const std::string& szName, ScopedFd* pFd, std::string* pLeaf,
+               std::string* pProblem) {
+  size_t n = szName.rfind('/');
+  *pLeaf = n == std::string::npos ? szName : szName.substr(n + 1);
+  return OpenDirPath(nRootFd, n == std::string::npos ? "" : szName.substr(0, n), pFd, pProblem);
+}
+
+// Whether szName below nRootFd exists (bDir: as a directory), reached
+// without following a link.
+bool ExistsBelow(int nRootFd, const std::string& szName, bool bDir) {
+  ScopedFd parent;
+  std::string szLeaf, szProblem;
+  struct stat st;
+  return nRootFd >= 0 && OpenParent(nRootFd, szName, &parent, &szLeaf, &szProblem) == 0 &&
+         fstatat(parent.get(), szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (!bDir || S_ISDIR(st.st_mode));
+}
+
+// TreeRemover::RemoveAt with the path of what stayed in *pWhere.
+int RemoveIn(int nDirFd, const std::string& szLeaf, std::string* pWhere) {
+  char szWhere[4096];
+  if (TreeRemover::RemoveAt(nDirFd, szLeaf.c_str(), szWhere, sizeof szWhere) == 0) return 0;
+  int nErr = errno;
+  *pWhere = szWhere;
+  errno = nErr;
+  return -1;
+}
+
+// Renames szFrom in nFromFd to szBase in nToFd, or to "<szBase>.2", ".3"
+// ... when taken, never over an existing entry. 0 with the name used in
+// *pName, or -1 with errno.
+int MoveAside(int nFromFd, const std::string& szFrom, int nToFd, const std::string& szBase,
+              std::string* pName) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string szName = n == 1 ? szBase : szBase + "." + std::to_string(n);
+    int nResult = renameat2(nFromFd, szFrom.c_str(), nToFd, szName.c_str(), RENAME_NOREPLACE);
+    if (nResult != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE.
+      if (ExistsAt(nToFd, szName)) {
+        errno = EEXIST;
+      } else {
+        nResult = renameat(nFromFd, szFrom.c_str(), nToFd, szName.c_str());
+      }
+    }
+    if (nResult == 0) {
+      *pName = szName;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 // A journal names entries inside the install directory only: a relative
@@ -46,22 +149,6 @@ bool PlainRelativePath(const std::string& szName) {
   }
 }
 
-std::string Slot(const std::string& szStage, const char* szKind, size_t nIndex) {
-  return szStage + "/" + szKind + "/" + std::to_string(nIndex);
-}
-
-// fsync of a file or directory; the journal must be whole before the first
-// entry moves.
-int SyncPath(const std::string& szPath) {
-  int fd = open(szPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int nResult = fsync(fd);
-  int nErr = errno;
-  close(fd);
-  errno = nErr;
-  return nResult;
-}
-
 }  // namespace
 
 InstallTransaction::InstallTransaction(const std::string& szInstallDir)
@@ -69,15 +156,91 @@ InstallTransaction::InstallTransaction(const std::string& szInstallDir)
 
 InstallTransaction::~InstallTransaction() = default;
 
-int InstallTransaction::Begin() {
-  if (mkdir(m_szStage.c_str(), 0700) != 0) return -1;
-  for (const char* szSub : {"/new", "/old", "/trash"}) {
-    if (mkdir((m_szStage + szSub).c_str(), 0700) != 0) {
+void InstallTransaction::Fail(const std::string& szWhy) {
+  if (m_szWhy.empty()) m_szWhy = szWhy;
+}
+
+int InstallTransaction::OpenInstallDir() {
+  if (m_dir.valid()) return 0;
+  // The one lookup by path: links on the way to the directory are the
+  // administrator's choice.
+  m_dir.Reset(open(m_szDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (m_dir.valid()) return 0;
+  const int nErr = errno;
+  Fail("cannot open the install directory " + m_szDir + Reason(nErr));
+  errno = nErr;
+  return -1;
+}
+
+int InstallTransaction::OpenStage() {
+  m_new.Reset();
+  m_old.Reset();
+  m_stage.Reset(openat(m_dir.get(), kStageName, kDirFlags));
+  const std::string szAgain = "; remove it and run the installer again";
+  if (!m_stage.valid()) {
+    int nErr = errno;
+    if (nErr != ENOENT) {
+      Fail(m_szStage + " " + NotADirectory(m_dir.get(), kStageName, nErr) +
+           ", not a directory of the installer" + szAgain);
+    }
+    errno = nErr;
+    return -1;
+  }
+  // In a directory that others may write to, a stage of theirs could name
+  // any file.
+  struct stat st;
+  if (fstat(m_stage.get(), &st) != 0) {
+    const int nErr = errno;
+    Fail(m_szStage + " cannot be examined" + Reason(nErr));
+    m_stage.Reset();
+    errno = nErr;
+    return -1;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    Fail(m_szStage + " belongs to another user or is open to others, so this installer did " +
+         "not make it" + szAgain);
+    m_stage.Reset();
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+int InstallTransaction::OpenStageParts() {
+  ScopedFd* parts[] = {&m_new, &m_old};
+  const char* names[] = {"new", "old"};
+  for (int i = 0; i < 2; ++i) {
+    parts[i]->Reset(openat(m_stage.get(), names[i], kDirFlags));
+    if (!parts[i]->valid()) {
       int nErr = errno;
-      RemoveStage(m_szStage);
+      Fail(m_szStage + "/" + names[i] + " " + NotADirectory(m_stage.get(), names[i], nErr) +
+           " where the installer keeps a directory; once the install directory holds what it "
+           "should, remove " +
+           m_szStage + " and run the installer again");
       errno = nErr;
       return -1;
     }
+  }
+  return 0;
+}
+
+int InstallTransaction::Begin() {
+  m_szWhy.clear();
+  if (OpenInstallDir() != 0) return -1;
+  if (mkdirat(m_dir.get(), kStageName, 0700) != 0) {
+    const int nErr = errno;
+    Fail("cannot create " + m_szStage + Reason(nErr));
+    errno = nErr;
+    return -1;
+  }
+  if (OpenStage() != 0) return -1;  // not the directory just made
+  if (mkdirat(m_stage.get(), "new", 0700) != 0 || mkdirat(m_stage.get(), "old", 0700) != 0 ||
+      OpenStageParts() != 0) {
+    int nErr = errno;
+    Fail("cannot create " + m_szStage + Reason(nErr));
+    CloseOut();
+    errno = nErr;
+    return -1;
   }
   return 0;
 }
@@ -86,14 +249,22 @@ void InstallTransaction::Replace(const std::string& szName, bool bBackup) {
   for (const Entry& e : m_entries) {
     if (e.szName == szName) return;
   }
-  m_entries.push_back({szName, false, Exists(NewTree() + "/" + szName), bBackup});
+  m_entries.push_back({szName, false, ExistsBelow(m_new.get(), szName, false), bBackup});
 }
 
 int InstallTransaction::NewEntries(const std::string& szDir,
                                    std::vector<std::string>* pNames) const {
   pNames->clear();
-  DIR* pDir = opendir((szDir.empty() ? NewTree() : NewTree() + "/" + szDir).c_str());
+  if (!m_new.valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  ScopedFd fd;
+  std::string szProblem;
+  if (OpenDirPath(m_new.get(), szDir, &fd, &szProblem) != 0) return -1;
+  DIR* pDir = fdopendir(fd.get());
   if (pDir == nullptr) return -1;
+  fd.Release();
   while (struct dirent* pEnt = readdir(pDir)) {
     if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0)
       pNames->push_back(pEnt->d_name);
@@ -103,12 +274,13 @@ int InstallTransaction::NewEntries(const std::string& szDir,
   return 0;
 }
 
-int InstallTransaction::Merge(const std::string& szName) { return MergeAt(szName); }
+int InstallTransaction::Merge(const std::string& szName) {
+  if (OpenInstallDir() != 0) return -1;
+  return MergeAt(szName);
+}
 
 int InstallTransaction::MergeAt(const std::string& szName) {
-  const std::string szHere = m_szDir + "/" + szName;
-  const std::string szNew = NewTree() + "/" + szName;
-  if (!IsDir(szHere) || !IsDir(szNew)) {
+  if (!ExistsBelow(m_dir.get(), szName, true) || !ExistsBelow(m_new.get(), szName, true)) {
     Replace(szName, false);
     return 0;
   }
@@ -149,26 +321,33 @@ int InstallTransaction::ParseJournal(const std::string& szText, std::vector<Entr
   return 0;
 }
 
-int InstallTransaction::ReadJournal(const std::string& szPath, std::vector<Entry>* pEntries) {
-  FILE* pFile = fopen(szPath.c_str(), "re");
-  if (pFile == nullptr) return -1;
+int InstallTransaction::ReadJournal(const char* szName, std::vector<Entry>* pEntries) {
   std::string s;
+  ScopedFd fd(openat(m_stage.get(), szName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int nErr = fd.valid() ? 0 : errno;
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pFile)) > 0) s.append(buf, n);
-  bool bError = ferror(pFile) != 0;
-  fclose(pFile);
-  if (bError || ParseJournal(s, pEntries) != 0) {
-    errno = bError ? EIO : EINVAL;
-    return -1;
+  ssize_t n = 0;
+  while (nErr == 0 && (n = read(fd.get(), buf, sizeof buf)) != 0) {
+    if (n > 0) {
+      s.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      nErr = errno;
+    }
   }
-  return 0;
+  if (nErr == 0 && ParseJournal(s, pEntries) == 0) return 0;
+  const std::string szJournal = m_szStage + "/" + szName;
+  Fail((nErr != 0 ? szJournal + " cannot be read" + Reason(nErr)
+                  : szJournal + " is not a journal this installer can read") +
+       "; the earlier files it names wait in " + m_szStage +
+       "/old: put them back by hand, remove " + m_szStage + " and run the installer again");
+  errno = nErr != 0 ? nErr : EINVAL;
+  return -1;
 }
 
-int InstallTransaction::WriteJournal() const {
-  const std::string szTmp = m_szStage + "/journal.tmp";
+int InstallTransaction::WriteJournal() {
   std::string s = JournalText();
-  int fd = open(szTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = openat(m_stage.get(), kJournalTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
   if (fd < 0) return -1;
   int nResult = Descriptor::WriteAll(fd, s.data(), s.size());
   if (nResult == 0) nResult = fsync(fd);
@@ -177,27 +356,64 @@ int InstallTransaction::WriteJournal() const {
     nErr = errno;
     nResult = -1;
   }
-  if (nResult == 0 && rename(szTmp.c_str(), (m_szStage + "/" + kJournal).c_str()) != 0) {
+  // The journal must be whole, and its name durable, before the first
+  // entry moves.
+  if (nResult == 0 && renameat(m_stage.get(), kJournalTmp, m_stage.get(), kJournal) != 0) {
     nErr = errno;
     nResult = -1;
   }
-  if (nResult == 0) SyncPath(m_szStage);
-  if (nResult != 0) unlink(szTmp.c_str());
+  if (nResult == 0) fsync(m_stage.get());
+  if (nResult != 0) unlinkat(m_stage.get(), kJournalTmp, 0);
   errno = nErr;
   return nResult;
 }
 
 int InstallTransaction::Swap() {
-  for (Entry& e : m_entries) e.bHadOld = Exists(m_szDir + "/" + e.szName);
-  if (WriteJournal() != 0) return -1;
+  m_szWhy.clear();
+  if (OpenInstallDir() != 0) return -1;
+  if (!m_old.valid()) {
+    Fail("the stage " + m_szStage + " was not made");
+    errno = EBADF;
+    return -1;
+  }
+  for (Entry& e : m_entries) e.bHadOld = ExistsBelow(m_dir.get(), e.szName, false);
+  if (WriteJournal() != 0) {
+    int nErr = errno;
+    Fail("cannot write the journal " + m_szStage + "/" + kJournal + Reason(nErr));
+    CloseOut();
+    errno = nErr;
+    return -1;
+  }
   for (size_t i = 0; i < m_entries.size(); ++i) {
     const Entry& e = m_entries[i];
-    const std::string szHere = m_szDir + "/" + e.szName;
-    if ((e.bHadOld && rename(szHere.c_str(), Slot(m_szStage, "old", i).c_str()) != 0) ||
-        (e.bHasNew && rename((NewTree() + "/" + e.szName).c_str(), szHere.c_str()) != 0)) {
-      int nErr = errno;
-      int nResult = RollBackEntries(m_szDir, m_szStage, m_entries) == 0 ? -1 : -2;
-      if (nResult == -1) RemoveStage(m_szStage);
+    const std::string szSlot = std::to_string(i);
+    ScopedFd parent, newParent;
+    std::string szLeaf, szProblem;
+    int bDone = OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) == 0;
+    int nErr = errno;
+    if (!bDone) {
+      Fail(m_szDir + "/" + szProblem +
+           " where a directory of the installation belongs; put that directory back in its "
+           "place and run the installer again");
+    } else if (e.bHadOld &&
+               renameat(parent.get(), szLeaf.c_str(), m_old.get(), szSlot.c_str()) != 0) {
+      nErr = errno;
+      Fail("cannot move " + m_szDir + "/" + e.szName + " aside" + Reason(nErr));
+      bDone = 0;
+    } else if (e.bHasNew &&
+               (OpenParent(m_new.get(), e.szName, &newParent, &szLeaf, &szProblem) != 0 ||
+                renameat(newParent.get(), szLeaf.c_str(), parent.get(), szLeaf.c_str()) != 0)) {
+      nErr = errno;
+      Fail("cannot put the new " + m_szDir + "/" + e.szName + " in place" + Reason(nErr));
+      bDone = 0;
+    }
+    if (!bDone) {
+      std::string szSwapWhy;
+      szSwapWhy.swap(m_szWhy);
+      int nResult = RollBackEntries(m_entries, "this run of the installer") == 0 ? -1 : -2;
+      if (nResult == -1) CloseOut();
+      m_szWhy =
+          nResult == -1 ? szSwapWhy : szSwapWhy + "; undoing the moves failed too: " + m_szWhy;
       errno = nErr;
       return nResult;
     }
@@ -205,105 +421,201 @@ int InstallTransaction::Swap() {
   return 0;
 }
 
-int InstallTransaction::RollBackEntries(const std::string& szDir, const std::string& szStage,
-                                        const std::vector<Entry>& entries) {
+int InstallTransaction::RollBackEntries(const std::vector<Entry>& entries, const char* szWho) {
   int nResult = 0;
+  int nErr = 0;
   for (size_t i = entries.size(); i-- > 0;) {
     const Entry& e = entries[i];
-    const std::string szHere = szDir + "/" + e.szName;
-    const std::string szNew = szStage + "/new/" + e.szName;
-    const std::string szOld = Slot(szStage, "old", i);
-    // The staged entry is gone from the stage only once it was moved in.
-    if (e.bHasNew && !Exists(szNew) && Exists(szHere) &&
-        rename(szHere.c_str(), szNew.c_str()) != 0) {
+    const std::string szSlot = std::to_string(i);
+    const std::string szHere = m_szDir + "/" + e.szName;
+    // How far the swap got is told by the stage, which is this user's
+    // alone; the install directory is looked at only where a move is due.
+    const bool bNewIn = e.bHasNew && !ExistsBelow(m_new.get(), e.szName, false);
+    const bool bOldAside = e.bHadOld && ExistsAt(m_old.get(), szSlot);
+    if (!bNewIn && !bOldAside) continue;
+    ScopedFd parent, newParent;
+    std::string szLeaf, szProblem;
+    if (OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) != 0) {
+      nErr = errno;
+      Fail(m_szDir + "/" + szProblem + " where " + szWho +
+           " left a directory; put that directory back in its place and run the installer "
+           "again (the earlier files wait in " +
+           m_szStage + "/old)");
       nResult = -1;
       continue;
     }
-    if (e.bHadOld && Exists(szOld) && rename(szOld.c_str(), szHere.c_str()) != 0) nResult = -1;
-  }
-  return nResult;
-}
-
-int InstallTransaction::FinishEntries(const std::string& szDir, const std::string& szStage,
-                                      const std::vector<Entry>& entries) {
-  int nResult = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    const std::string szOld = Slot(szStage, "old", i);
-    if (!e.bHadOld || !e.bBackup || !Exists(szOld)) continue;
-    // One generation of backups: the earlier one goes to the stage's trash.
-    const std::string szBackup = szDir + "/" + e.szName + ".old";
-    if ((Exists(szBackup) && rename(szBackup.c_str(), Slot(szStage, "trash", i).c_str()) != 0) ||
-        rename(szOld.c_str(), szBackup.c_str()) != 0) {
+    if (bNewIn && ExistsAt(parent.get(), szLeaf) &&
+        (OpenParent(m_new.get(), e.szName, &newParent, &szLeaf, &szProblem) != 0 ||
+         renameat(parent.get(), szLeaf.c_str(), newParent.get(), szLeaf.c_str()) != 0)) {
+      nErr = errno;
+      Fail("cannot move " + szHere + " back into " + m_szStage + "/new" + Reason(nErr) +
+           "; make that possible and run the installer again");
+      nResult = -1;
+      continue;
+    }
+    if (bOldAside && renameat(m_old.get(), szSlot.c_str(), parent.get(), szLeaf.c_str()) != 0) {
+      nErr = errno;
+      Fail("cannot put the earlier " + szHere + " back from " + m_szStage + "/old/" + szSlot +
+           Reason(nErr) + "; make that possible and run the installer again");
       nResult = -1;
     }
   }
+  if (nResult != 0) errno = nErr;
   return nResult;
 }
 
-int InstallTransaction::RemoveStage(const std::string& szStage) {
+int InstallTransaction::FinishEntries(const std::vector<Entry>& entries) {
+  int nResult = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const std::string szSlot = std::to_string(i);
+    if (!e.bHadOld || !ExistsAt(m_old.get(), szSlot)) continue;
+    ScopedFd parent;
+    std::string szLeaf, szProblem;
+    const int bParent = OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) == 0;
+    int nKept = 0;
+    if (e.bBackup && !bParent) {
+      m_notes.push_back("The earlier " + m_szDir + "/" + e.szName + " was not kept as " + m_szDir +
+                        "/" + e.szName + ".old: " + m_szDir + "/" + szProblem + ".");
+    } else if (e.bBackup) {
+      nKept = KeepBackup(e, parent.get(), szLeaf, szSlot);
+    }
+    if (nKept == 0) GiveUp(e, bParent ? parent.get() : -1, szLeaf, szSlot);
+    if (nKept < 0) nResult = -1;
+  }
+  return nResult;
+}
+
+int InstallTransaction::KeepBackup(const Entry& e, int nParentFd, const std::string& szLeaf,
+                                   const std::string& szSlot) {
+  // One generation of backups: the earlier one goes, or what of it cannot
+  // go moves out of the way, in sight.
+  const std::string szBackup = szLeaf + ".old";
+  const std::string szShown = m_szDir + "/" + e.szName + ".old";
+  std::string szWhere, szMoved;
+  if (ExistsAt(nParentFd, szBackup) && RemoveIn(nParentFd, szBackup, &szWhere) != 0) {
+    const std::string szWhat =
+        m_szDir + "/" + Joined(e.szName + ".old", szWhere) + " cannot be removed" + Reason(errno);
+    if (MoveAside(nParentFd, szBackup, nParentFd, szBackup + ".unremovable", &szMoved) != 0) {
+      m_notes.push_back(szWhat + ", nor can what remains of it be moved aside" + Reason(errno) +
+                        "; " + szShown + " is kept as it is, and the earlier " + m_szDir + "/" +
+                        e.szName + " was not kept.");
+      return 0;
+    }
+    m_notes.push_back(szWhat + "; what remains of " + szShown + " is left as " + m_szDir + "/" +
+                      Sibling(e.szName, szMoved) + ".");
+  }
+  if (renameat(m_old.get(), szSlot.c_str(), nParentFd, szBackup.c_str()) == 0) return 1;
+  const int nErr = errno;
+  Fail("cannot keep the earlier " + m_szDir + "/" + e.szName + " as " + szShown + Reason(nErr) +
+       "; make that possible and run the installer again, which finishes it (the earlier files "
+       "wait in " +
+       m_szStage + "/old/" + szSlot + ")");
+  errno = nErr;
+  return -1;
+}
+
+void InstallTransaction::GiveUp(const Entry& e, int nParentFd, const std::string& szLeaf,
+                                const std::string& szSlot) {
+  std::string szWhere, szMoved;
+  if (RemoveIn(m_old.get(), szSlot, &szWhere) == 0) return;
+  const std::string szWhat = "The earlier " + m_szDir + "/" + Joined(e.szName, szWhere) +
+                             " cannot be removed" + Reason(errno);
+  // Beside the entry it replaced, in sight; failing that, the stage's own
+  // clean-up moves it out with the rest of the stage.
+  if (nParentFd >= 0 &&
+      MoveAside(m_old.get(), szSlot, nParentFd, szLeaf + ".unremovable", &szMoved) == 0) {
+    m_notes.push_back(szWhat + "; what remains of it is left as " + m_szDir + "/" +
+                      Sibling(e.szName, szMoved) + ".");
+  }
+}
+
+int InstallTransaction::RemoveStage() {
+  if (!m_dir.valid()) return 0;  // nothing was made
+  if (!m_stage.valid() && OpenStage() != 0) return errno == ENOENT ? 0 : -1;
   // The journal goes first: a stage without one holds nothing that still
   // belongs to the installation.
-  for (const char* szName : {kJournal, kCommitted, "journal.tmp"}) {
-    if (unlink((szStage + "/" + szName).c_str()) != 0 && errno != ENOENT) return -1;
+  for (const char* szName : {kJournal, kCommitted, kJournalTmp}) {
+    if (unlinkat(m_stage.get(), szName, 0) != 0 && errno != ENOENT) {
+      int nErr = errno;
+      Fail("cannot remove " + m_szStage + "/" + szName + Reason(nErr) +
+           "; make that possible and run the installer again");
+      errno = nErr;
+      return -1;
+    }
   }
-  return TreeRemover::Remove(szStage.c_str());
+  m_new.Reset();
+  m_old.Reset();
+  m_stage.Reset();
+  std::string szWhere, szMoved;
+  if (RemoveIn(m_dir.get(), kStageName, &szWhere) == 0) return 0;
+  int nErr = errno;
+  const std::string szWhat = Joined(m_szStage, szWhere) + " cannot be removed" + Reason(nErr);
+  if (MoveAside(m_dir.get(), kStageName, m_dir.get(), std::string(kStageName + 1) + ".unremovable",
+                &szMoved) == 0) {
+    m_notes.push_back(szWhat + "; what remains of the installer's stage " + m_szStage +
+                      " is left as " + m_szDir + "/" + szMoved + ".");
+    return 0;
+  }
+  Fail(szWhat + ", nor can the stage be moved aside" + Reason(errno) +
+       "; remove it by hand and run the installer again");
+  errno = nErr;
+  return -1;
+}
+
+void InstallTransaction::CloseOut() {
+  std::string szSaved;
+  szSaved.swap(m_szWhy);
+  int nErr = errno;
+  if (RemoveStage() != 0) m_notes.push_back(m_szWhy + ".");
+  m_szWhy.swap(szSaved);
+  errno = nErr;
 }
 
 int InstallTransaction::Rollback() {
-  if (RollBackEntries(m_szDir, m_szStage, m_entries) != 0) return -1;
-  return RemoveStage(m_szStage);
+  m_szWhy.clear();
+  if (RollBackEntries(m_entries, "this run of the installer") != 0) return -1;
+  CloseOut();
+  return 0;
 }
 
 int InstallTransaction::Commit() {
-  if (rename((m_szStage + "/" + kJournal).c_str(), (m_szStage + "/" + kCommitted).c_str()) != 0)
+  m_szWhy.clear();
+  if (!m_stage.valid() || renameat(m_stage.get(), kJournal, m_stage.get(), kCommitted) != 0) {
+    int nErr = m_stage.valid() ? errno : EBADF;
+    Fail("cannot mark the swap done in " + m_szStage + Reason(nErr));
+    errno = nErr;
     return -1;
-  SyncPath(m_szStage);
-  if (FinishEntries(m_szDir, m_szStage, m_entries) != 0) return -1;
-  return RemoveStage(m_szStage);
+  }
+  fsync(m_stage.get());
+  if (FinishEntries(m_entries) != 0) return -1;
+  CloseOut();
+  return 0;
 }
 
-int InstallTransaction::Abort() { return RemoveStage(m_szStage); }
+int InstallTransaction::Abort() {
+  m_szWhy.clear();
+  CloseOut();
+  return 0;
+}
 
-int InstallTransaction::Recover(const std::string& szInstallDir) {
-  const std::string szStage = szInstallDir + "/" + kStageName;
-  if (!Exists(szStage)) return kNothing;
-  // Only a stage that this user made, as Begin makes it, is acted on: in a
-  // directory that others may write to, a stage of theirs could name any
-  // file.
-  struct stat st;
-  if (lstat(szStage.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return -1;
-  }
-  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    errno = EPERM;
-    return -1;
-  }
+int InstallTransaction::Recover() {
+  m_szWhy.clear();
+  if (OpenInstallDir() != 0) return -1;
+  if (!ExistsAt(m_dir.get(), kStageName)) return kNothing;
+  if (OpenStage() != 0) return -1;
   std::vector<Entry> entries;
-  const std::string szCommitted = szStage + "/" + kCommitted;
-  const std::string szJournal = szStage + "/" + kJournal;
-  if (Exists(szCommitted)) {
-    if (ReadJournal(szCommitted, &entries) != 0 ||
-        FinishEntries(szInstallDir, szStage, entries) != 0 || RemoveStage(szStage) != 0)
+  if (ExistsAt(m_stage.get(), kCommitted)) {
+    if (ReadJournal(kCommitted, &entries) != 0 || OpenStageParts() != 0 ||
+        FinishEntries(entries) != 0 || RemoveStage() != 0)
       return -1;
     return kFinished;
   }
-  if (Exists(szJournal)) {
-    if (ReadJournal(szJournal, &entries) != 0 ||
-        RollBackEntries(szInstallDir, szStage, entries) != 0 || RemoveStage(szStage) != 0)
+  if (ExistsAt(m_stage.get(), kJournal)) {
+    if (ReadJournal(kJournal, &entries) != 0 || OpenStageParts() != 0 ||
+        RollBackEntries(entries, "the earlier run of the installer") != 0 || RemoveStage() != 0)
       return -1;
     return kRolledBack;
   }
-  return RemoveStage(szStage) == 0 ? kLeftoversRemoved : -1;
+  return RemoveStage() == 0 ? kLeftoversRemoved : -1;
 }
-
-int InstallTransaction::Recover(const std::string& szInstallDir, std::string* pWhy,
-                                std::vector<std::string>* /*pNotes*/) {
-  int n = Recover(szInstallDir);
-  if (n < 0) *pWhy = strerror(errno);
-  return n;
-}
-
-std::string InstallTransaction::Why() const { return strerror(errno); }

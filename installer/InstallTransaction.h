@@ -12,14 +12,31 @@
 // run, rolls back a swap that a killed run left unfinished, finishes a
 // committed one, and removes a stage that never got a journal.
 //
-// Results: 0 done, -1 failed with errno set. Nothing here prints; the caller
-// says what happened. Single-threaded; the caller holds signals back while
-// Swap, Rollback and Commit run.
+// Nothing is looked up by path but the install directory itself: it is
+// opened once, as given (links on the way are followed), and every later
+// step works relative to descriptors of directories opened without
+// following links. An entry of the plan or the journal whose parent is a
+// link or not a directory is refused, so that nothing outside the install
+// directory is written or removed, whoever else can write in it. The stage
+// must be a directory of this user that no one else may use.
+//
+// What cannot be removed (an immutable file in an earlier "<name>.old" or in
+// an entry given up without a backup) does not stop the installation: what
+// can go goes, the rest is left in the install directory under a visible
+// name ("<name>.old.unremovable", "<name>.unremovable",
+// "orvex-setup.unremovable", numbered when taken) and Notes() says so.
+//
+// Results: 0 done, -1 failed with errno set and Why() telling which entry
+// and why, and how to go on. Nothing here prints; the caller shows Why()
+// and Notes(). Single-threaded; the caller holds signals back while Swap,
+// Rollback and Commit run.
 #ifndef INSTALLER_INSTALLTRANSACTION_H_
 #define INSTALLER_INSTALLTRANSACTION_H_
 
 #include <string>
 #include <vector>
+
+#include "common/ScopedFd.h"
 
 class InstallTransaction {
  public:
@@ -29,26 +46,23 @@ class InstallTransaction {
   // What Recover found.
   enum Recovery { kNothing = 0, kRolledBack = 1, kFinished = 2, kLeftoversRemoved = 3 };
 
-  // szInstallDir: the absolute path of an existing install directory.
+  // szInstallDir: the absolute path of the install directory, opened when
+  // an operation first needs it (so it may be made after construction).
   explicit InstallTransaction(const std::string& szInstallDir);
   InstallTransaction(const InstallTransaction&) = delete;
   InstallTransaction& operator=(const InstallTransaction&) = delete;
   ~InstallTransaction();
 
-  // Finishes or rolls back what an earlier run left in szInstallDir's stage
-  // and removes the stage. Returns a Recovery value, or -1 (errno set) when
-  // the stage could not be dealt with; the install directory must then not
-  // be changed.
-  static int Recover(const std::string& szInstallDir);
-  static int Recover(const std::string& szInstallDir, std::string* pWhy,
-                     std::vector<std::string>* pNotes);
+  // Finishes or rolls back what an earlier run left in the stage and
+  // removes the stage. Returns a Recovery value, or -1 when the stage could
+  // not be dealt with (Why() says which entry, why and what to do; parts
+  // that could be dealt with are, the rest stays for the next run); the
+  // install directory must then not be changed. Call it before Begin, on
+  // the same object or another.
+  int Recover();
 
-  // Why the last operation failed.
-  std::string Why() const;
-  // Entries left where the administrator can see them.
-  const std::vector<std::string>& Notes() const { return m_notes; }
-
-  // "<install dir>/.orvex-setup" and its "new" tree.
+  // "<install dir>/.orvex-setup" and its "new" tree, for the caller to
+  // stage files in and for a signal handler to remove.
   const std::string& StageDir() const { return m_szStage; }
   std::string NewTree() const { return m_szStage + "/new"; }
 
@@ -79,15 +93,29 @@ class InstallTransaction {
   // some could not be undone (the stage and its journal stay for Recover).
   int Swap();
 
-  // Undoes a completed Swap and removes the stage.
+  // Undoes a completed Swap and removes the stage. 0 when the earlier
+  // entries are all back (a stage that cannot be removed is then a note).
   int Rollback();
 
   // Marks the swap done (from here on Recover finishes it), makes the ".old"
-  // backups and removes the stage.
+  // backups and removes the stage. 0 when that is done, notes or not; -1
+  // when a backup could not be made: the new installation is in place and
+  // the next Recover finishes it.
   int Commit();
 
   // Removes the stage before any Swap: the install directory is unchanged.
+  // 0, also when what stays of the stage was moved aside with a note.
   int Abort();
+
+  // After a result of -1 or -2: which entry could not be dealt with, why,
+  // and how to go on, as one sentence without its full stop (to be shown
+  // as "ERROR: <Why>."). "" after success.
+  const std::string& Why() const { return m_szWhy; }
+
+  // The leftovers met so far by this object, one sentence each (with its
+  // full stop, no newline): the entry that cannot be removed, why, and
+  // where what stays is left.
+  const std::vector<std::string>& Notes() const { return m_notes; }
 
  private:
   struct Entry {
@@ -100,20 +128,44 @@ class InstallTransaction {
   // The plan in the journal's text form, and back.
   std::string JournalText() const;
   static int ParseJournal(const std::string& szText, std::vector<Entry>* pEntries);
-  static int ReadJournal(const std::string& szPath, std::vector<Entry>* pEntries);
-  int WriteJournal() const;
+  int ReadJournal(const char* szName, std::vector<Entry>* pEntries);
+  int WriteJournal();
+
+  // The descriptors: the install directory (opened once), the stage and
+  // its "new" and "old" directories. 0, or -1 with Why() set.
+  int OpenInstallDir();
+  int OpenStage();
+  int OpenStageParts();
 
   // The steps, idempotent, each telling from the file system how far it got.
-  static int RollBackEntries(const std::string& szDir, const std::string& szStage,
-                             const std::vector<Entry>& entries);
-  static int FinishEntries(const std::string& szDir, const std::string& szStage,
-                           const std::vector<Entry>& entries);
-  static int RemoveStage(const std::string& szStage);
+  int RollBackEntries(const std::vector<Entry>& entries, const char* szWho);
+  int FinishEntries(const std::vector<Entry>& entries);
+  // Makes the earlier entry in slot szSlot of "old" the backup szLeaf
+  // ".old" in nParentFd: 1 done, 0 when it is to be given up (a note says
+  // why), -1 when it stays in the stage for the next Recover (Why() set).
+  int KeepBackup(const Entry& e, int nParentFd, const std::string& szLeaf,
+                 const std::string& szSlot);
+  // Removes the earlier entry in slot szSlot; what cannot go is moved to
+  // "<szLeaf>.unremovable" in nParentFd (-1: left in the stage), with a
+  // note.
+  void GiveUp(const Entry& e, int nParentFd, const std::string& szLeaf, const std::string& szSlot);
+  int RemoveStage();
+  // RemoveStage after the install directory is as it should be: what stays
+  // becomes a note.
+  void CloseOut();
   int MergeAt(const std::string& szName);
+
+  // The first failure of an operation is the one Why() tells.
+  void Fail(const std::string& szWhy);
 
   std::string m_szDir;
   std::string m_szStage;
+  ScopedFd m_dir;
+  ScopedFd m_stage;
+  ScopedFd m_new;
+  ScopedFd m_old;
   std::vector<Entry> m_entries;
+  std::string m_szWhy;
   std::vector<std::string> m_notes;
 };
 

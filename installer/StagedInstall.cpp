@@ -39,7 +39,7 @@ int MakeDirs(const std::string& szPath) {
 }  // namespace
 
 StagedInstall::StagedInstall(ServerInstaller* pInstaller)
-    : m_pInstaller(pInstaller), m_bEarlier(0), m_bMadeDir(0), m_nLockFd(-1) {}
+    : m_pInstaller(pInstaller), m_bEarlier(0), m_bMadeDir(0), m_nLockFd(-1), m_nNotesShown(0) {}
 
 // The lock's descriptor stays open: the lock lasts until the process ends,
 // through CleanUpAndExit.
@@ -107,12 +107,10 @@ int StagedInstall::LockInstallDir() {
   }
 }
 
-int StagedInstall::RecoverEarlierRun() {
+int StagedInstall::RecoverEarlierRun(InstallTransaction& tx) {
   ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
-  std::string why;
-  std::vector<std::string> notes;
-  int nFound = InstallTransaction::Recover(m_szDir, &why, &notes);
-  for (const std::string& note : notes) ui->ShowErrorMessage("Warning: %s.\n", note.c_str());
+  int nFound = tx.Recover();
+  ShowNotes(tx);
   const char* szWhat = nullptr;
   switch (nFound) {
     case InstallTransaction::kNothing:
@@ -130,7 +128,7 @@ int StagedInstall::RecoverEarlierRun() {
       ui->ShowErrorMessage(
           "ERROR: an earlier run of the installer left %s/%s, which cannot be finished or "
           "undone: %s. Nothing was changed.\n",
-          m_szDir.c_str(), InstallTransaction::kStageName, why.c_str());
+          m_szDir.c_str(), InstallTransaction::kStageName, tx.Why().c_str());
       return -1;
   }
   if (!m_pInstaller->m_bSilent) {
@@ -139,7 +137,7 @@ int StagedInstall::RecoverEarlierRun() {
   return 0;
 }
 
-int StagedInstall::PrepareInstallDir() {
+int StagedInstall::PrepareInstallDir(InstallTransaction& tx) {
   m_bMadeDir = !Exists(m_szDir);
   if (MakeDirs(m_szDir) != 0) {
     m_pInstaller->m_pConsoleUI->ShowErrorMessage(
@@ -150,16 +148,18 @@ int StagedInstall::PrepareInstallDir() {
   // directory that another user made first, between the check and mkdir,
   // is refused now that it exists.
   if (LockInstallDir() != 0 || CheckTrust() != 0) return -1;
-  if (RecoverEarlierRun() != 0 || BeforeStaging() != 0) {
+  if (RecoverEarlierRun(tx) != 0 || BeforeStaging() != 0) {
     if (m_bMadeDir) rmdir(m_szDir.c_str());
     return -1;
   }
   return 0;
 }
 
+// Each note once, as it comes: the object keeps every note it met.
 void StagedInstall::ShowNotes(const InstallTransaction& tx) {
-  for (const std::string& note : tx.Notes())
-    m_pInstaller->m_pConsoleUI->ShowErrorMessage("Warning: %s.\n", note.c_str());
+  const std::vector<std::string>& notes = tx.Notes();
+  for (; m_nNotesShown < notes.size(); ++m_nNotesShown)
+    m_pInstaller->m_pConsoleUI->ShowErrorMessage("Warning: %s\n", notes[m_nNotesShown].c_str());
 }
 
 int StagedInstall::Released(const std::string& szNow, int nResult) {
@@ -175,12 +175,13 @@ int StagedInstall::SwapIn(InstallTransaction& tx) {
   // the journal, from which the next run finishes or undoes the swap.
   InstallSignals::Hold();
   int nSwapped = tx.Swap();
+  ShowNotes(tx);
   if (nSwapped != 0) {
     if (nSwapped == -1 && m_bMadeDir) rmdir(dir.c_str());
     const std::string now =
         nSwapped == -1 ? m_szUnchanged
                        : "undoing the changes failed; the next run of the installer undoes them";
-    ui->ShowErrorMessage("ERROR: cannot put the new files in place in %s (%s); %s.\n", dir.c_str(),
+    ui->ShowErrorMessage("ERROR: cannot put the new files in place in %s: %s; %s.\n", dir.c_str(),
                          tx.Why().c_str(), now.c_str());
     // The stage, if still there, is what the next run needs.
     return Released(now, -1);
@@ -194,8 +195,8 @@ int StagedInstall::SwapIn(InstallTransaction& tx) {
     const std::string now =
         bUndone ? (m_bEarlier ? "the earlier installation in " + dir + " was put back"
                               : "nothing was installed in " + dir)
-                : "undoing the changes in " + dir + " failed (" + tx.Why() +
-                      "); run the installer again";
+                : "undoing the changes in " + dir + " failed: " + tx.Why() +
+                      "; run the installer again";
     if (!bChecked)
       ui->ShowErrorMessage("ERROR: the installation is not usable; %s.\n", now.c_str());
     return Released(now, -1);  // a signal that arrived is handled here
@@ -204,7 +205,7 @@ int StagedInstall::SwapIn(InstallTransaction& tx) {
     ShowNotes(tx);
     ui->ShowErrorMessage(
         "ERROR: the new installation is in place in %s, but keeping the earlier files as *.old "
-        "failed (%s); the next run of the installer finishes it.\n",
+        "failed: %s; the next run of the installer finishes it.\n",
         dir.c_str(), tx.Why().c_str());
     return Released(dir +
                         " holds the new installation; the next run of the installer "
@@ -236,16 +237,15 @@ int StagedInstall::Run() {
                             in->m_bSilent);
   }
 
-  if (CheckTrust() != 0 || PrepareInstallDir() != 0) return -1;
+  InstallTransaction tx(m_szDir);
+  if (CheckTrust() != 0 || PrepareInstallDir(tx) != 0) return -1;
   m_bEarlier = Exists(m_szDir + "/Bin") || Exists(m_szDir + "/" + in->m_szConfigFile);
   m_szUnchanged = m_bEarlier ? "the earlier installation in " + m_szDir + " is unchanged"
                              : "nothing was installed in " + m_szDir;
-  InstallTransaction tx(m_szDir);
   InstallSignals::SetPhase(tx.StageDir().c_str(), m_bMadeDir ? m_szDir.c_str() : nullptr,
                            ("Installation interrupted; " + m_szUnchanged + ".").c_str());
   if (tx.Begin() != 0) {
-    ui->ShowErrorMessage("ERROR: cannot create %s (%s)\n", tx.StageDir().c_str(),
-                         tx.Why().c_str());
+    ui->ShowErrorMessage("ERROR: %s; %s.\n", tx.Why().c_str(), m_szUnchanged.c_str());
     if (m_bMadeDir) rmdir(m_szDir.c_str());
     return -1;
   }
@@ -253,6 +253,7 @@ int StagedInstall::Run() {
     ui->ShowMessage("Keeping the files of the earlier installation as *.old\n");
   if (Stage(tx) != 0 || Plan(tx) != 0) {
     tx.Abort();
+    ShowNotes(tx);
     if (m_bMadeDir) rmdir(m_szDir.c_str());
     ui->ShowErrorMessage("ERROR: the installation would not be usable; %s.\n",
                          m_szUnchanged.c_str());

@@ -56,6 +56,8 @@
 #ifndef INSTALLER_STAGEDINSTALL_H_
 #define INSTALLER_STAGEDINSTALL_H_
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -145,9 +147,9 @@ class StagedInstall {
  private:
   // The parts of Run; each shows its own failure and returns 0/-1.
   int CheckTrust();
-  int PrepareInstallDir();
+  int PrepareInstallDir(InstallTransaction& tx);
   int LockInstallDir();
-  int RecoverEarlierRun();
+  int RecoverEarlierRun(InstallTransaction& tx);
   int Stage(InstallTransaction& tx);
   int CopyPayload(const std::string& szTree);
   int WriteAccounts(const std::string& szTree);
@@ -166,6 +168,7 @@ class StagedInstall {
   int m_bEarlier;
   int m_bMadeDir;
   int m_nLockFd;
+  size_t m_nNotesShown;  // the transaction's notes shown so far
 };
 
 #endif  // INSTALLER_STAGEDINSTALL_H_

@@ -154,21 +154,6 @@ TEST_P(SampleInstallHostileDirTest, ALinkPlantedAfterAKillLeadsNowhere) {
          refused, leaked);
 }
 
-// Makes a chain of levels directories below dir, each name 60 characters
-// long, so that the whole path is far longer than a path may be.
-void MakeDeepTree(const std::string& dir, int levels) {
-  ASSERT_EQ(RunInChild([&] {
-              if (chdir(dir.c_str()) != 0) _exit(1);
-              const std::string name(60, 'd');
-              for (int i = 0; i < levels; ++i) {
-                if (mkdir(name.c_str(), 0755) != 0 || chdir(name.c_str()) != 0) _exit(2);
-              }
-              int fd = open("deepest.dat", O_WRONLY | O_CREAT, 0644);
-              _exit(fd < 0 ? 3 : 0);
-            }).status,
-            0);
-}
-
 // User data that the clean-up of old trees cannot take at once: a Plugins
 // tree 300 levels deep, and an immutable file in a ".old" backup or in an
 // entry that "-nb" discards. The reinstall and the runs after it go through,
@@ -181,7 +166,10 @@ TEST_P(SampleInstallHostileDirTest, LeftoversNeverBlockTheNextInstall) {
         backups ? std::vector<std::string>{} : std::vector<std::string>{"-nb"};
     RemoveTree(inst);
     ASSERT_EQ(Install(inst).status, 0);
-    MakeDeepTree(inst + "/Plugins", 300);
+    // 300 levels of 60-character names: a path far longer than PATH_MAX.
+    MakeDeepTree(inst + "/Plugins", std::string(60, 'd'), 300, [](int fd, int level) {
+      if (level == 300) close(openat(fd, "deepest.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
     for (int run = 0; run < 3; ++run) {
       ChildResult r = Install(inst, nb);
       EXPECT_EQ(r.status, 0) << "run " << run << ":\n" << r.out;

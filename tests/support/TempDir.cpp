@@ -119,6 +119,22 @@ void RemoveTree(const std::string& path) {
   }
 }
 
+void MakeDeepTree(const std::string& dir, const std::string& name, int levels,
+                  const std::function<void(int fd, int level)>& at) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 1; fd >= 0 && level <= levels; ++level) {
+    int next = -1;
+    if (mkdirat(fd, name.c_str(), 0755) == 0) {
+      next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) ADD_FAILURE() << "level " << level << " in " << dir << ": " << strerror(errno);
+    close(fd);
+    fd = next;
+    if (fd >= 0) at(fd, level);
+  }
+  if (fd >= 0) close(fd);
+}
+
 std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());

@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_TEMPDIR_H_
 #define TESTS_SUPPORT_TEMPDIR_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ std::string ReadFile(const std::string& path);  // "" when unreadable
 bool PathExists(const std::string& path);       // lstat succeeds
 void MakeDirs(const std::string& path);         // mkdir -p, mode 0755
 void RemoveTree(const std::string& path);       // rm -rf
+
+// Makes dir/name, dir/name/name, ... levels directories deep, by
+// descriptors (paths far longer than PATH_MAX are fine), and calls
+// at(fd, level) for each level made (1 to levels), fd open on it.
+void MakeDeepTree(const std::string& dir, const std::string& name, int levels,
+                  const std::function<void(int fd, int level)>& at);
 
 // The names in dir without "." and "..", sorted byte by byte; none when dir
 // cannot be read.
