@@ -105,49 +105,38 @@ int MoveUp(Removal* r, int nFromFd, const char* szName) {
   return -1;
 }
 
-// Deals with the entry d of the level being read: removes a file, or
-// opens a directory as the next level (or moves it up, when the levels
-// are all in use).
-void Visit(Removal* r, const struct dirent64* d) {
+// The entry d of the level being read could not be opened as a directory
+// (nOpenErr; nErr is why it could not be unlinked): it goes if it can, else
+// it stays.
+void NotOpened(Removal* r, const struct dirent64* d, int nErr, int nOpenErr) {
   Level* pLevel = &r->levels[r->nDepth];
   const char* szName = d->d_name;
-  if (d->d_type != DT_DIR) {
+  if (nOpenErr == ENOENT) return;
+  if (nOpenErr == ENOTDIR || nOpenErr == ELOOP) {
+    // Not a directory after all (or no longer): a file or a link that
+    // could not be unlinked, or that took a directory's place.
     if (unlinkat(pLevel->fd, szName, 0) == 0) {
       pLevel->bProgress = 1;
       return;
     }
-    // Linux says EISDIR for a directory, POSIX allows EPERM.
-    if (errno == ENOENT) return;
-    if (errno != EISDIR && !(errno == EPERM && d->d_type == DT_UNKNOWN)) {
-      Stayed(r, szName);
+    if (d->d_type != DT_DIR) errno = nErr;
+  } else {
+    if (unlinkat(pLevel->fd, szName, AT_REMOVEDIR) == 0) {
+      pLevel->bProgress = 1;  // an empty directory that could not be read
       return;
     }
+    // A mount point stays, and rmdir says why (busy); anything else
+    // stays for the reason it could not be opened.
+    if (nOpenErr != EXDEV) errno = nOpenErr;
   }
-  int nErr = errno;
-  int fd = OpenSubdir(pLevel->fd, szName);
-  if (fd < 0) {
-    const int nOpenErr = errno;
-    if (nOpenErr == ENOENT) return;
-    if (nOpenErr == ENOTDIR || nOpenErr == ELOOP) {
-      // Not a directory after all (or no longer): a file or a link that
-      // could not be unlinked, or that took a directory's place.
-      if (unlinkat(pLevel->fd, szName, 0) == 0) {
-        pLevel->bProgress = 1;
-        return;
-      }
-      if (d->d_type != DT_DIR) errno = nErr;
-    } else {
-      if (unlinkat(pLevel->fd, szName, AT_REMOVEDIR) == 0) {
-        pLevel->bProgress = 1;  // an empty directory that could not be read
-        return;
-      }
-      // A mount point stays, and rmdir says why (busy); anything else
-      // stays for the reason it could not be opened.
-      if (nOpenErr != EXDEV) errno = nOpenErr;
-    }
-    Stayed(r, szName);
-    return;
-  }
+  Stayed(r, szName);
+}
+
+// Takes the directory szName of the level being read, open as fd, as the
+// next level; or moves it up, when the levels are all in use. Closes fd
+// unless it becomes a level.
+void Descend(Removal* r, int fd, const char* szName) {
+  Level* pLevel = &r->levels[r->nDepth];
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_dev != r->nDev) {
     // Another file system, mounted here (seen so by a kernel without
@@ -176,6 +165,32 @@ void Visit(Removal* r, const struct dirent64* d) {
   pNext->bProgress = 0;
   pNext->nPos = pNext->nLen = 0;
   memcpy(pNext->szName, szName, nLen + 1);
+}
+
+// Deals with the entry d of the level being read: removes a file, or
+// opens a directory as the next level (NotOpened, Descend).
+void Visit(Removal* r, const struct dirent64* d) {
+  Level* pLevel = &r->levels[r->nDepth];
+  const char* szName = d->d_name;
+  if (d->d_type != DT_DIR) {
+    if (unlinkat(pLevel->fd, szName, 0) == 0) {
+      pLevel->bProgress = 1;
+      return;
+    }
+    // Linux says EISDIR for a directory, POSIX allows EPERM.
+    if (errno == ENOENT) return;
+    if (errno != EISDIR && !(errno == EPERM && d->d_type == DT_UNKNOWN)) {
+      Stayed(r, szName);
+      return;
+    }
+  }
+  int nErr = errno;
+  int fd = OpenSubdir(pLevel->fd, szName);
+  if (fd < 0) {
+    NotOpened(r, d, nErr, errno);
+  } else {
+    Descend(r, fd, szName);
+  }
 }
 
 // Removes what the top level holds, depth first, and then the top itself

@@ -78,6 +78,21 @@ int Unknown(const std::string& szPath, int nErr, std::string* pReason) {
   return -1;
 }
 
+// Puts the parts of the link szPath's target in front of *pTodo, and goes
+// back to "/" for an absolute one. 0, or the errno of the failure.
+int FollowLink(const std::string& szPath, std::deque<std::string>* pTodo, std::vector<Dir>* pDirs) {
+  char szBuf[PATH_MAX + 1];
+  ssize_t n = readlink(szPath.c_str(), szBuf, sizeof szBuf);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) == sizeof szBuf) return ENAMETOOLONG;
+  std::string szTarget(szBuf, static_cast<size_t>(n));
+  if (szTarget.empty()) return ENOENT;
+  std::deque<std::string> parts = Parts(szTarget);
+  pTodo->insert(pTodo->begin(), parts.begin(), parts.end());
+  if (szTarget[0] == '/') pDirs->resize(1);
+  return 0;
+}
+
 }  // namespace
 
 int InstallDirTrust::Check(const std::string& szInstallDir, std::string* pReason) {
@@ -126,16 +141,8 @@ int InstallDirTrust::Check(const std::string& szInstallDir, std::string* pReason
     }
 
     if (S_ISLNK(st.st_mode)) {
-      if (++nLinks > kMaxLinks) return Unknown(szPath, ELOOP, pReason);
-      char szBuf[PATH_MAX + 1];
-      ssize_t n = readlink(szPath.c_str(), szBuf, sizeof szBuf);
-      if (n < 0) return Unknown(szPath, errno, pReason);
-      if (static_cast<size_t>(n) == sizeof szBuf) return Unknown(szPath, ENAMETOOLONG, pReason);
-      std::string szTarget(szBuf, static_cast<size_t>(n));
-      if (szTarget.empty()) return Unknown(szPath, ENOENT, pReason);
-      std::deque<std::string> parts = Parts(szTarget);
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      if (szTarget[0] == '/') dirs.resize(1);
+      int nErr = ++nLinks > kMaxLinks ? ELOOP : FollowLink(szPath, &todo, &dirs);
+      if (nErr != 0) return Unknown(szPath, nErr, pReason);
     } else if (S_ISDIR(st.st_mode)) {
       dirs.push_back(Dir{szPath, st});
     } else {

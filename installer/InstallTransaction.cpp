@@ -10,22 +10,14 @@
 
 #include <algorithm>
 
-#include "common/Descriptor.h"
-#include "common/TreeRemover.h"
+#include "installer/NoFollowPath.h"
 
 const char InstallTransaction::kStageName[] = ".orvex-setup";
+const char InstallTransaction::kJournal[] = "journal";
+const char InstallTransaction::kCommitted[] = "committed";
+const char InstallTransaction::kJournalTmp[] = "journal.tmp";
 
 namespace {
-
-const char kJournalHead[] = "orvex-setup journal 1\n";
-// The journal while the swap may be unfinished, and once it is done.
-const char kJournal[] = "journal";
-const char kCommitted[] = "committed";
-const char kJournalTmp[] = "journal.tmp";
-
-const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string Reason(int nErr) { return std::string(" (") + strerror(nErr) + ")"; }
 
 // szName with szWhere, a path inside it ("" for none), appended.
 std::string Joined(const std::string& szName, const std::string& szWhere) {
@@ -36,117 +28,6 @@ std::string Joined(const std::string& szName, const std::string& szWhere) {
 std::string Sibling(const std::string& szName, const std::string& szLeaf) {
   size_t n = szName.rfind('/');
   return n == std::string::npos ? szLeaf : szName.substr(0, n + 1) + szLeaf;
-}
-
-bool ExistsAt(int nDirFd, const std::string& szLeaf) {
-  struct stat st;
-  return fstatat(nDirFd, szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// What stands at szLeaf in nDirFd where a directory should, as the words
-// that follow its path.
-std::string NotADirectory(int nDirFd, const std::string& szLeaf, int nOpenErr) {
-  struct stat st;
-  if (fstatat(nDirFd, szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? "is missing" : "cannot be examined" + Reason(errno);
-  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "is not a directory";
-  return "cannot be opened" + Reason(nOpenErr);
-}
-
-// Opens the directory szPath (plain names joined by '/'; "" for nRootFd
-// itself) below nRootFd a name at a time, following no link. 0, or -1 with
-// errno and *pProblem saying which part is not a directory and what it is.
-int OpenDirPath(int nRootFd, const std::string& szPath, ScopedFd* pFd, std::string* pProblem) {
-  pFd->Reset(fcntl(nRootFd, F_DUPFD_CLOEXEC, 0));
-  if (!pFd->valid()) {
-    *pProblem = (szPath.empty() ? "." : szPath) + " cannot be opened" + Reason(errno);
-    return -1;
-  }
-  size_t nPos = 0;
-  while (nPos < szPath.size()) {
-    size_t nEnd = std::min(szPath.find('/', nPos), szPath.size());
-    const std::string szPart = szPath.substr(nPos, nEnd - nPos);
-    int fd = openat(pFd->get(), szPart.c_str(), kDirFlags);
-    if (fd < 0) {
-      int nErr = errno;
-      *pProblem = szPath.substr(0, nEnd) + " " + NotADirectory(pFd->get(), szPart, nErr);
-      errno = nErr;
-      return -1;
-    }
-    pFd->Reset(fd);
-    nPos = nEnd + 1;
-  }
-  return 0;
-}
-
-// OpenDirPath for the directory that holds szName; *pLeaf is szName's last
-// part.
-int OpenParent(int nRootFd, const std::string& szName, ScopedFd* pFd, std::string* pLeaf,
-               std::string* pProblem) {
-  size_t n = szName.rfind('/');
-  *pLeaf = n == std::string::npos ? szName : szName.substr(n + 1);
-  return OpenDirPath(nRootFd, n == std::string::npos ? "" : szName.substr(0, n), pFd, pProblem);
-}
-
-// Whether szName below nRootFd exists (bDir: as a directory), reached
-// without following a link.
-bool ExistsBelow(int nRootFd, const std::string& szName, bool bDir) {
-  ScopedFd parent;
-  std::string szLeaf, szProblem;
-  struct stat st;
-  return nRootFd >= 0 && OpenParent(nRootFd, szName, &parent, &szLeaf, &szProblem) == 0 &&
-         fstatat(parent.get(), szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         (!bDir || S_ISDIR(st.st_mode));
-}
-
-// TreeRemover::RemoveAt with the path of what stayed in *pWhere.
-int RemoveIn(int nDirFd, const std::string& szLeaf, std::string* pWhere) {
-  char szWhere[4096];
-  if (TreeRemover::RemoveAt(nDirFd, szLeaf.c_str(), szWhere, sizeof szWhere) == 0) return 0;
-  int nErr = errno;
-  *pWhere = szWhere;
-  errno = nErr;
-  return -1;
-}
-
-// Renames szFrom in nFromFd to szBase in nToFd, or to "<szBase>.2", ".3"
-// ... when taken, never over an existing entry. 0 with the name used in
-// *pName, or -1 with errno.
-int MoveAside(int nFromFd, const std::string& szFrom, int nToFd, const std::string& szBase,
-              std::string* pName) {
-  for (int n = 1; n <= 100; ++n) {
-    const std::string szName = n == 1 ? szBase : szBase + "." + std::to_string(n);
-    int nResult = renameat2(nFromFd, szFrom.c_str(), nToFd, szName.c_str(), RENAME_NOREPLACE);
-    if (nResult != 0 && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE.
-      if (ExistsAt(nToFd, szName)) {
-        errno = EEXIST;
-      } else {
-        nResult = renameat(nFromFd, szFrom.c_str(), nToFd, szName.c_str());
-      }
-    }
-    if (nResult == 0) {
-      *pName = szName;
-      return 0;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-// A journal names entries inside the install directory only: a relative
-// path of plain names, none of them "." or "..".
-bool PlainRelativePath(const std::string& szName) {
-  if (szName.empty() || szName[0] == '/') return false;
-  size_t nPos = 0;
-  for (;;) {
-    size_t nEnd = szName.find('/', nPos);
-    std::string szPart = szName.substr(nPos, nEnd == std::string::npos ? nEnd : nEnd - nPos);
-    if (szPart.empty() || szPart == "." || szPart == "..") return false;
-    if (nEnd == std::string::npos) return true;
-    nPos = nEnd + 1;
-  }
 }
 
 }  // namespace
@@ -167,7 +48,7 @@ int InstallTransaction::OpenInstallDir() {
   m_dir.Reset(open(m_szDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (m_dir.valid()) return 0;
   const int nErr = errno;
-  Fail("cannot open the install directory " + m_szDir + Reason(nErr));
+  Fail("cannot open the install directory " + m_szDir + NoFollowPath::Reason(nErr));
   errno = nErr;
   return -1;
 }
@@ -175,12 +56,12 @@ int InstallTransaction::OpenInstallDir() {
 int InstallTransaction::OpenStage() {
   m_new.Reset();
   m_old.Reset();
-  m_stage.Reset(openat(m_dir.get(), kStageName, kDirFlags));
+  m_stage.Reset(openat(m_dir.get(), kStageName, NoFollowPath::kDirFlags));
   const std::string szAgain = "; remove it and run the installer again";
   if (!m_stage.valid()) {
     int nErr = errno;
     if (nErr != ENOENT) {
-      Fail(m_szStage + " " + NotADirectory(m_dir.get(), kStageName, nErr) +
+      Fail(m_szStage + " " + NoFollowPath::NotADirectory(m_dir.get(), kStageName, nErr) +
            ", not a directory of the installer" + szAgain);
     }
     errno = nErr;
@@ -191,7 +72,7 @@ int InstallTransaction::OpenStage() {
   struct stat st;
   if (fstat(m_stage.get(), &st) != 0) {
     const int nErr = errno;
-    Fail(m_szStage + " cannot be examined" + Reason(nErr));
+    Fail(m_szStage + " cannot be examined" + NoFollowPath::Reason(nErr));
     m_stage.Reset();
     errno = nErr;
     return -1;
@@ -210,10 +91,11 @@ int InstallTransaction::OpenStageParts() {
   ScopedFd* parts[] = {&m_new, &m_old};
   const char* names[] = {"new", "old"};
   for (int i = 0; i < 2; ++i) {
-    parts[i]->Reset(openat(m_stage.get(), names[i], kDirFlags));
+    parts[i]->Reset(openat(m_stage.get(), names[i], NoFollowPath::kDirFlags));
     if (!parts[i]->valid()) {
       int nErr = errno;
-      Fail(m_szStage + "/" + names[i] + " " + NotADirectory(m_stage.get(), names[i], nErr) +
+      Fail(m_szStage + "/" + names[i] + " " +
+           NoFollowPath::NotADirectory(m_stage.get(), names[i], nErr) +
            " where the installer keeps a directory; once the install directory holds what it "
            "should, remove " +
            m_szStage + " and run the installer again");
@@ -229,7 +111,7 @@ int InstallTransaction::Begin() {
   if (OpenInstallDir() != 0) return -1;
   if (mkdirat(m_dir.get(), kStageName, 0700) != 0) {
     const int nErr = errno;
-    Fail("cannot create " + m_szStage + Reason(nErr));
+    Fail("cannot create " + m_szStage + NoFollowPath::Reason(nErr));
     errno = nErr;
     return -1;
   }
@@ -237,7 +119,7 @@ int InstallTransaction::Begin() {
   if (mkdirat(m_stage.get(), "new", 0700) != 0 || mkdirat(m_stage.get(), "old", 0700) != 0 ||
       OpenStageParts() != 0) {
     int nErr = errno;
-    Fail("cannot create " + m_szStage + Reason(nErr));
+    Fail("cannot create " + m_szStage + NoFollowPath::Reason(nErr));
     CloseOut();
     errno = nErr;
     return -1;
@@ -249,7 +131,7 @@ void InstallTransaction::Replace(const std::string& szName, bool bBackup) {
   for (const Entry& e : m_entries) {
     if (e.szName == szName) return;
   }
-  m_entries.push_back({szName, false, ExistsBelow(m_new.get(), szName, false), bBackup});
+  m_entries.push_back({szName, false, NoFollowPath::Exists(m_new.get(), szName, false), bBackup});
 }
 
 int InstallTransaction::NewEntries(const std::string& szDir,
@@ -261,7 +143,7 @@ int InstallTransaction::NewEntries(const std::string& szDir,
   }
   ScopedFd fd;
   std::string szProblem;
-  if (OpenDirPath(m_new.get(), szDir, &fd, &szProblem) != 0) return -1;
+  if (NoFollowPath::OpenDir(m_new.get(), szDir, &fd, &szProblem) != 0) return -1;
   DIR* pDir = fdopendir(fd.get());
   if (pDir == nullptr) return -1;
   fd.Release();
@@ -280,7 +162,8 @@ int InstallTransaction::Merge(const std::string& szName) {
 }
 
 int InstallTransaction::MergeAt(const std::string& szName) {
-  if (!ExistsBelow(m_dir.get(), szName, true) || !ExistsBelow(m_new.get(), szName, true)) {
+  if (!NoFollowPath::Exists(m_dir.get(), szName, true) ||
+      !NoFollowPath::Exists(m_new.get(), szName, true)) {
     Replace(szName, false);
     return 0;
   }
@@ -292,82 +175,6 @@ int InstallTransaction::MergeAt(const std::string& szName) {
   return 0;
 }
 
-std::string InstallTransaction::JournalText() const {
-  std::string s = kJournalHead;
-  for (const Entry& e : m_entries) {
-    s += e.bHadOld ? 'o' : '-';
-    s += e.bHasNew ? 'n' : '-';
-    s += e.bBackup ? 'b' : '-';
-    s += ' ';
-    s += e.szName;
-    s += '\n';
-  }
-  return s;
-}
-
-int InstallTransaction::ParseJournal(const std::string& szText, std::vector<Entry>* pEntries) {
-  pEntries->clear();
-  const size_t nHead = sizeof kJournalHead - 1;
-  if (szText.compare(0, nHead, kJournalHead) != 0) return -1;
-  size_t nPos = nHead;
-  while (nPos < szText.size()) {
-    size_t nEnd = szText.find('\n', nPos);
-    if (nEnd == std::string::npos) return -1;  // cut short
-    std::string szLine = szText.substr(nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    if (szLine.size() < 5 || szLine[3] != ' ' || !PlainRelativePath(szLine.substr(4))) return -1;
-    pEntries->push_back({szLine.substr(4), szLine[0] == 'o', szLine[1] == 'n', szLine[2] == 'b'});
-  }
-  return 0;
-}
-
-int InstallTransaction::ReadJournal(const char* szName, std::vector<Entry>* pEntries) {
-  std::string s;
-  ScopedFd fd(openat(m_stage.get(), szName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  int nErr = fd.valid() ? 0 : errno;
-  char buf[4096];
-  ssize_t n = 0;
-  while (nErr == 0 && (n = read(fd.get(), buf, sizeof buf)) != 0) {
-    if (n > 0) {
-      s.append(buf, static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      nErr = errno;
-    }
-  }
-  if (nErr == 0 && ParseJournal(s, pEntries) == 0) return 0;
-  const std::string szJournal = m_szStage + "/" + szName;
-  Fail((nErr != 0 ? szJournal + " cannot be read" + Reason(nErr)
-                  : szJournal + " is not a journal this installer can read") +
-       "; the earlier files it names wait in " + m_szStage +
-       "/old: put them back by hand, remove " + m_szStage + " and run the installer again");
-  errno = nErr != 0 ? nErr : EINVAL;
-  return -1;
-}
-
-int InstallTransaction::WriteJournal() {
-  std::string s = JournalText();
-  int fd = openat(m_stage.get(), kJournalTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) return -1;
-  int nResult = Descriptor::WriteAll(fd, s.data(), s.size());
-  if (nResult == 0) nResult = fsync(fd);
-  int nErr = errno;
-  if (close(fd) != 0 && nResult == 0) {
-    nErr = errno;
-    nResult = -1;
-  }
-  // The journal must be whole, and its name durable, before the first
-  // entry moves.
-  if (nResult == 0 && renameat(m_stage.get(), kJournalTmp, m_stage.get(), kJournal) != 0) {
-    nErr = errno;
-    nResult = -1;
-  }
-  if (nResult == 0) fsync(m_stage.get());
-  if (nResult != 0) unlinkat(m_stage.get(), kJournalTmp, 0);
-  errno = nErr;
-  return nResult;
-}
-
 int InstallTransaction::Swap() {
   m_szWhy.clear();
   if (OpenInstallDir() != 0) return -1;
@@ -376,10 +183,10 @@ int InstallTransaction::Swap() {
     errno = EBADF;
     return -1;
   }
-  for (Entry& e : m_entries) e.bHadOld = ExistsBelow(m_dir.get(), e.szName, false);
+  for (Entry& e : m_entries) e.bHadOld = NoFollowPath::Exists(m_dir.get(), e.szName, false);
   if (WriteJournal() != 0) {
     int nErr = errno;
-    Fail("cannot write the journal " + m_szStage + "/" + kJournal + Reason(nErr));
+    Fail("cannot write the journal " + m_szStage + "/" + kJournal + NoFollowPath::Reason(nErr));
     CloseOut();
     errno = nErr;
     return -1;
@@ -389,7 +196,7 @@ int InstallTransaction::Swap() {
     const std::string szSlot = std::to_string(i);
     ScopedFd parent, newParent;
     std::string szLeaf, szProblem;
-    int bDone = OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) == 0;
+    int bDone = NoFollowPath::OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) == 0;
     int nErr = errno;
     if (!bDone) {
       Fail(m_szDir + "/" + szProblem +
@@ -398,13 +205,15 @@ int InstallTransaction::Swap() {
     } else if (e.bHadOld &&
                renameat(parent.get(), szLeaf.c_str(), m_old.get(), szSlot.c_str()) != 0) {
       nErr = errno;
-      Fail("cannot move " + m_szDir + "/" + e.szName + " aside" + Reason(nErr));
+      Fail("cannot move " + m_szDir + "/" + e.szName + " aside" + NoFollowPath::Reason(nErr));
       bDone = 0;
     } else if (e.bHasNew &&
-               (OpenParent(m_new.get(), e.szName, &newParent, &szLeaf, &szProblem) != 0 ||
+               (NoFollowPath::OpenParent(m_new.get(), e.szName, &newParent, &szLeaf, &szProblem) !=
+                    0 ||
                 renameat(newParent.get(), szLeaf.c_str(), parent.get(), szLeaf.c_str()) != 0)) {
       nErr = errno;
-      Fail("cannot put the new " + m_szDir + "/" + e.szName + " in place" + Reason(nErr));
+      Fail("cannot put the new " + m_szDir + "/" + e.szName + " in place" +
+           NoFollowPath::Reason(nErr));
       bDone = 0;
     }
     if (!bDone) {
@@ -430,12 +239,12 @@ int InstallTransaction::RollBackEntries(const std::vector<Entry>& entries, const
     const std::string szHere = m_szDir + "/" + e.szName;
     // How far the swap got is told by the stage, which is this user's
     // alone; the install directory is looked at only where a move is due.
-    const bool bNewIn = e.bHasNew && !ExistsBelow(m_new.get(), e.szName, false);
-    const bool bOldAside = e.bHadOld && ExistsAt(m_old.get(), szSlot);
+    const bool bNewIn = e.bHasNew && !NoFollowPath::Exists(m_new.get(), e.szName, false);
+    const bool bOldAside = e.bHadOld && NoFollowPath::ExistsAt(m_old.get(), szSlot);
     if (!bNewIn && !bOldAside) continue;
     ScopedFd parent, newParent;
     std::string szLeaf, szProblem;
-    if (OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) != 0) {
+    if (NoFollowPath::OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) != 0) {
       nErr = errno;
       Fail(m_szDir + "/" + szProblem + " where " + szWho +
            " left a directory; put that directory back in its place and run the installer "
@@ -444,19 +253,19 @@ int InstallTransaction::RollBackEntries(const std::vector<Entry>& entries, const
       nResult = -1;
       continue;
     }
-    if (bNewIn && ExistsAt(parent.get(), szLeaf) &&
-        (OpenParent(m_new.get(), e.szName, &newParent, &szLeaf, &szProblem) != 0 ||
+    if (bNewIn && NoFollowPath::ExistsAt(parent.get(), szLeaf) &&
+        (NoFollowPath::OpenParent(m_new.get(), e.szName, &newParent, &szLeaf, &szProblem) != 0 ||
          renameat(parent.get(), szLeaf.c_str(), newParent.get(), szLeaf.c_str()) != 0)) {
       nErr = errno;
-      Fail("cannot move " + szHere + " back into " + m_szStage + "/new" + Reason(nErr) +
-           "; make that possible and run the installer again");
+      Fail("cannot move " + szHere + " back into " + m_szStage + "/new" +
+           NoFollowPath::Reason(nErr) + "; make that possible and run the installer again");
       nResult = -1;
       continue;
     }
     if (bOldAside && renameat(m_old.get(), szSlot.c_str(), parent.get(), szLeaf.c_str()) != 0) {
       nErr = errno;
       Fail("cannot put the earlier " + szHere + " back from " + m_szStage + "/old/" + szSlot +
-           Reason(nErr) + "; make that possible and run the installer again");
+           NoFollowPath::Reason(nErr) + "; make that possible and run the installer again");
       nResult = -1;
     }
   }
@@ -469,10 +278,11 @@ int InstallTransaction::FinishEntries(const std::vector<Entry>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const std::string szSlot = std::to_string(i);
-    if (!e.bHadOld || !ExistsAt(m_old.get(), szSlot)) continue;
+    if (!e.bHadOld || !NoFollowPath::ExistsAt(m_old.get(), szSlot)) continue;
     ScopedFd parent;
     std::string szLeaf, szProblem;
-    const int bParent = OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) == 0;
+    const int bParent =
+        NoFollowPath::OpenParent(m_dir.get(), e.szName, &parent, &szLeaf, &szProblem) == 0;
     int nKept = 0;
     if (e.bBackup && !bParent) {
       m_notes.push_back("The earlier " + m_szDir + "/" + e.szName + " was not kept as " + m_szDir +
@@ -493,13 +303,16 @@ int InstallTransaction::KeepBackup(const Entry& e, int nParentFd, const std::str
   const std::string szBackup = szLeaf + ".old";
   const std::string szShown = m_szDir + "/" + e.szName + ".old";
   std::string szWhere, szMoved;
-  if (ExistsAt(nParentFd, szBackup) && RemoveIn(nParentFd, szBackup, &szWhere) != 0) {
-    const std::string szWhat =
-        m_szDir + "/" + Joined(e.szName + ".old", szWhere) + " cannot be removed" + Reason(errno);
-    if (MoveAside(nParentFd, szBackup, nParentFd, szBackup + ".unremovable", &szMoved) != 0) {
-      m_notes.push_back(szWhat + ", nor can what remains of it be moved aside" + Reason(errno) +
-                        "; " + szShown + " is kept as it is, and the earlier " + m_szDir + "/" +
-                        e.szName + " was not kept.");
+  if (NoFollowPath::ExistsAt(nParentFd, szBackup) &&
+      NoFollowPath::Remove(nParentFd, szBackup, &szWhere) != 0) {
+    const std::string szWhat = m_szDir + "/" + Joined(e.szName + ".old", szWhere) +
+                               " cannot be removed" + NoFollowPath::Reason(errno);
+    if (NoFollowPath::MoveAside(nParentFd, szBackup, nParentFd, szBackup + ".unremovable",
+                                &szMoved) != 0) {
+      m_notes.push_back(szWhat + ", nor can what remains of it be moved aside" +
+                        NoFollowPath::Reason(errno) + "; " + szShown +
+                        " is kept as it is, and the earlier " + m_szDir + "/" + e.szName +
+                        " was not kept.");
       return 0;
     }
     m_notes.push_back(szWhat + "; what remains of " + szShown + " is left as " + m_szDir + "/" +
@@ -507,7 +320,8 @@ int InstallTransaction::KeepBackup(const Entry& e, int nParentFd, const std::str
   }
   if (renameat(m_old.get(), szSlot.c_str(), nParentFd, szBackup.c_str()) == 0) return 1;
   const int nErr = errno;
-  Fail("cannot keep the earlier " + m_szDir + "/" + e.szName + " as " + szShown + Reason(nErr) +
+  Fail("cannot keep the earlier " + m_szDir + "/" + e.szName + " as " + szShown +
+       NoFollowPath::Reason(nErr) +
        "; make that possible and run the installer again, which finishes it (the earlier files "
        "wait in " +
        m_szStage + "/old/" + szSlot + ")");
@@ -518,13 +332,13 @@ int InstallTransaction::KeepBackup(const Entry& e, int nParentFd, const std::str
 void InstallTransaction::GiveUp(const Entry& e, int nParentFd, const std::string& szLeaf,
                                 const std::string& szSlot) {
   std::string szWhere, szMoved;
-  if (RemoveIn(m_old.get(), szSlot, &szWhere) == 0) return;
+  if (NoFollowPath::Remove(m_old.get(), szSlot, &szWhere) == 0) return;
   const std::string szWhat = "The earlier " + m_szDir + "/" + Joined(e.szName, szWhere) +
-                             " cannot be removed" + Reason(errno);
+                             " cannot be removed" + NoFollowPath::Reason(errno);
   // Beside the entry it replaced, in sight; failing that, the stage's own
   // clean-up moves it out with the rest of the stage.
-  if (nParentFd >= 0 &&
-      MoveAside(m_old.get(), szSlot, nParentFd, szLeaf + ".unremovable", &szMoved) == 0) {
+  if (nParentFd >= 0 && NoFollowPath::MoveAside(m_old.get(), szSlot, nParentFd,
+                                                szLeaf + ".unremovable", &szMoved) == 0) {
     m_notes.push_back(szWhat + "; what remains of it is left as " + m_szDir + "/" +
                       Sibling(e.szName, szMoved) + ".");
   }
@@ -538,7 +352,7 @@ int InstallTransaction::RemoveStage() {
   for (const char* szName : {kJournal, kCommitted, kJournalTmp}) {
     if (unlinkat(m_stage.get(), szName, 0) != 0 && errno != ENOENT) {
       int nErr = errno;
-      Fail("cannot remove " + m_szStage + "/" + szName + Reason(nErr) +
+      Fail("cannot remove " + m_szStage + "/" + szName + NoFollowPath::Reason(nErr) +
            "; make that possible and run the installer again");
       errno = nErr;
       return -1;
@@ -548,16 +362,17 @@ int InstallTransaction::RemoveStage() {
   m_old.Reset();
   m_stage.Reset();
   std::string szWhere, szMoved;
-  if (RemoveIn(m_dir.get(), kStageName, &szWhere) == 0) return 0;
+  if (NoFollowPath::Remove(m_dir.get(), kStageName, &szWhere) == 0) return 0;
   int nErr = errno;
-  const std::string szWhat = Joined(m_szStage, szWhere) + " cannot be removed" + Reason(nErr);
-  if (MoveAside(m_dir.get(), kStageName, m_dir.get(), std::string(kStageName + 1) + ".unremovable",
-                &szMoved) == 0) {
+  const std::string szWhat =
+      Joined(m_szStage, szWhere) + " cannot be removed" + NoFollowPath::Reason(nErr);
+  if (NoFollowPath::MoveAside(m_dir.get(), kStageName, m_dir.get(),
+                              std::string(kStageName + 1) + ".unremovable", &szMoved) == 0) {
     m_notes.push_back(szWhat + "; what remains of the installer's stage " + m_szStage +
                       " is left as " + m_szDir + "/" + szMoved + ".");
     return 0;
   }
-  Fail(szWhat + ", nor can the stage be moved aside" + Reason(errno) +
+  Fail(szWhat + ", nor can the stage be moved aside" + NoFollowPath::Reason(errno) +
        "; remove it by hand and run the installer again");
   errno = nErr;
   return -1;
@@ -583,7 +398,7 @@ int InstallTransaction::Commit() {
   m_szWhy.clear();
   if (!m_stage.valid() || renameat(m_stage.get(), kJournal, m_stage.get(), kCommitted) != 0) {
     int nErr = m_stage.valid() ? errno : EBADF;
-    Fail("cannot mark the swap done in " + m_szStage + Reason(nErr));
+    Fail("cannot mark the swap done in " + m_szStage + NoFollowPath::Reason(nErr));
     errno = nErr;
     return -1;
   }
@@ -602,16 +417,16 @@ int InstallTransaction::Abort() {
 int InstallTransaction::Recover() {
   m_szWhy.clear();
   if (OpenInstallDir() != 0) return -1;
-  if (!ExistsAt(m_dir.get(), kStageName)) return kNothing;
+  if (!NoFollowPath::ExistsAt(m_dir.get(), kStageName)) return kNothing;
   if (OpenStage() != 0) return -1;
   std::vector<Entry> entries;
-  if (ExistsAt(m_stage.get(), kCommitted)) {
+  if (NoFollowPath::ExistsAt(m_stage.get(), kCommitted)) {
     if (ReadJournal(kCommitted, &entries) != 0 || OpenStageParts() != 0 ||
         FinishEntries(entries) != 0 || RemoveStage() != 0)
       return -1;
     return kFinished;
   }
-  if (ExistsAt(m_stage.get(), kJournal)) {
+  if (NoFollowPath::ExistsAt(m_stage.get(), kJournal)) {
     if (ReadJournal(kJournal, &entries) != 0 || OpenStageParts() != 0 ||
         RollBackEntries(entries, "the earlier run of the installer") != 0 || RemoveStage() != 0)
       return -1;

@@ -125,7 +125,14 @@ class InstallTransaction {
     bool bBackup;
   };
 
-  // The plan in the journal's text form, and back.
+  // The stage's files: the journal while the swap may be unfinished, the
+  // same once it is done, and the journal being written.
+  static const char kJournal[];
+  static const char kCommitted[];
+  static const char kJournalTmp[];
+
+  // The plan in the journal's text form, and back
+  // (InstallTransactionJournal.cpp).
   std::string JournalText() const;
   static int ParseJournal(const std::string& szText, std::vector<Entry>* pEntries);
   int ReadJournal(const char* szName, std::vector<Entry>* pEntries);
