@@ -17,7 +17,9 @@
 //      "--unsafe-install-dir".
 //   2. Makes the install directory (mode 0755) when it is missing and takes
 //      its lock (DirectoryLock, the launcher's lock too) for the rest of the
-//      process; another installation into it is refused.
+//      process; another installation into it is refused. As root, the
+//      directory is checked again once it exists (another user may have
+//      made it first).
 //   3. Finishes or undoes what a killed earlier run left in the directory's
 //      stage ("<dir>/.orvex-setup") and says which.
 //   4. BeforeStaging(): the installer's own last refusals.
@@ -46,7 +48,9 @@
 // was put back", "nothing was installed in <dir>", "<dir> holds the new
 // installation"); progress lines ("Copying files to <dir>...", the recovery
 // of an earlier run) with ShowMessage unless silent. Entries that could not be
-// removed are named in a warning, and do not stop the installation.
+// removed are named in a warning (shown also in a silent run), and do not
+// stop the installation. Recovery, swap and rollback never follow a link
+// that someone put into the install directory (see InstallTransaction).
 //
 // Signals: when the process has no InstallSignals handler yet, Run installs
 // one (work directory: the current directory) so that an interrupt before
