@@ -88,8 +88,9 @@ class StagedInstall {
   StagedInstall& operator=(const StagedInstall&) = delete;
   virtual ~StagedInstall();
 
-  // The check of a tree: argv[0] is the program, a relative name being taken
-  // inside the tree checked ("Bin/medserver"); in every entry "{config}"
+  // The check of a tree: argv[0] is the program; a relative path is taken
+  // inside the tree checked ("Bin/medserver"), a bare name is searched on
+  // PATH ("grep"), an absolute path stays. In every entry "{config}"
   // stands for the config file's path and "{tree}" for the tree's. It passes
   // when it ends with status 0; its output (standard output and error) is
   // shown when it fails, and kept for CheckOutput when it passes. Without a
