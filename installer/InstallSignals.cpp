@@ -136,4 +136,3 @@ void InstallSignals::Release() {
   SignalSet(&set);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
-

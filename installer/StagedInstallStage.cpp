@@ -196,7 +196,8 @@ int StagedInstall::Plan(InstallTransaction& tx) {
     if (extra.second) backedUp.push_back(extra.first);
   }
   auto backup = [&](const std::string& name) {
-    return in->m_bBackupOldFiles && std::find(backedUp.begin(), backedUp.end(), name) != backedUp.end();
+    return in->m_bBackupOldFiles &&
+           std::find(backedUp.begin(), backedUp.end(), name) != backedUp.end();
   };
   auto merged = [&](const std::string& name) {
     return std::any_of(m_accounts.begin(), m_accounts.end(),

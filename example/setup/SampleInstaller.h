@@ -26,7 +26,6 @@
 
 #include "installer/ServerInstaller.h"
 
-
 class SampleInstaller : public ServerInstaller {
  public:
   // Index and default of the sample's own service.

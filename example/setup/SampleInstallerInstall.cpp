@@ -42,8 +42,8 @@ int SampleInstaller::Install() {
   m_bGeneratedEncoder = m_szEncoderPassword == nullptr;
   m_bGeneratedMonitor = m_szMonitorPassword == nullptr;
   SampleStagedInstall install(this);
-  install.SetCheckCommand({std::string("Bin/") + ServerVersion::ExecutableName(), "--check",
-                           "{config}"});
+  install.SetCheckCommand(
+      {std::string("Bin/") + ServerVersion::ExecutableName(), "--check", "{config}"});
   // An earlier passwords file no longer tells the truth, whatever this run
   // writes: it goes (kept as .old with the other backups).
   install.AddEntry(kGeneratedFile, true);

@@ -19,6 +19,7 @@
 
 #include "tests/example/SampleInstallSupport.h"
 #include "tests/support/FaultInjection.h"
+#include "tests/support/ImmutableFiles.h"
 #include "tests/support/OtherUser.h"
 
 namespace orvex_test {
@@ -40,11 +41,6 @@ class SampleInstallHostileDirTest : public ::testing::TestWithParam<SamplePackag
     // nobody must reach the directories the cases give it.
     chmod(dir_.path().c_str(), 0755);
     WriteFile(dir_.Sub("answers.cfg"), PortLines(ports_));
-  }
-
-  ~SampleInstallHostileDirTest() override {
-    // Immutable files would keep the temporary tree from going.
-    RunShell("chattr -R -i '" + dir_.path() + "' 2>/dev/null");
   }
 
   void SetUp() override {
@@ -75,9 +71,9 @@ class SampleInstallHostileDirTest : public ::testing::TestWithParam<SamplePackag
 TEST_P(SampleInstallHostileDirTest, RootRefusesADirectoryThatAnotherUserCanWrite) {
   const struct {
     const char* name;
-    const char* inst;     // below the case's directory
-    const char* setup;    // shell commands run there as root first
-    const char* named;    // what the refusal must name
+    const char* inst;   // below the case's directory
+    const char* setup;  // shell commands run there as root first
+    const char* named;  // what the refusal must name
   } cases[] = {
       {"owned by nobody", "inst", "mkdir inst && chown nobody inst", "/inst"},
       {"writable by every user", "inst", "mkdir inst && chmod 0777 inst", "/inst"},
@@ -138,7 +134,8 @@ TEST_P(SampleInstallHostileDirTest, ALinkPlantedAfterAKillLeadsNowhere) {
                                  StraceInject("rename,renameat,renameat2", "KILL", k));
     if (killed.status == 0) break;  // past the last rename
     ++tried;
-    ASSERT_EQ(AsNobody("cd '" + inst + "' && mv adm_b_db adm_b_db.gone && ln -s '" + outside + "' adm_b_db"),
+    ASSERT_EQ(AsNobody("cd '" + inst + "' && mv adm_b_db adm_b_db.gone && ln -s '" + outside +
+                       "' adm_b_db"),
               0);
     ChildResult next = Install(inst, {"--unsafe-install-dir"});
     const bool same = TreeSnapshot(outside) + ReadFile(outside + "/users/admin") == outside_before;
@@ -159,9 +156,12 @@ TEST_P(SampleInstallHostileDirTest, ALinkPlantedAfterAKillLeadsNowhere) {
 // entry that "-nb" discards. The reinstall and the runs after it go through,
 // with and without backups, and what cannot go is named and left in view.
 TEST_P(SampleInstallHostileDirTest, LeftoversNeverBlockTheNextInstall) {
+  const std::string why = ImmutableFiles::WhyNotIn(dir_.path());
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string inst = dir_.Sub("inst");
   for (bool backups : {true, false}) {
     SCOPED_TRACE(backups ? "with backups" : "with -nb");
+    ImmutableFiles immutable;  // changeable again before the next round
     const std::vector<std::string> nb =
         backups ? std::vector<std::string>{} : std::vector<std::string>{"-nb"};
     RemoveTree(inst);
@@ -183,9 +183,7 @@ TEST_P(SampleInstallHostileDirTest, LeftoversNeverBlockTheNextInstall) {
       ASSERT_EQ(Install(inst).status, 0);  // a Plugins.old to hold it
     }
     WriteFile(held, "immutable\n");
-    if (RunProgram({"chattr", "+i", held}).status != 0) {
-      GTEST_SKIP() << "this file system cannot make a file immutable";
-    }
+    ASSERT_TRUE(immutable.Add(held));
     for (int run = 0; run < 3; ++run) {
       ChildResult r = Install(inst, nb);
       EXPECT_EQ(r.status, 0) << "run " << run << ":\n" << r.out;
@@ -198,7 +196,6 @@ TEST_P(SampleInstallHostileDirTest, LeftoversNeverBlockTheNextInstall) {
     }
     // It is still in view, under the install directory.
     EXPECT_NE(RunShell("find '" + inst + "' -name held.dat -not -path '*/.orvex-setup/*'").out, "");
-    RunShell("chattr -R -i '" + inst + "' 2>/dev/null");
   }
 }
 
