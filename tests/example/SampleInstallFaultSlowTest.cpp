@@ -189,8 +189,15 @@ TEST_P(SampleInstallFaultTest, ASecondInstallIntoTheSameDirectoryIsRefused) {
   opts.cwd = a + "/ovsetup";
   auto first = PtySession::Spawn(argv, opts);
   ASSERT_NE(first, nullptr);
+  // A traced process shows 't' at each call strace looks at, too, so the
+  // state alone may be seen before the stop; the stage is made only once the
+  // directory is locked.
   pid_t stopped = 0;
   for (int i = 0; i < 200 && stopped == 0; ++i) {
+    if (!PathExists(inst_ + "/.orvex-setup")) {
+      usleep(50000);
+      continue;
+    }
     for (const std::string& p : ProcessesIn(a + "/ovsetup")) {
       pid_t pid = atoi(p.c_str());
       std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -211,7 +218,11 @@ TEST_P(SampleInstallFaultTest, ASecondInstallIntoTheSameDirectoryIsRefused) {
       << second.out;
   EXPECT_FALSE(PathExists(b + "/ovsetup"));
 
-  kill(stopped, SIGCONT);
+  // The stop may still be on its way: continue the first until it has ended.
+  for (int i = 0; i < 600 && kill(stopped, 0) == 0; ++i) {
+    kill(stopped, SIGCONT);
+    usleep(100000);
+  }
   EXPECT_EQ(first->Wait(60000), 0) << first->Output();
   EXPECT_TRUE(Installed().new_works);
 }
