@@ -17,6 +17,7 @@ bool NoFollowPath::ExistsAt(int nDirFd, const std::string& szLeaf) {
   struct stat st;
   return fstatat(nDirFd, szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
 std::string NoFollowPath::NotADirectory(int nDirFd, const std::string& szLeaf, int nOpenErr) {
   struct stat st;
   if (fstatat(nDirFd, szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -25,6 +26,7 @@ std::string NoFollowPath::NotADirectory(int nDirFd, const std::string& szLeaf, i
   if (!S_ISDIR(st.st_mode)) return "is not a directory";
   return "cannot be opened" + Reason(nOpenErr);
 }
+
 int NoFollowPath::OpenDir(int nRootFd, const std::string& szPath, ScopedFd* pFd,
                           std::string* pProblem) {
   pFd->Reset(fcntl(nRootFd, F_DUPFD_CLOEXEC, 0));
@@ -48,12 +50,14 @@ int NoFollowPath::OpenDir(int nRootFd, const std::string& szPath, ScopedFd* pFd,
   }
   return 0;
 }
+
 int NoFollowPath::OpenParent(int nRootFd, const std::string& szName, ScopedFd* pFd,
                              std::string* pLeaf, std::string* pProblem) {
   size_t n = szName.rfind('/');
   *pLeaf = n == std::string::npos ? szName : szName.substr(n + 1);
   return OpenDir(nRootFd, n == std::string::npos ? "" : szName.substr(0, n), pFd, pProblem);
 }
+
 bool NoFollowPath::Exists(int nRootFd, const std::string& szName, bool bDir) {
   ScopedFd parent;
   std::string szLeaf, szProblem;
@@ -62,6 +66,7 @@ bool NoFollowPath::Exists(int nRootFd, const std::string& szName, bool bDir) {
          fstatat(parent.get(), szLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          (!bDir || S_ISDIR(st.st_mode));
 }
+
 int NoFollowPath::Remove(int nDirFd, const std::string& szLeaf, std::string* pWhere) {
   char szWhere[4096];
   if (TreeRemover::RemoveAt(nDirFd, szLeaf.c_str(), szWhere, sizeof szWhere) == 0) return 0;
@@ -70,6 +75,7 @@ int NoFollowPath::Remove(int nDirFd, const std::string& szLeaf, std::string* pWh
   errno = nErr;
   return -1;
 }
+
 int NoFollowPath::MoveAside(int nFromFd, const std::string& szFrom, int nToFd,
                             const std::string& szBase, std::string* pName) {
   for (int n = 1; n <= 100; ++n) {
@@ -91,6 +97,7 @@ int NoFollowPath::MoveAside(int nFromFd, const std::string& szFrom, int nToFd,
   }
   return -1;
 }
+
 bool NoFollowPath::IsPlainRelative(const std::string& szName) {
   if (szName.empty() || szName[0] == '/') return false;
   size_t nPos = 0;

@@ -231,6 +231,10 @@ class ServerInstaller {
   // caller owns it and releases it with delete[].
   static char* NewText(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
+  // The subdirectories of a password database ("adm_b_db"), in the order
+  // they are made.
+  static const char* const kPasswordDbDirs[4];
+
   // --- Fields, in declaration order. ---
   InstPort* m_pPorts;             // port table, owned; allocated by Init
   int m_nPorts;                   // entries in the table; set before Init

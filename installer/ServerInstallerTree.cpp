@@ -14,6 +14,8 @@
 #include "credentials/PasswordTool.h"
 #include "installer/ServerInstaller.h"
 
+const char* const ServerInstaller::kPasswordDbDirs[4] = {"users", "guids", "logs", "redirect"};
+
 namespace {
 
 // Makes szDir the current directory for the time of an operation. The
@@ -218,9 +220,8 @@ void ServerInstaller::UpdatePasswordDatabases() {
   int fdBack = EnterInstallDir(m_szInstallPath, 1, m_pConsoleUI);
   if (fdBack < 0) return;
 
-  const char* const dirs[] = {"adm_b_db/users", "adm_b_db/guids", "adm_b_db/logs",
-                              "adm_b_db/redirect"};
-  for (const char* szDir : dirs) mkdir(szDir, kDirMode);
+  for (const char* szSub : kPasswordDbDirs)
+    mkdir((std::string("adm_b_db/") + szSub).c_str(), kDirMode);
 
   // The entry is the digest in the administrator's realm, so the password
   // itself is not kept on disk; without a realm there is nothing to digest

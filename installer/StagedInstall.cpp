@@ -53,6 +53,10 @@ void StagedInstall::AddEntry(const std::string& szName, bool bBackup) {
 
 ConsoleUI* StagedInstall::Console() const { return m_pInstaller->m_pConsoleUI; }
 
+int StagedInstall::HoldsInstallation(const std::string& szDir, const std::string& szConfigFile) {
+  return Exists(szDir + "/Bin") || Exists(szDir + "/" + szConfigFile) ? 1 : 0;
+}
+
 int StagedInstall::BeforeStaging() { return 0; }
 
 int StagedInstall::StageFiles(const std::string& /*szTree*/) { return 0; }
@@ -239,7 +243,7 @@ int StagedInstall::Run() {
 
   InstallTransaction tx(m_szDir);
   if (CheckTrust() != 0 || PrepareInstallDir(tx) != 0) return -1;
-  m_bEarlier = Exists(m_szDir + "/Bin") || Exists(m_szDir + "/" + in->m_szConfigFile);
+  m_bEarlier = HoldsInstallation(m_szDir, in->m_szConfigFile);
   m_szUnchanged = m_bEarlier ? "the earlier installation in " + m_szDir + " is unchanged"
                              : "nothing was installed in " + m_szDir;
   InstallSignals::SetPhase(tx.StageDir().c_str(), m_bMadeDir ? m_szDir.c_str() : nullptr,

@@ -117,9 +117,10 @@ class StagedInstall {
   // with errno set and nothing left at szPath.
   static int WriteNewFile(const std::string& szPath, const std::string& szText, int nMode);
 
-  // 1 when the install directory held an earlier installation (its "Bin" or
-  // config file), as found by Run; 0 before Run.
-  int HadEarlierInstallation() const { return m_bEarlier; }
+  // 1 when szDir holds an installation: its "Bin" or its server config file
+  // szConfigFile (m_szConfigFile) is there, as an entry of any kind; else 0.
+  // Run tells an upgrade from a first install so.
+  static int HoldsInstallation(const std::string& szDir, const std::string& szConfigFile);
 
  protected:
   // --- Steps that a derived class may replace. ---

@@ -39,9 +39,6 @@ void ReplaceAll(std::string* pText, const std::string& szFrom, const std::string
   }
 }
 
-// The directories of a password database that the framework lays out.
-const char* const kAdminDbDirs[] = {"users", "guids", "logs", "redirect"};
-
 }  // namespace
 
 int StagedInstall::WriteNewFile(const std::string& szPath, const std::string& szText, int nMode) {
@@ -125,7 +122,7 @@ int StagedInstall::WriteAccounts(const std::string& szTree) {
     const std::string db = szTree + "/" + a.szDb;
     std::vector<std::string> dirs = {db, db + "/users"};
     if (a.szDb == "adm_b_db") {
-      for (const char* szSub : kAdminDbDirs) dirs.push_back(db + "/" + szSub);
+      for (const char* szSub : ServerInstaller::kPasswordDbDirs) dirs.push_back(db + "/" + szSub);
     }
     for (const std::string& dir : dirs) {
       if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -104,8 +104,6 @@ class SampleInstaller : public ServerInstaller {
   // CheckValues, every port (assigned in table order). 0 when all pass; else
   // -1 after showing the first refusal.
   int CheckNonInteractive();
-  // 1 when path names an entry (lstat), a link included.
-  static bool PathExists(const std::string& path);
 
   // --- The install (SampleInstallerInstall.cpp). ---
 

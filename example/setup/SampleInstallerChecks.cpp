@@ -13,6 +13,7 @@
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "example/setup/SampleInstaller.h"
+#include "installer/StagedInstall.h"
 
 namespace {
 
@@ -68,11 +69,6 @@ const char* TextProblem(const char* szText, size_t nMax) {
 
 }  // namespace
 
-bool SampleInstaller::PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 const char* SampleInstaller::UserNameProblem(const char* szUser) {
   if (szUser == nullptr || !PasswordTool::UserNameIsOK(szUser))
     return "a user name is not empty, \".\" or \"..\", and holds no '/'";
@@ -127,7 +123,7 @@ int SampleInstaller::InstallDirUsable(char* szWhy, int nWhy) {
 
 int SampleInstaller::HasEarlierInstallation() const {
   std::string dir(m_szInstallPath != nullptr ? m_szInstallPath : "");
-  return !dir.empty() && (PathExists(dir + "/Bin") || PathExists(dir + "/" + m_szConfigFile));
+  return !dir.empty() && StagedInstall::HoldsInstallation(dir, m_szConfigFile);
 }
 
 int SampleInstaller::PortUsable(int nIndex, int nPort, char* szWhy, int nWhy) {
