@@ -16,6 +16,8 @@ const char InstallTransaction::kStageName[] = ".orvex-setup";
 const char InstallTransaction::kJournal[] = "journal";
 const char InstallTransaction::kCommitted[] = "committed";
 const char InstallTransaction::kJournalTmp[] = "journal.tmp";
+const char InstallTransaction::kEndedNew[] = ".orvex-setup.installed";
+const char InstallTransaction::kEndedOld[] = ".orvex-setup.undone";
 
 namespace {
 
@@ -53,15 +55,16 @@ int InstallTransaction::OpenInstallDir() {
   return -1;
 }
 
-int InstallTransaction::OpenStage() {
+int InstallTransaction::OpenStage(const char* szName) {
   m_new.Reset();
   m_old.Reset();
-  m_stage.Reset(openat(m_dir.get(), kStageName, NoFollowPath::kDirFlags));
+  m_stage.Reset(openat(m_dir.get(), szName, NoFollowPath::kDirFlags));
   const std::string szAgain = "; remove it and run the installer again";
+  const std::string szStage = m_szDir + "/" + szName;
   if (!m_stage.valid()) {
     int nErr = errno;
     if (nErr != ENOENT) {
-      Fail(m_szStage + " " + NoFollowPath::NotADirectory(m_dir.get(), kStageName, nErr) +
+      Fail(szStage + " " + NoFollowPath::NotADirectory(m_dir.get(), szName, nErr) +
            ", not a directory of the installer" + szAgain);
     }
     errno = nErr;
@@ -72,13 +75,13 @@ int InstallTransaction::OpenStage() {
   struct stat st;
   if (fstat(m_stage.get(), &st) != 0) {
     const int nErr = errno;
-    Fail(m_szStage + " cannot be examined" + NoFollowPath::Reason(nErr));
+    Fail(szStage + " cannot be examined" + NoFollowPath::Reason(nErr));
     m_stage.Reset();
     errno = nErr;
     return -1;
   }
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    Fail(m_szStage + " belongs to another user or is open to others, so this installer did " +
+    Fail(szStage + " belongs to another user or is open to others, so this installer did " +
          "not make it" + szAgain);
     m_stage.Reset();
     errno = EPERM;
@@ -347,6 +350,21 @@ void InstallTransaction::GiveUp(const Entry& e, int nParentFd, const std::string
 int InstallTransaction::RemoveStage() {
   if (!m_dir.valid()) return 0;  // nothing was made
   if (!m_stage.valid() && OpenStage() != 0) return errno == ENOENT ? 0 : -1;
+  // Once the journal says how the swap ended, the stage takes the name of
+  // its outcome before anything of it goes; a name that is taken (left by a
+  // run whose removal failed) is removed first.
+  const char* szEnded = NoFollowPath::ExistsAt(m_stage.get(), kCommitted) ? kEndedNew
+                        : NoFollowPath::ExistsAt(m_stage.get(), kJournal) ? kEndedOld
+                                                                          : nullptr;
+  if (szEnded != nullptr &&
+      (!NoFollowPath::ExistsAt(m_dir.get(), szEnded) || RemoveTree(szEnded) == 0)) {
+    if (renameat(m_dir.get(), kStageName, m_dir.get(), szEnded) == 0) {
+      m_new.Reset();
+      m_old.Reset();
+      m_stage.Reset();
+      return RemoveTree(szEnded);
+    }
+  }
   // The journal goes first: a stage without one holds nothing that still
   // belongs to the installation.
   for (const char* szName : {kJournal, kCommitted, kJournalTmp}) {
@@ -361,12 +379,18 @@ int InstallTransaction::RemoveStage() {
   m_new.Reset();
   m_old.Reset();
   m_stage.Reset();
+  return RemoveTree(kStageName);
+}
+
+// Removes the stage under its name szName in the install directory; what
+// cannot go is moved aside in sight, with a note.
+int InstallTransaction::RemoveTree(const std::string& szName) {
   std::string szWhere, szMoved;
-  if (NoFollowPath::Remove(m_dir.get(), kStageName, &szWhere) == 0) return 0;
+  if (NoFollowPath::Remove(m_dir.get(), szName, &szWhere) == 0) return 0;
   int nErr = errno;
   const std::string szWhat =
-      Joined(m_szStage, szWhere) + " cannot be removed" + NoFollowPath::Reason(nErr);
-  if (NoFollowPath::MoveAside(m_dir.get(), kStageName, m_dir.get(),
+      Joined(m_szDir + "/" + szName, szWhere) + " cannot be removed" + NoFollowPath::Reason(nErr);
+  if (NoFollowPath::MoveAside(m_dir.get(), szName, m_dir.get(),
                               std::string(kStageName + 1) + ".unremovable", &szMoved) == 0) {
     m_notes.push_back(szWhat + "; what remains of the installer's stage " + m_szStage +
                       " is left as " + m_szDir + "/" + szMoved + ".");
@@ -414,10 +438,24 @@ int InstallTransaction::Abort() {
   return 0;
 }
 
+// A stage a killed run left while removing it under the name of its
+// outcome: removed, and *pFound set to what it tells.
+int InstallTransaction::RemoveEnded(const char* szName, int* pFound) {
+  if (!NoFollowPath::ExistsAt(m_dir.get(), szName)) return 0;
+  // Only a directory of this user, closed to others, is the installer's.
+  if (OpenStage(szName) != 0) return -1;
+  m_stage.Reset();
+  if (RemoveTree(szName) != 0) return -1;
+  *pFound = strcmp(szName, kEndedNew) == 0 ? kRemovedAfterFinish : kRemovedAfterUndo;
+  return 0;
+}
+
 int InstallTransaction::Recover() {
   m_szWhy.clear();
   if (OpenInstallDir() != 0) return -1;
-  if (!NoFollowPath::ExistsAt(m_dir.get(), kStageName)) return kNothing;
+  int nEnded = kNothing;
+  if (RemoveEnded(kEndedNew, &nEnded) != 0 || RemoveEnded(kEndedOld, &nEnded) != 0) return -1;
+  if (!NoFollowPath::ExistsAt(m_dir.get(), kStageName)) return nEnded;
   if (OpenStage() != 0) return -1;
   std::vector<Entry> entries;
   if (NoFollowPath::ExistsAt(m_stage.get(), kCommitted)) {

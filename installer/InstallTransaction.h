@@ -10,7 +10,9 @@
 // the moved-aside entries that keep a backup into "<name>.old" (an earlier
 // "<name>.old" goes) and removes the stage. Recover, at the start of the next
 // run, rolls back a swap that a killed run left unfinished, finishes a
-// committed one, and removes a stage that never got a journal.
+// committed one, removes a stage that never got a journal, and removes what
+// a run killed while it removed its stage left (".orvex-setup.installed" or
+// ".orvex-setup.undone": the stage renamed once its outcome was sure).
 //
 // Nothing is looked up by path but the install directory itself: it is
 // opened once, as given (links on the way are followed), and every later
@@ -43,8 +45,19 @@ class InstallTransaction {
   // The stage's name inside the install directory.
   static const char kStageName[];
 
-  // What Recover found.
-  enum Recovery { kNothing = 0, kRolledBack = 1, kFinished = 2, kLeftoversRemoved = 3 };
+  // What Recover found. kLeftoversRemoved: a stage that never got a
+  // journal (nothing was changed). kRemovedAfterFinish, kRemovedAfterUndo: a
+  // run was stopped while it removed its stage, after its swap was
+  // committed (the directory holds its new installation) or undone (the
+  // directory holds the earlier one); what was left of the stage is gone.
+  enum Recovery {
+    kNothing = 0,
+    kRolledBack = 1,
+    kFinished = 2,
+    kLeftoversRemoved = 3,
+    kRemovedAfterFinish = 4,
+    kRemovedAfterUndo = 5
+  };
 
   // szInstallDir: the absolute path of the install directory, opened when
   // an operation first needs it (so it may be made after construction).
@@ -130,6 +143,10 @@ class InstallTransaction {
   static const char kJournal[];
   static const char kCommitted[];
   static const char kJournalTmp[];
+  // The stage's names while it is removed after a committed swap and after
+  // an undone one.
+  static const char kEndedNew[];
+  static const char kEndedOld[];
 
   // The plan in the journal's text form, and back
   // (InstallTransactionJournal.cpp).
@@ -141,7 +158,7 @@ class InstallTransaction {
   // The descriptors: the install directory (opened once), the stage and
   // its "new" and "old" directories. 0, or -1 with Why() set.
   int OpenInstallDir();
-  int OpenStage();
+  int OpenStage(const char* szName = kStageName);
   int OpenStageParts();
 
   // The steps, idempotent, each telling from the file system how far it got.
@@ -156,7 +173,13 @@ class InstallTransaction {
   // "<szLeaf>.unremovable" in nParentFd (-1: left in the stage), with a
   // note.
   void GiveUp(const Entry& e, int nParentFd, const std::string& szLeaf, const std::string& szSlot);
+  // Removes the stage. Once the swap is committed or undone (a journal
+  // tells which), the stage is first renamed to the name of its outcome
+  // (kEndedNew, kEndedOld), so that a kill while it is removed leaves a name
+  // that still says what the install directory holds.
   int RemoveStage();
+  int RemoveTree(const std::string& szName);
+  int RemoveEnded(const char* szName, int* pFound);
   // RemoveStage after the install directory is as it should be: what stays
   // becomes a note.
   void CloseOut();

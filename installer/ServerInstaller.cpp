@@ -44,9 +44,9 @@ ServerInstaller::ServerInstaller()
       m_bAcceptedEULA(0),
       m_bBackupOldFiles(1),
       m_bDebug(0),
-      m_bAllowUnsafeInstallDir(0),
       m_pConsoleUI(nullptr),
-      m_nTreeResult(0) {}
+      m_nTreeResult(0),
+      m_bAllowUnsafeInstallDir(0) {}
 
 ServerInstaller::~ServerInstaller() {
   delete m_pConsoleUI;

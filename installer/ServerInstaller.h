@@ -258,9 +258,10 @@ class ServerInstaller {
   int m_bAcceptedEULA;            // accepted on the command line
   int m_bBackupOldFiles;          // "BackupOldFiles"; 1 by default
   int m_bDebug;                   // "DebugInstall", "--debug"
-  int m_bAllowUnsafeInstallDir;   // "--unsafe-install-dir"; 0 by default
   ConsoleUI* m_pConsoleUI;        // owned; created by Init
-  int m_nTreeResult;              // 0/-1 of the last tree operation
+  // Fields added to the settings above go here, after them.
+  int m_nTreeResult;             // 0/-1 of the last tree operation
+  int m_bAllowUnsafeInstallDir;  // "--unsafe-install-dir"; 0 by default
 
   // The staged install reads and fills the settings as the installer's own
   // steps do.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "common/Descriptor.h"
 #include "common/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
+#include "installer/ExtendedAttributes.h"
 #include "installer/ServerInstaller.h"
 
 const char* const ServerInstaller::kPasswordDbDirs[4] = {"users", "guids", "logs", "redirect"};
@@ -87,13 +89,33 @@ void GiveOwner(int fd, uid_t nUid, gid_t nGid) {
   }
 }
 
+// The extended attributes of the regular file at szFile, when there is one,
+// onto fd; what cannot be carried over is named in *pSkipped.
+void CarryAttributes(const char* szFile, int fd, std::vector<std::string>* pSkipped) {
+  int fdOld = open(szFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fdOld < 0) {
+    if (errno != ENOENT && errno != ELOOP)
+      pSkipped->push_back(std::string("all (") + strerror(errno) + ")");
+    return;
+  }
+  struct stat st;
+  if (fstat(fdOld, &st) == 0 && S_ISREG(st.st_mode) &&
+      ExtendedAttributes::Copy(fdOld, fd, pSkipped) != 0) {
+    pSkipped->push_back(std::string("all (") + strerror(errno) + ")");
+  }
+  close(fdOld);
+}
+
 // Puts szText into szFile by way of a new file beside it, which is renamed
 // over szFile once it is complete and has its final mode (ModeFor): a reader
 // sees the old file or the new one, never a part of either, and a link
 // standing at szFile is replaced rather than written through. Returns 0, or
 // -1 with errno set and nothing left behind; bCreated tells whether the new
-// file could be created at all.
-int ReplaceFile(const char* szFile, const char* szText, int& bCreated) {
+// file could be created at all. The replaced file's extended attributes (its
+// ACLs among them) are carried over; those that cannot be set are appended
+// to *pSkipped.
+int ReplaceFile(const char* szFile, const char* szText, int& bCreated,
+                std::vector<std::string>* pSkipped) {
   mode_t nMode;
   uid_t nUid;
   gid_t nGid;
@@ -108,6 +130,7 @@ int ReplaceFile(const char* szFile, const char* szText, int& bCreated) {
   // The owner before the mode: a change of owner may clear mode bits.
   if (nResult == 0) GiveOwner(fd, nUid, nGid);
   if (nResult == 0) nResult = fchmod(fd, nMode);
+  if (nResult == 0) CarryAttributes(szFile, fd, pSkipped);
   if (nResult == 0) nResult = fsync(fd);
   int nErr = errno;
   if (close(fd) != 0 && nResult == 0) {
@@ -185,11 +208,17 @@ void ServerInstaller::CreateConfigFile(const char* szFile) {
     }
   } else {
     int bCreated = 0;
-    nResult = ReplaceFile(szFile, szText, bCreated);
+    std::vector<std::string> skipped;
+    nResult = ReplaceFile(szFile, szText, bCreated, &skipped);
     if (nResult != 0 && m_pConsoleUI != nullptr) {
       m_pConsoleUI->ShowErrorMessage(
           bCreated ? "Error writing %s (%s)\n" : "Error creating %s (%s)\n", szFile,
           strerror(errno));
+    }
+    for (size_t i = 0; nResult == 0 && m_pConsoleUI != nullptr && i < skipped.size(); ++i) {
+      m_pConsoleUI->ShowErrorMessage(
+          "Warning: the extended attribute %s of %s was not carried over to the new file\n",
+          skipped[i].c_str(), szFile);
     }
   }
 

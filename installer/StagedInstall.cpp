@@ -11,9 +11,11 @@
 #include "common/DirectoryLock.h"
 #include "console/ConsoleUI.h"
 #include "installer/InstallDirTrust.h"
+#include "installer/InstallManifest.h"
 #include "installer/InstallSignals.h"
 #include "installer/InstallTransaction.h"
 #include "installer/ServerInstaller.h"
+#include "version/ServerVersion.h"
 
 namespace {
 
@@ -39,16 +41,32 @@ int MakeDirs(const std::string& szPath) {
 }  // namespace
 
 StagedInstall::StagedInstall(ServerInstaller* pInstaller)
-    : m_pInstaller(pInstaller), m_bEarlier(0), m_bMadeDir(0), m_nLockFd(-1), m_nNotesShown(0) {}
+    : m_pInstaller(pInstaller),
+      m_pEarlierManifest(nullptr),
+      m_bHadManifest(0),
+      m_szProduct(ServerVersion::ProductName()),
+      m_szVersion(ServerVersion::VersionString()),
+      m_bKeepPasswords(1),
+      m_bEarlier(0),
+      m_bMadeDir(0),
+      m_nLockFd(-1),
+      m_nNotesShown(0) {}
 
 // The lock's descriptor stays open: the lock lasts until the process ends,
 // through CleanUpAndExit.
-StagedInstall::~StagedInstall() = default;
+StagedInstall::~StagedInstall() { delete m_pEarlierManifest; }
 
 void StagedInstall::SetCheckCommand(const std::vector<std::string>& argv) { m_checkArgv = argv; }
 
 void StagedInstall::AddEntry(const std::string& szName, bool bBackup) {
   m_extraEntries.emplace_back(szName, bBackup);
+}
+
+void StagedInstall::AddDataEntry(const std::string& szName) { m_dataEntries.push_back(szName); }
+
+void StagedInstall::SetProduct(const std::string& szName, const std::string& szVersion) {
+  m_szProduct = szName;
+  m_szVersion = szVersion;
 }
 
 ConsoleUI* StagedInstall::Console() const { return m_pInstaller->m_pConsoleUI; }
@@ -127,6 +145,17 @@ int StagedInstall::RecoverEarlierRun(InstallTransaction& tx) {
       break;
     case InstallTransaction::kLeftoversRemoved:
       szWhat = "was stopped before it changed anything; its staged files were removed";
+      break;
+    case InstallTransaction::kRemovedAfterFinish:
+      szWhat =
+          "was stopped after its installation was complete, while it removed its staged "
+          "files; the directory holds that installation, and the files are removed now";
+      break;
+    case InstallTransaction::kRemovedAfterUndo:
+      szWhat =
+          "was stopped after it had undone its changes, while it removed its staged "
+          "files; the directory holds the installation it found, and the files are "
+          "removed now";
       break;
     default:
       ui->ShowErrorMessage(

@@ -66,6 +66,7 @@
 #include <vector>
 
 class ConsoleUI;
+class InstallManifest;
 class InstallTransaction;
 class ServerInstaller;
 
@@ -91,7 +92,8 @@ class StagedInstall {
   // The check of a tree: argv[0] is the program; a relative path is taken
   // inside the tree checked ("Bin/medserver"), a bare name is searched on
   // PATH ("grep"), an absolute path stays. In every entry "{config}"
-  // stands for the config file's path and "{tree}" for the tree's. It passes
+  // stands for the config file's path, "{tree}" for the tree's and "{dir}"
+  // for the install directory (where the data entries are). It passes
   // when it ends with status 0; its output (standard output and error) is
   // shown when it fails, and kept for CheckOutput when it passes. Without a
   // check command (and without an override of CheckTree) nothing is checked.
@@ -103,6 +105,26 @@ class StagedInstall {
   // entry goes. bBackup: kept as "<szName>.old" (unless "-nb"). szName is a
   // plain name inside the install directory.
   void AddEntry(const std::string& szName, bool bBackup);
+
+  // Declares szName (a plain name inside the install directory) the users'
+  // data. On a first install it is staged and swapped in like any entry of
+  // the payload. On an upgrade, when the install directory holds it, it is
+  // never replaced, moved or removed: the payload's copy is left out of the
+  // stage, and a message says the data was kept. The check finds the
+  // installed one through "{dir}", the install directory. Not for the
+  // password databases (Accounts()), which are merged.
+  void AddDataEntry(const std::string& szName);
+
+  // Whether an upgrade keeps the passwords of the accounts that exist
+  // already. bKeep 1 (the default): an account of Accounts() whose password
+  // the installer did not set (GenerateRandomPasswords made it) and whose
+  // entry is in the install directory's database keeps that entry. 0: every
+  // account gets the password the installer holds, generated or not.
+  void KeepPasswordsOnUpgrade(int bKeep) { m_bKeepPasswords = bKeep; }
+
+  // The product and version the manifest records; by default
+  // ServerVersion::ProductName() and ServerVersion::VersionString().
+  void SetProduct(const std::string& szName, const std::string& szVersion);
 
   // The whole install (steps 1 to 8 above). 0 when the new installation is in
   // place and passed its check; -1 when it is not (the reason shown, the
@@ -160,6 +182,19 @@ class StagedInstall {
   int CopyPayload(const std::string& szTree);
   int WriteAccounts(const std::string& szTree);
   int CheckStaged(InstallTransaction& tx);
+  // The steps that keep what the users made (StagedInstallUpgrade.cpp).
+  void LoadEarlierManifest();
+  int LeaveOutData(const std::string& szTree);
+  int MergeInstalledAccounts(const std::string& szTree);
+  int KeepReplacedEntry(const std::string& szTree, const Account& a, const std::string& szEarlier);
+  int KeepEditedConfig(const std::string& szTree);
+  int CarryConfigAttributes(const std::string& szTree);
+  int CarryAddedEntries(const std::string& szTree);
+  int CarryAddedBelow(const std::string& szTree, const std::string& szRel,
+                      std::vector<std::string>* pCarried);
+  int WriteManifest(const std::string& szTree);
+  bool IsDataEntry(const std::string& szName) const;
+  bool IsGenerated(const std::string& szPassword) const;
   int Plan(InstallTransaction& tx);
   int SwapIn(InstallTransaction& tx);
   int Released(const std::string& szNow, int nResult);
@@ -169,6 +204,14 @@ class StagedInstall {
   std::vector<std::string> m_checkArgv;
   std::vector<std::pair<std::string, bool>> m_extraEntries;
   std::vector<Account> m_accounts;  // from Accounts(), once staged
+  std::vector<std::string> m_dataEntries;
+  std::vector<std::string> m_generated;  // passwords GenerateRandomPasswords made
+  InstallManifest* m_pEarlierManifest;   // the install directory's, or null; owned
+  int m_bHadManifest;                    // 1 read, 0 none, -1 unreadable
+  std::string m_szConfigWritten;         // the config text this run wrote
+  std::string m_szProduct;
+  std::string m_szVersion;
+  int m_bKeepPasswords;
   std::string m_szCheckOutput;
   std::string m_szUnchanged;  // what a failure before the swap leaves
   int m_bEarlier;

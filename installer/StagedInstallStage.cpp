@@ -29,7 +29,18 @@ std::string Indented(const std::string& szText) {
     s += "  " + szText.substr(nPos, nEnd - nPos) + "\n";
     nPos = nEnd + 1;
   }
-  return s.empty() ? std::string("  (no message)\n") : s;
+  return s;
+}
+
+// A small file's text ("" when it cannot be read).
+void ReadText(const std::string& szPath, std::string* pText) {
+  pText->clear();
+  int fd = open(szPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) pText->append(buf, static_cast<size_t>(n));
+  close(fd);
 }
 
 void ReplaceAll(std::string* pText, const std::string& szFrom, const std::string& szTo) {
@@ -73,6 +84,7 @@ int StagedInstall::CheckTree(const std::string& szTree, const std::string& szCon
   for (std::string& arg : argv) {
     ReplaceAll(&arg, "{config}", szConfig);
     ReplaceAll(&arg, "{tree}", szTree);
+    ReplaceAll(&arg, "{dir}", m_szDir);
   }
   std::string out;
   int nStatus = Subprocess::Run(argv, &out, InstallSignals::SetChildPid);
@@ -80,11 +92,20 @@ int StagedInstall::CheckTree(const std::string& szTree, const std::string& szCon
     *pOutput = out;
     return 0;
   }
+  // An interrupt held back ended the check: the interrupt's own message
+  // says what happened, the check did not fail.
+  if (InstallSignals::Pending()) return -1;
+  const int nErr = errno;
   ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
-  ui->ShowErrorMessage("ERROR: the installed server does not pass its own check:\n%s",
+  ui->ShowErrorMessage("ERROR: the new installation does not pass its own check:\n%s",
                        Indented(out).c_str());
-  if (nStatus < 0)
-    ui->ShowErrorMessage("  (%s cannot be started: %s)\n", argv[0].c_str(), strerror(errno));
+  if (nStatus < 0) {
+    ui->ShowErrorMessage("  (%s cannot be started: %s)\n", argv[0].c_str(), strerror(nErr));
+  } else if (nStatus > 128) {
+    ui->ShowErrorMessage("  (%s was ended by signal %d)\n", argv[0].c_str(), nStatus - 128);
+  } else {
+    ui->ShowErrorMessage("  (%s ended with status %d)\n", argv[0].c_str(), nStatus);
+  }
   return -1;
 }
 
@@ -120,6 +141,13 @@ int StagedInstall::WriteAccounts(const std::string& szTree) {
   ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
   for (const Account& a : m_accounts) {
     const std::string db = szTree + "/" + a.szDb;
+    // The entry of the install directory, merged into the stage already.
+    const std::string entry = db + "/users/" + a.szUser;
+    struct stat st;
+    const bool bExists = !a.szUser.empty() && lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (bExists && m_bEarlier && m_bKeepPasswords && IsGenerated(a.szPassword)) continue;
+    std::string earlier;
+    if (bExists) ReadText(entry, &earlier);
     std::vector<std::string> dirs = {db, db + "/users"};
     if (a.szDb == "adm_b_db") {
       for (const char* szSub : ServerInstaller::kPasswordDbDirs) dirs.push_back(db + "/" + szSub);
@@ -136,6 +164,7 @@ int StagedInstall::WriteAccounts(const std::string& szTree) {
                            a.szUser.c_str(), strerror(errno));
       return -1;
     }
+    if (bExists && KeepReplacedEntry(szTree, a, earlier) != 0) return -1;
   }
   return 0;
 }
@@ -165,7 +194,8 @@ int StagedInstall::CheckStaged(InstallTransaction& tx) {
 int StagedInstall::Stage(InstallTransaction& tx) {
   ServerInstaller* in = m_pInstaller;
   const std::string tree = tx.NewTree();
-  if (CopyPayload(tree) != 0) return -1;
+  LoadEarlierManifest();
+  if (CopyPayload(tree) != 0 || LeaveOutData(tree) != 0) return -1;
 
   // The config file gets the name and the mode of the real one; a relative
   // m_szConfigFile lies in the install directory, which the staged tree
@@ -177,9 +207,21 @@ int StagedInstall::Stage(InstallTransaction& tx) {
                                        cfg.c_str());
     return -1;
   }
+  if (KeepEditedConfig(tree) != 0 || CarryConfigAttributes(tree) != 0) return -1;
+  // Which passwords the installer set and which were made here: on an
+  // upgrade an account that exists keeps its password unless it was set.
+  const char* const szBefore[] = {in->m_szAdminPassword, in->m_szEncoderPassword,
+                                  in->m_szMonitorPassword};
   in->GenerateRandomPasswords();
+  const char* const szAfter[] = {in->m_szAdminPassword, in->m_szEncoderPassword,
+                                 in->m_szMonitorPassword};
+  for (int i = 0; i < 3; ++i) {
+    if (szBefore[i] == nullptr && szAfter[i] != nullptr) m_generated.push_back(szAfter[i]);
+  }
   m_accounts = Accounts();
-  if (WriteAccounts(tree) != 0 || StageFiles(tree) != 0) return -1;
+  if (MergeInstalledAccounts(tree) != 0 || WriteAccounts(tree) != 0 ||
+      CarryAddedEntries(tree) != 0 || StageFiles(tree) != 0 || WriteManifest(tree) != 0)
+    return -1;
   return CheckStaged(tx);
 }
 

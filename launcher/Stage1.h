@@ -91,7 +91,10 @@ class Stage1 {
   // "./Bin/setup.py" (python3 when no python is on the search path) that
   // exists and starts, passing argv[1..argc-1] on. When none started, ends
   // the process through Bail(-1, ...) with "Warning: second stage installer
-  // not found!" and a newline (unless silent).
+  // not found!" and a newline (unless silent). The second stage gets the
+  // package's archive digest (lowercase hex SHA-256 of the payload archive)
+  // in the environment variable ORVEX_PACKAGE_DIGEST once SetPackageLayout
+  // was called; without a layout the variable is removed.
   virtual void RunSecondStage(int argc, char** argv);
 
   // Prints szMessage as it is (no newline added) unless silent or null,

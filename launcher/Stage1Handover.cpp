@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,27 @@ const int kPathSize = 1024;
 const char kPython[] = "python";
 const char kPython3[] = "python3";
 
+const char kPackageDigestVariable[] = "ORVEX_PACKAGE_DIGEST";
+
+// The second stage learns which package it came from: the hex SHA-256 of the
+// package's payload archive, as the record holds it, in
+// ORVEX_PACKAGE_DIGEST (set only when the record is known; an inherited one
+// is dropped so that it never names another package).
+void ExportPackageDigest(int bHaveLayout, const PackageLayout& layout) {
+  if (!bHaveLayout) {
+    unsetenv(kPackageDigestVariable);
+    return;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  char szHex[2 * sizeof layout.abArchiveDigest + 1];
+  for (size_t i = 0; i < sizeof layout.abArchiveDigest; ++i) {
+    szHex[2 * i] = kHex[layout.abArchiveDigest[i] >> 4];
+    szHex[2 * i + 1] = kHex[layout.abArchiveDigest[i] & 15];
+  }
+  szHex[sizeof szHex - 1] = '\0';
+  setenv(kPackageDigestVariable, szHex, 1);
+}
+
 }  // namespace
 
 void Stage1::RunSecondStage(int argc, char** argv) {
@@ -32,6 +54,7 @@ void Stage1::RunSecondStage(int argc, char** argv) {
   }
   pProgramArgs[1 + nRest] = nullptr;
   pScriptArgs[2 + nRest] = nullptr;
+  ExportPackageDigest(m_bHaveLayout, m_layout);
 
   if (chdir(g_szTmpDir) == 0) {
     char szPath[kPathSize];

@@ -3,7 +3,11 @@
 #include "example/setup/SampleInstaller.h"
 
 SampleStagedInstall::SampleStagedInstall(SampleInstaller* pInstaller)
-    : StagedInstall(pInstaller), m_pSample(pInstaller) {}
+    : StagedInstall(pInstaller), m_pSample(pInstaller) {
+  // Every run writes the passwords it holds, generated ones too, and tells
+  // them (generated-passwords.txt, the closing lines).
+  KeepPasswordsOnUpgrade(0);
+}
 
 int SampleStagedInstall::BeforeStaging() { return m_pSample->CheckEarlierServerStopped(); }
 

@@ -1,7 +1,8 @@
 // SampleStagedInstall: the framework's staged install with the sample's own
 // steps: it refuses while the earlier installation's server runs, writes the
 // administrator, encoder and monitor accounts, and adds the file of the
-// passwords that an unattended run generated.
+// passwords that an unattended run generated. An upgrade gives every account
+// the password the run holds, generated or not, as a first install does.
 //
 // The installer outlives the object. See StagedInstall for the run.
 #ifndef EXAMPLE_SETUP_SAMPLESTAGEDINSTALL_H_

@@ -319,10 +319,14 @@ TEST_F(InstallTransactionTest, ACommitThatFailsAtAnyRenameIsFinishedOrUndoneByTh
     const bool failed = g_nFailures == 0;
     g_nRenamesBeforeFailure = -1;
     g_nFailures = 0;
-    if (!failed) {
+    if (!failed || result == 0) {
+      // The last rename gives the stage the name of its outcome before it is
+      // removed; when that fails, the stage is removed all the same.
       EXPECT_EQ(0, result) << tx.Why();
       EXPECT_EQ(installed, Scan(inst_));
-      break;
+      EXPECT_FALSE(PathExists(inst_ + "/.orvex-setup")) << n;
+      if (!failed) break;
+      continue;
     }
     EXPECT_EQ(-1, result) << n;
     EXPECT_TRUE(Contains(tx.Why(), strerror(EIO))) << n << ": " << tx.Why();
@@ -614,7 +618,7 @@ TEST_F(InstallTransactionImmutableTest, AStageThatCannotGoIsMovedOutOfTheWay) {
   ASSERT_TRUE(immutable_.Add(tx.NewTree() + "/stray"));
   ASSERT_EQ(0, tx.Swap()) << tx.Why();
   EXPECT_EQ(0, tx.Commit()) << tx.Why();
-  EXPECT_EQ(stage_ + "/new/stray cannot be removed (" + strerror(EPERM) +
+  EXPECT_EQ(stage_ + ".installed/new/stray cannot be removed (" + strerror(EPERM) +
                 "); what remains of the installer's stage " + stage_ + " is left as " + inst_ +
                 "/orvex-setup.unremovable.\n",
             AllNotes(tx));
