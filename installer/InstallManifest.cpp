@@ -118,7 +118,7 @@ int Walk(const std::string& szTree, const std::string& szRel,
           kept.begin(), kept.end(),
           [&](const std::pair<std::string, std::string>& p) { return p.first == name; });
       if (k != kept.end()) {
-        pEntries->push_back({k->second, -1, -1, "", rel});
+        pEntries->push_back({k->second, -1, -1, "", rel, false});
         continue;
       }
     }
@@ -127,7 +127,7 @@ int Walk(const std::string& szTree, const std::string& szRel,
       *pWhy = path + " cannot be examined (" + strerror(errno) + ")";
       return -1;
     }
-    InstallManifest::Entry e{"other", static_cast<int>(st.st_mode & 07777), -1, "", rel};
+    InstallManifest::Entry e{"other", static_cast<int>(st.st_mode & 07777), -1, "", rel, false};
     if (S_ISDIR(st.st_mode)) {
       e.szType = "dir";
       pEntries->push_back(e);
@@ -222,7 +222,8 @@ std::string InstallManifest::Text() const {
     char szMode[16] = "-";
     if (e.nMode >= 0) snprintf(szMode, sizeof szMode, "%04o", static_cast<unsigned>(e.nMode));
     s += e.szType + "\t" + szMode + "\t" + (e.nSize >= 0 ? std::to_string(e.nSize) : "-") + "\t" +
-         (e.szSha256.empty() ? "-" : e.szSha256) + "\t" + Escaped(e.szPath) + "\n";
+         (e.szSha256.empty() ? "-" : e.szSha256) + "\t" + Escaped(e.szPath) +
+         (e.bAdded ? "\tadded\n" : "\n");
   }
   return s;
 }
@@ -277,7 +278,7 @@ int InstallManifest::Parse(const std::string& szText, std::string* pWhy) {
       continue;
     }
     std::vector<std::string> f = Fields(line);
-    Entry e{"", -1, -1, "", ""};
+    Entry e{"", -1, -1, "", "", f.size() > 5 && f[5] == "added"};
     char* pStop = nullptr;
     if (f.size() < 5 || f[0].empty() || Unescaped(f[4], &e.szPath) != 0 || e.szPath.empty()) {
       *pWhy = where + " is no entry of five tab-separated fields";

@@ -36,7 +36,10 @@
 //           "-" for a directory or "other".
 //   path    relative to the install directory, '/'-separated; a tab, line
 //           feed or backslash in a name is written "\t", "\n", "\\".
-// Entries come sorted by path, a directory before what it holds. Readers
+// An entry that an upgrade carried over from the earlier installation (the
+// administrator added it; see StagedInstall) has a sixth field, "added"; so
+// has every entry below it. Entries come sorted by path, a directory before
+// what it holds. Readers
 // ignore header names and entry types they do not know (later formats add,
 // never change, fields: a reader takes the first five and ignores more).
 //
@@ -59,6 +62,7 @@ class InstallManifest {
     long long nSize;       // -1 where the format writes "-"
     std::string szSha256;  // "" where the format writes "-"
     std::string szPath;    // relative to the install directory
+    bool bAdded;           // carried over from the earlier installation
   };
 
   InstallManifest();

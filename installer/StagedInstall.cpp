@@ -44,6 +44,7 @@ StagedInstall::StagedInstall(ServerInstaller* pInstaller)
     : m_pInstaller(pInstaller),
       m_pEarlierManifest(nullptr),
       m_bHadManifest(0),
+      m_bDataKept(0),
       m_szProduct(ServerVersion::ProductName()),
       m_szVersion(ServerVersion::VersionString()),
       m_bKeepPasswords(1),

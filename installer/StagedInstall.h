@@ -93,7 +93,9 @@ class StagedInstall {
   // inside the tree checked ("Bin/medserver"), a bare name is searched on
   // PATH ("grep"), an absolute path stays. In every entry "{config}"
   // stands for the config file's path, "{tree}" for the tree's and "{dir}"
-  // for the install directory (where the data entries are). It passes
+  // for the directory that holds the data entries: the install directory,
+  // except in the check of the staged tree of an install that stages its
+  // data entries (a first install), where it is that tree. It passes
   // when it ends with status 0; its output (standard output and error) is
   // shown when it fails, and kept for CheckOutput when it passes. Without a
   // check command (and without an override of CheckTree) nothing is checked.
@@ -190,8 +192,7 @@ class StagedInstall {
   int KeepEditedConfig(const std::string& szTree);
   int CarryConfigAttributes(const std::string& szTree);
   int CarryAddedEntries(const std::string& szTree);
-  int CarryAddedBelow(const std::string& szTree, const std::string& szRel,
-                      std::vector<std::string>* pCarried);
+  int CarryAddedBelow(const std::string& szTree, const std::string& szRel);
   int WriteManifest(const std::string& szTree);
   bool IsDataEntry(const std::string& szName) const;
   bool IsGenerated(const std::string& szPassword) const;
@@ -209,6 +210,8 @@ class StagedInstall {
   InstallManifest* m_pEarlierManifest;   // the install directory's, or null; owned
   int m_bHadManifest;                    // 1 read, 0 none, -1 unreadable
   std::string m_szConfigWritten;         // the config text this run wrote
+  std::vector<std::string> m_carried;    // entries carried over, relative
+  int m_bDataKept;                       // a data entry stays in the install directory
   std::string m_szProduct;
   std::string m_szVersion;
   int m_bKeepPasswords;

@@ -84,7 +84,8 @@ int StagedInstall::CheckTree(const std::string& szTree, const std::string& szCon
   for (std::string& arg : argv) {
     ReplaceAll(&arg, "{config}", szConfig);
     ReplaceAll(&arg, "{tree}", szTree);
-    ReplaceAll(&arg, "{dir}", m_szDir);
+    // Until a first install is swapped in, its data is in the staged tree.
+    ReplaceAll(&arg, "{dir}", m_bDataKept || m_dataEntries.empty() ? m_szDir : szTree);
   }
   std::string out;
   int nStatus = Subprocess::Run(argv, &out, InstallSignals::SetChildPid);

@@ -137,6 +137,7 @@ int StagedInstall::LeaveOutData(const std::string& szTree) {
   ServerInstaller* in = m_pInstaller;
   for (const std::string& name : m_dataEntries) {
     if (!Exists(m_szDir + "/" + name)) continue;  // new in this version: staged
+    m_bDataKept = 1;
     const bool bShipped = Exists(szTree + "/" + name);
     if (bShipped && Subprocess::Run({"rm", "-rf", "--", szTree + "/" + name}, nullptr,
                                     InstallSignals::SetChildPid) != 0) {
@@ -280,26 +281,24 @@ int StagedInstall::CarryConfigAttributes(const std::string& szTree) {
 // into the staged directory, unless the payload has an entry of that name.
 int StagedInstall::CarryAddedEntries(const std::string& szTree) {
   if (m_pEarlierManifest == nullptr) return 0;
-  std::vector<std::string> carried;
   std::set<std::string> dbs;
   for (const Account& a : m_accounts) dbs.insert(a.szDb);
   for (const InstallManifest::Entry& e : m_pEarlierManifest->m_entries) {
     if (e.szType != "dir" || e.szPath.find('/') != std::string::npos) continue;
     if (dbs.count(e.szPath) != 0 || IsDataEntry(e.szPath)) continue;
     if (!IsDir(szTree + "/" + e.szPath) || !IsDir(m_szDir + "/" + e.szPath)) continue;
-    if (CarryAddedBelow(szTree, e.szPath, &carried) != 0) return -1;
+    if (CarryAddedBelow(szTree, e.szPath) != 0) return -1;
   }
-  if (!carried.empty() && !m_pInstaller->m_bSilent) {
+  if (!m_carried.empty() && !m_pInstaller->m_bSilent) {
     std::string list;
-    for (const std::string& c : carried) list += "  " + m_szDir + "/" + c + "\n";
+    for (const std::string& c : m_carried) list += "  " + m_szDir + "/" + c + "\n";
     m_pInstaller->m_pConsoleUI->ShowMessage(
         "Keeping what was added to the earlier installation:\n%s", list.c_str());
   }
   return 0;
 }
 
-int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string& szRel,
-                                   std::vector<std::string>* pCarried) {
+int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string& szRel) {
   std::vector<std::string> names;
   DIR* pDir = opendir((m_szDir + "/" + szRel).c_str());
   if (pDir == nullptr) return 0;  // nothing of it can be read: nothing to carry
@@ -311,10 +310,13 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string rel = szRel + "/" + name;
+    // An entry of the earlier payload or of the installer's own files;
+    // what an earlier upgrade carried over ("added") is the
+    // administrator's still.
     const InstallManifest::Entry* pListed = m_pEarlierManifest->Find(rel);
-    if (pListed != nullptr) {
+    if (pListed != nullptr && !pListed->bAdded) {
       if (pListed->szType == "dir" && IsDir(m_szDir + "/" + rel) && IsDir(szTree + "/" + rel) &&
-          CarryAddedBelow(szTree, rel, pCarried) != 0)
+          CarryAddedBelow(szTree, rel) != 0)
         return -1;
       continue;
     }
@@ -327,7 +329,7 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
           m_szDir.c_str(), rel.c_str());
       return -1;
     }
-    pCarried->push_back(rel);
+    m_carried.push_back(rel);
   }
   return 0;
 }
@@ -375,15 +377,19 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
   for (const std::string& name : m_dataEntries) {
     kept.emplace_back(name, "data");
     if (!Exists(szTree + "/" + name) && Exists(m_szDir + "/" + name))
-      m.m_entries.push_back({"data", -1, -1, "", name});
+      m.m_entries.push_back({"data", -1, -1, "", name, false});
   }
   for (const Account& a : m_accounts) kept.emplace_back(a.szDb, "accounts");
   const std::string cfg = m_szDir + "/" + in->m_szConfigFile;
   struct stat st;
   if (!Exists(szTree + "/" + in->m_szConfigFile) && lstat(cfg.c_str(), &st) == 0 &&
       S_ISREG(st.st_mode)) {
-    InstallManifest::Entry e{"file", static_cast<int>(st.st_mode & 07777),
-                             static_cast<long long>(st.st_size), "", in->m_szConfigFile};
+    InstallManifest::Entry e{"file",
+                             static_cast<int>(st.st_mode & 07777),
+                             static_cast<long long>(st.st_size),
+                             "",
+                             in->m_szConfigFile,
+                             false};
     if (InstallManifest::Sha256OfFile(cfg, &e.szSha256) == 0) m.m_entries.push_back(e);
   }
   std::string why;
@@ -391,6 +397,11 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
     in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot record the new installation: %s\n",
                                        why.c_str());
     return -1;
+  }
+  for (InstallManifest::Entry& e : m.m_entries) {
+    for (const std::string& c : m_carried) {
+      if (e.szPath == c || e.szPath.compare(0, c.size() + 1, c + "/") == 0) e.bAdded = true;
+    }
   }
   const std::string path = szTree + "/" + InstallManifest::kFileName;
   if (WriteNewFile(path, m.Text(), 0644) != 0) {

@@ -10,7 +10,7 @@ packages=(
   googletest libbenchmark-dev libssl-dev libmicrohttpd-dev libcurl4-openssl-dev
   libbz2-dev libzstd-dev
   bzip2 lbzip2 gzip pigz ncompress zip unzip zstd tar makeself hyperfine time
-  curl perl python3 procps debootstrap strace
+  curl perl python3 procps debootstrap strace acl
   lintian dpkg-dev
   chromium
 )

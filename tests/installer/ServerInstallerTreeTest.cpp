@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -388,6 +389,32 @@ TEST_F(TreeTest, ConfigFileKeepsTheModeAndOwnerOfTheFileItReplaces) {
     EXPECT_EQ(ReadFile(cfg), "Port=554\nName=Test\n");
     EXPECT_EQ(ReadFile(other), "old\n");
   }
+}
+
+// An administrator's extended attributes on the config file, a "user."
+// attribute and an ACL (the "system.posix_acl_access" attribute) that grants
+// another account read access, are carried over to the file that replaces
+// it, with no warning.
+TEST_F(TreeTest, ConfigFileKeepsTheAttributesAndAclOfTheFileItReplaces) {
+  const std::string cfg = Inst("medserver.cfg");
+  WriteFile(cfg, "old\n", 0640);
+  if (setxattr(cfg.c_str(), "user.orvex-note", "by the administrator", 20, 0) != 0)
+    GTEST_SKIP() << "no user attributes here: " << strerror(errno);
+  auto acl = orvex_test::RunProgram({"setfacl", "-m", "u:nobody:r,g:daemon:rw", cfg});
+  if (acl.status != 0) GTEST_SKIP() << "no ACLs here: " << acl.err;
+  const std::string before = orvex_test::RunProgram({"getfacl", "-c", cfg}).out;
+  ASSERT_NE(before.find("user:nobody:r--"), std::string::npos) << before;
+  auto r = RunInChild([&]() {
+    TreeInstaller inst(Inst());
+    printf("|rc=%d", inst.Config("medserver.cfg"));
+  });
+  EXPECT_EQ(r.out, "|rc=0");
+  EXPECT_EQ(r.err, "") << "a warning for what could be carried over";
+  EXPECT_EQ(ReadFile(cfg), "Port=554\nName=Test\n");
+  char value[64] = "";
+  EXPECT_EQ(getxattr(cfg.c_str(), "user.orvex-note", value, sizeof value), 20);
+  EXPECT_STREQ(value, "by the administrator");
+  EXPECT_EQ(orvex_test::RunProgram({"getfacl", "-c", cfg}).out, before);
 }
 
 // Overrides with the framework's own signatures, reached through the base

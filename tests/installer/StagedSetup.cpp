@@ -8,24 +8,32 @@
 //       Bin/setup (this program, the second stage), Bin/treecheck (this
 //       program again, the check), a few files in Bin, Lib and Plugins whose
 //       contents and some of whose names carry the generation, with BIG_MB
-//       megabytes more in Plugins/media.dat, and the manifest Lib/manifest:
-//       "generation N", then "<fnv-1a 64 hex> <size> <path>" for every file
-//       but Bin/setup and the manifest itself.
+//       megabytes more in Plugins/media.dat, the seed of the users' data
+//       Data/store.db, and the manifest Lib/manifest: "generation N", then
+//       "<fnv-1a 64 hex> <size> <path>" for every file but Bin/setup, the
+//       data and the manifest itself.
 //
-//   treecheck --check-tree TREE CONFIG [SUFFIX]
+//   treecheck --check-tree TREE CONFIG [SUFFIX [DATA]]
 //       Passes (status 0, "generation N in TREE (F files)") only when CONFIG
 //       names TREE as InstallPath, its Generation is the manifest's, every
 //       file of the manifest has its recorded size and digest, and Bin, Lib
-//       and Plugins hold nothing else. With SUFFIX the directories checked
-//       are "Bin<SUFFIX>", "Lib<SUFFIX>", "Plugins<SUFFIX>" (".old": the
-//       backups). Otherwise status 1 with the first fault found.
+//       and Plugins hold nothing else but the administrator's own files
+//       (named "*.mine"). Without SUFFIX it reads the accounts too: TREE's
+//       adm_b_db/users must hold the administrator "admin", and every entry
+//       there must be a digest entry ("accounts: <names>" follows). With
+//       SUFFIX the directories checked are "Bin<SUFFIX>", "Lib<SUFFIX>",
+//       "Plugins<SUFFIX>" (".old": the backups). With DATA (the check's
+//       "{dir}/Data"), that directory must hold store.db ("data: <path>"
+//       follows). Otherwise status 1 with the first fault found.
 //
-//   staged-setup [--generation N] [--refuse] <installer options>
+//   staged-setup [--generation N] [--refuse] [--data] <installer options>
 //       Installs the work directory's payload with Generation=N (default 1)
 //       in its config file "staged.cfg", checked by Bin/treecheck on the
 //       staged and on the installed tree, with the administrator "admin"
-//       (password from "-cfg" or generated). "--refuse" makes the run stop
-//       before staging, once an earlier run's leftovers are dealt with.
+//       (password from "-cfg", or generated; an upgrade keeps the password of
+//       an account that exists unless "-cfg" sets one). "--refuse" makes the
+//       run stop before staging, once an earlier run's leftovers are dealt
+//       with. "--data" declares "Data" a data entry.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -145,8 +153,8 @@ int MakePayload(const std::string& dir, int nGeneration, long nBigMb) {
     fprintf(stderr, "cannot read /proc/self/exe (%s)\n", strerror(errno));
     return 1;
   }
-  for (const char* sub :
-       {"", "/Bin", "/Lib", "/Lib/share", "/Plugins", "/Plugins/codecs", "/Plugins/codecs/video"}) {
+  for (const char* sub : {"", "/Bin", "/Lib", "/Lib/share", "/Plugins", "/Plugins/codecs",
+                          "/Plugins/codecs/video", "/Data"}) {
     if (mkdir((dir + sub).c_str(), 0755) != 0) {
       fprintf(stderr, "cannot make %s%s (%s)\n", dir.c_str(), sub, strerror(errno));
       return 1;
@@ -180,6 +188,7 @@ int MakePayload(const std::string& dir, int nGeneration, long nBigMb) {
     manifest += entry + f.first + "\n";
   }
   if (WriteWhole(dir + "/Bin/setup", self, 0755) != 0 ||
+      WriteWhole(dir + "/Data/store.db", "the seed of the data " + line, 0644) != 0 ||
       WriteWhole(dir + "/" + kManifest, manifest, 0644) != 0) {
     fprintf(stderr, "cannot write the payload's program or manifest (%s)\n", strerror(errno));
     return 1;
@@ -255,7 +264,8 @@ int CheckTree(const std::string& tree, const std::string& config, const std::str
       return -1;
     }
     for (const std::string& rel : found) {
-      if (rel.back() != '/' && listed.count(std::string(top) + "/" + rel) == 0) {
+      const bool bMine = rel.size() > 5 && rel.compare(rel.size() - 5, 5, ".mine") == 0;
+      if (rel.back() != '/' && !bMine && listed.count(std::string(top) + "/" + rel) == 0) {
         *pWhy = base + "/" + rel + " is no file of generation " + gen;
         return -1;
       }
@@ -266,15 +276,51 @@ int CheckTree(const std::string& tree, const std::string& config, const std::str
   return 0;
 }
 
-int RunCheck(const std::string& tree, const std::string& config, const std::string& suffix) {
+// The accounts the server would run with: "<tree>/adm_b_db/users/*", each
+// a digest entry, the administrator among them. 0 with the sorted names in
+// *pNames, or -1 with *pWhy.
+int CheckAccounts(const std::string& tree, std::string* pNames, std::string* pWhy) {
+  const std::string users = tree + "/adm_b_db/users";
+  std::vector<std::string> names;
+  if (ListTree(users, "", &names) != 0) {
+    *pWhy = "cannot read account " + users + " (" + strerror(errno) + ")";
+    return -1;
+  }
+  std::set<std::string> sorted(names.begin(), names.end());
+  for (const std::string& name : sorted) {
+    const std::string entry = ReadWhole(users + "/" + name);
+    if (entry.size() != 32 + 5 || entry.compare(32, 5, ";*;1\n") != 0 ||
+        entry.find_first_not_of("0123456789abcdef") != 32) {
+      *pWhy = "cannot read account " + users + "/" + name;
+      return -1;
+    }
+    *pNames += (pNames->empty() ? "" : " ") + name;
+  }
+  if (sorted.count("admin") == 0) {
+    *pWhy = "cannot read account " + users + "/admin";
+    return -1;
+  }
+  return 0;
+}
+
+int RunCheck(const std::string& tree, const std::string& config, const std::string& suffix,
+             const std::string& data) {
   int nGeneration = 0;
   size_t nFiles = 0;
-  std::string why;
-  if (CheckTree(tree, config, suffix, &nGeneration, &nFiles, &why) != 0) {
+  std::string why, accounts;
+  if (CheckTree(tree, config, suffix, &nGeneration, &nFiles, &why) != 0 ||
+      (suffix.empty() && CheckAccounts(tree, &accounts, &why) != 0)) {
     printf("check failed: %s\n", why.c_str());
     return 1;
   }
+  struct stat st;
+  if (!data.empty() && lstat((data + "/store.db").c_str(), &st) != 0) {
+    printf("check failed: no data in %s\n", data.c_str());
+    return 1;
+  }
   printf("generation %d in %s (%zu files)\n", nGeneration, tree.c_str(), nFiles);
+  if (suffix.empty()) printf("accounts: %s\n", accounts.c_str());
+  if (!data.empty()) printf("data: %s\n", data.c_str());
   return 0;
 }
 
@@ -302,7 +348,7 @@ class StagedSetup : public ServerInstaller {
  public:
   enum { kExtraPort = kFirstCustomPort, kPortCount };
 
-  StagedSetup() : m_nGeneration(1), m_bRefuse(0) { m_nPorts = kPortCount; }
+  StagedSetup() : m_nGeneration(1), m_bRefuse(0), m_bData(0) { m_nPorts = kPortCount; }
 
   void Init() override {
     ServerInstaller::Init();
@@ -327,6 +373,8 @@ class StagedSetup : public ServerInstaller {
         m_nGeneration = atoi(argv[++i]);
       } else if (i > 0 && strcmp(argv[i], "--refuse") == 0) {
         m_bRefuse = 1;
+      } else if (i > 0 && strcmp(argv[i], "--data") == 0) {
+        m_bData = 1;
       } else {
         rest.push_back(argv[i]);
       }
@@ -352,7 +400,13 @@ class StagedSetup : public ServerInstaller {
     ParseCmdLine(argc, argv);
     ResolveInstallPath();
     SetupInstall install(this, m_bRefuse);
-    install.SetCheckCommand({"Bin/treecheck", "--check-tree", "{tree}", "{config}"});
+    if (m_bData) {
+      install.AddDataEntry("Data");
+      install.SetCheckCommand(
+          {"Bin/treecheck", "--check-tree", "{tree}", "{config}", "", "{dir}/Data"});
+    } else {
+      install.SetCheckCommand({"Bin/treecheck", "--check-tree", "{tree}", "{config}"});
+    }
     if (install.Run() != 0) CleanUpAndExit(1, m_pConsoleUI);
     if (!m_bSilent) {
       m_pConsoleUI->ShowMessage("%sGeneration %d is installed in %s.\n",
@@ -364,13 +418,14 @@ class StagedSetup : public ServerInstaller {
  private:
   int m_nGeneration;
   int m_bRefuse;
+  int m_bData;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && argc <= 5 && strcmp(argv[1], "--check-tree") == 0)
-    return RunCheck(argv[2], argv[3], argc == 5 ? argv[4] : "");
+  if (argc >= 4 && argc <= 6 && strcmp(argv[1], "--check-tree") == 0)
+    return RunCheck(argv[2], argv[3], argc >= 5 ? argv[4] : "", argc == 6 ? argv[5] : "");
   if (argc >= 4 && argc <= 5 && strcmp(argv[1], "--make-payload") == 0)
     return MakePayload(argv[2], atoi(argv[3]), argc == 5 ? atol(argv[4]) : 0);
   // Run ends the process; the object is never destroyed, as the framework's
