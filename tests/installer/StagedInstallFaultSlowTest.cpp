@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials/PasswordTool.h"
+#include "tests/installer/ManifestCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CpuFiles.h"
 #include "tests/support/FaultInjection.h"
@@ -149,6 +150,27 @@ class StagedInstallFaultTest : public ::testing::TestWithParam<CpuFile> {
     return generation;
   }
 
+  // Whether a stage is left, under its own name or under the name of the
+  // outcome that a run killed while removing it gave it.
+  bool AnyStage() const {
+    return PathExists(inst_ + "/.orvex-setup") || PathExists(inst_ + "/.orvex-setup.installed") ||
+           PathExists(inst_ + "/.orvex-setup.undone");
+  }
+
+  // The generation that the next run's report of an earlier run says the
+  // directory holds: 2 (the reinstall's), 1 (the earlier one), 0 when it
+  // reports none.
+  static int SaidGeneration(const std::string& out) {
+    for (const char* later : {"it is finished now", "the directory holds that installation"}) {
+      if (out.find(later) != std::string::npos) return 2;
+    }
+    for (const char* earlier : {"its changes were undone", "stopped before it changed anything",
+                                "the directory holds the installation it found"}) {
+      if (out.find(earlier) != std::string::npos) return 1;
+    }
+    return 0;
+  }
+
   static std::string LastLine(const std::string& out) {
     size_t end = out.find_last_not_of('\n');
     if (end == std::string::npos) return "";
@@ -197,7 +219,7 @@ TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGenera
       }
       ++tried;
       EXPECT_EQ(LeftProcesses(dir_.path()), "") << "a process of the installer is left";
-      const bool stage = PathExists(inst_ + "/.orvex-setup");
+      const bool stage = AnyStage();
       stages += stage;
 
       FreshWorkDir(Payload(1));
@@ -213,15 +235,15 @@ TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGenera
       lost += generation == 0;
       earlier += generation == 1;
       later += generation == 2;
-      // What the next run says it did is what the directory holds.
-      if (next.out.find("it is finished now") != std::string::npos) {
-        ++finished;
-        EXPECT_EQ(generation, 2) << next.out;
-      } else if (next.out.find("its changes were undone") != std::string::npos ||
-                 next.out.find("its staged files were removed") != std::string::npos) {
-        ++undone;
-        EXPECT_EQ(generation, 1) << next.out;
+      // What the next run says it did is what the directory holds, and so
+      // is what the manifest describes.
+      const int said = SaidGeneration(next.out);
+      if (said == 2) ++finished;
+      if (said == 1) ++undone;
+      if (said != 0) {
+        EXPECT_EQ(generation, said) << next.out;
       }
+      EXPECT_EQ(ManifestMismatch(inst_), "") << next.out;
       // Either way the backups are a whole earlier installation: its own
       // earlier ones, or the ones the finished swap made.
       EXPECT_EQ(Installed(".old"), 1) << check_;
@@ -235,6 +257,52 @@ TEST_P(StagedInstallFaultTest, KilledAtEveryMomentTheNextRunLeavesOneWholeGenera
        std::to_string(undone) + " and finished " + std::to_string(finished) + "; then " +
        std::to_string(earlier) + " held generation 1, " + std::to_string(later) +
        " generation 2, " + std::to_string(lost) + " lost");
+}
+
+// A SIGKILL at every removal of a reinstall (of a file or a directory):
+// those after the commit come while the stage is removed. The next run
+// says what the install directory holds, and that is what it holds; its
+// manifest describes it.
+TEST_P(StagedInstallFaultTest, KilledWhileItRemovesItsStageTheNextRunSaysWhatIsThere) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  const std::vector<std::string> removals = {"unlink", "unlinkat", "rmdir"};
+  InstallEarlier(true);
+  FreshWorkDir(Payload(2));
+  ChildResult counted;
+  const std::map<std::string, int> counts =
+      CountSyscalls(removals, Setup(2, "-s"), InWorkDir(), &counted);
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  int tried = 0, misreported = 0, later = 0, earlier = 0;
+  for (const auto& moment : counts) {
+    for (int when = 1; when <= moment.second; ++when) {
+      SCOPED_TRACE("SIGKILL at " + moment.first + " " + std::to_string(when));
+      InstallEarlier(true);
+      FreshWorkDir(Payload(2));
+      ChildResult r = RunSetup(Setup(2, "-s"), StraceInject(moment.first, "KILL", when));
+      if (r.signal != SIGKILL) continue;  // this run made fewer calls
+      ++tried;
+      const bool stage = AnyStage();
+      FreshWorkDir(Payload(1));
+      ChildResult next = RunSetup(Setup(3, "-p", {"--refuse"}));
+      EXPECT_EQ(next.status, 1) << next.out;
+      EXPECT_FALSE(AnyStage()) << next.out;
+      const int generation = Installed();
+      EXPECT_TRUE(generation == 1 || generation == 2) << check_;
+      later += generation == 2;
+      earlier += generation == 1;
+      const int said = SaidGeneration(next.out);
+      EXPECT_EQ(said != 0, stage) << next.out;
+      if (said != 0) {
+        EXPECT_EQ(said, generation) << next.out;
+      }
+      misreported += said != 0 && said != generation;
+      EXPECT_EQ(ManifestMismatch(inst_), "") << next.out;
+    }
+  }
+  EXPECT_GT(tried, 3);
+  Note("SIGKILL at removals: " + std::to_string(tried) + " moments tried; then " +
+       std::to_string(earlier) + " held generation 1, " + std::to_string(later) +
+       " generation 2; the next run misreported " + std::to_string(misreported));
 }
 
 // SIGTERM, SIGINT and SIGHUP at every wait (the copy, the checks of the
