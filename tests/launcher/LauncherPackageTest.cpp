@@ -91,6 +91,33 @@ TEST_F(LauncherPackageTest, EveryTagUnpacksAndHandsOverWithTheArguments) {
   }
 }
 
+// The second stage learns the package's archive digest, as the record
+// holds it, from ORVEX_PACKAGE_DIGEST; one that the caller's environment
+// held is replaced.
+TEST_F(LauncherPackageTest, TheSecondStageGetsThePackagesArchiveDigest) {
+  const std::string tree = RunDir("digest-tree");
+  MakeDirs(tree + "/Bin");
+  WriteFile(tree + "/Bin/setup.sh",
+            "printf '%s\\n' \"${ORVEX_PACKAGE_DIGEST-unset}\" > ../digest.txt\n", 0644);
+  const std::string pkg = Build({"--payload", tree, "--tag", "tgz"}, "pkg-digest");
+  const orvex_test::PackageRecord record = orvex_test::ReadPackageRecord(pkg);
+  ASSERT_TRUE(record.bFound);
+  std::string hex;
+  char sz[3];
+  for (uint8_t b : record.layout.abArchiveDigest) {
+    snprintf(sz, sizeof sz, "%02x", b);
+    hex += sz;
+  }
+  const std::string run = RunDir("run-digest");
+  RunOptions opts;
+  opts.cwd = run;
+  opts.env = {{"ORVEX_PACKAGE_DIGEST", "stale; from another package"}};
+  ChildResult r = RunProgram({pkg, "-s"}, opts);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(hex + "\n", ReadFile(run + "/digest.txt"));
+  EXPECT_EQ(64u, hex.size());
+}
+
 TEST_F(LauncherPackageTest, SilentModePrintsNothingOfTheLaunchersOwn) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   const std::string full = ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n";
