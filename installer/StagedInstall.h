@@ -24,10 +24,21 @@
 //      stage ("<dir>/.orvex-setup") and says which.
 //   4. BeforeStaging(): the installer's own last refusals.
 //   5. Stages, in "<dir>/.orvex-setup/new": the payload tree (the current
-//      directory, which is the work directory, without "Bin/setup"), the
-//      server config file m_szConfigFile (GetConfigFileText), the accounts'
-//      password files (Accounts(), after GenerateRandomPasswords()), and
-//      whatever StageFiles() adds.
+//      directory, which is the work directory, without "Bin/setup"; on an
+//      upgrade without the data entries the install directory holds), the
+//      server config file m_szConfigFile (GetConfigFileText; on an upgrade
+//      over a config file that is not what the last install wrote, as
+//      "<m_szConfigFile>.new" beside the kept one, naming the settings that
+//      differ; else with the replaced file's owner, mode and extended
+//      attributes), the install directory's password databases with the
+//      accounts' password files written over them (Accounts(), after
+//      GenerateRandomPasswords(); see KeepPasswordsOnUpgrade; a replaced
+//      entry is kept as "<db>/users.old/<user>"), the entries the
+//      administrator added inside the directories the payload replaces
+//      (those the earlier manifest does not list as the payload's, unless
+//      the payload has one of that name), whatever StageFiles() adds, and
+//      the manifest ".orvex-manifest" of the staged tree (InstallManifest),
+//      so that it is swapped in and put back with the tree it describes.
 //   6. Checks the staged tree (CheckTree), with a config file of its own
 //      whose text names the staged tree as the install directory.
 //   7. Swaps the staged entries in by renames under a journal, with SIGINT,

@@ -345,6 +345,9 @@ TEST_P(StagedInstallFaultTest, InterruptedAtAnyMomentItSaysWhatIsThere) {
           continue;
         }
         EXPECT_EQ(r.status, 128 + s.sig) << r.out;
+        // An interrupted check did not fail: no check failure is told.
+        EXPECT_EQ(r.out.find("(no message)"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("does not pass its own check"), std::string::npos) << r.out;
         const std::string last = LastLine(r.out);
         if (generation == 1) {
           EXPECT_TRUE(last.find("the earlier installation in " + inst_ + " is unchanged") !=

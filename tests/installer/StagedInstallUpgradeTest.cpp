@@ -197,6 +197,34 @@ TEST_P(StagedInstallUpgradeTest, AnEditedConfigFileIsKeptAndTheNewOneWrittenBesi
   EXPECT_TRUE(Contains(old.out, "counts as changed")) << old.out;
 }
 
+// A kept config file on which the new installation fails its check (it
+// names the earlier generation): the check's failure is the new
+// installation's, and the earlier one is put back whole.
+TEST_P(StagedInstallUpgradeTest, AKeptConfigFileThatTheNewInstallationFailsOnIsPutBack) {
+  ASSERT_EQ(Install(1, "first").status, 0);
+  const std::string cfg = inst_ + "/staged.cfg";
+  const std::string edited = ReadFile(cfg) + "Tuning=by the administrator\n";
+  WriteFile(cfg, edited);
+  ChildResult up = Install(2, "first");
+  EXPECT_EQ(up.status, 1) << up.out;
+  EXPECT_TRUE(Contains(up.out,
+                       "ERROR: the new installation does not pass its own check:\n"
+                       "  check failed: the config file " +
+                           cfg + " is of generation 1, the payload of generation 2\n"))
+      << up.out;
+  EXPECT_TRUE(Contains(up.out, "treecheck ended with status 1)")) << up.out;
+  EXPECT_TRUE(Contains(up.out, "the earlier installation in " + inst_ + " was put back")) << up.out;
+  EXPECT_EQ(ReadFile(cfg), edited);
+  EXPECT_FALSE(PathExists(cfg + ".new"));
+  InstallManifest m;
+  std::string why;
+  ASSERT_EQ(m.Load(inst_, &why), 1) << why;
+  EXPECT_NE(m.Find("Plugins/gen1.plug"), nullptr) << "the earlier manifest is back";
+  EXPECT_EQ(m.Find("Plugins/gen2.plug"), nullptr);
+  ChildResult check = RunProgram({GetParam().path, "--check-tree", inst_, cfg});
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
 // What the administrator added inside a directory the payload replaces
 // is carried into the new one and named; an entry the payload ships under
 // the same name is the payload's.
