@@ -468,21 +468,28 @@ TEST_F(InstallTransactionTest, SwapRefusesALinkPlantedAfterThePlan) {
 }
 
 TEST_F(InstallTransactionTest, RecoverActsOnlyOnAStageOfThisUserClosedToOthers) {
+  // The stage under its own name, and under the names of the outcome that a
+  // run killed while removing it leaves.
   static const struct {
     const char* what;
     int mode;
     bool link;
     bool nobody;
+    const char* suffix;
   } kCases[] = {
-      {"a link to a stage", 0700, true, false},
-      {"a stage others may read", 0750, false, false},
-      {"a stage others may write", 0777, false, false},
-      {"a stage of another user", 0700, false, true},
+      {"a link to a stage", 0700, true, false, ""},
+      {"a stage others may read", 0750, false, false, ""},
+      {"a stage others may write", 0777, false, false, ""},
+      {"a stage of another user", 0700, false, true, ""},
+      {"a link to an installed stage", 0700, true, false, ".installed"},
+      {"an undone stage others may write", 0777, false, false, ".undone"},
+      {"an installed stage of another user", 0700, false, true, ".installed"},
   };
   for (const auto& c : kCases) {
     if (c.nobody && !orvex_test::CanActAsNobody()) continue;  // needs root and "nobody"
     MakeEarlier();
-    const std::string real = c.link ? tmp_.Sub("elsewhere") : stage_;
+    const std::string stage = stage_ + c.suffix;
+    const std::string real = c.link ? tmp_.Sub("elsewhere") : stage;
     RemoveTree(real);
     ASSERT_EQ(0, mkdir(real.c_str(), 0700));
     MakeDirs(real + "/new");
@@ -493,16 +500,41 @@ TEST_F(InstallTransactionTest, RecoverActsOnlyOnAStageOfThisUserClosedToOthers) 
       ASSERT_EQ(0, chown(real.c_str(), orvex_test::NobodyUid(), 0));
     }
     if (c.link) {
-      ASSERT_EQ(0, symlink(real.c_str(), stage_.c_str()));
+      ASSERT_EQ(0, symlink(real.c_str(), stage.c_str()));
     }
     const Tree before = Scan(inst_);
     InstallTransaction tx(inst_);
     EXPECT_EQ(-1, tx.Recover()) << c.what;
-    EXPECT_TRUE(Contains(tx.Why(), stage_ + " ")) << c.what << ": " << tx.Why();
+    EXPECT_TRUE(Contains(tx.Why(), stage + " ")) << c.what << ": " << tx.Why();
     EXPECT_TRUE(Contains(tx.Why(), "remove it and run the installer again")) << tx.Why();
     EXPECT_EQ(before, Scan(inst_)) << c.what;
-    RemoveTree(stage_);
+    RemoveTree(stage);
     RemoveTree(real);
+  }
+}
+
+// What a run killed while it removed its stage left, under the name of its
+// outcome, is removed, and Recover says which outcome it was; the install
+// directory is otherwise left as it is.
+TEST_F(InstallTransactionTest, AStageKilledWhileItWasRemovedTellsItsOutcome) {
+  static const struct {
+    const char* suffix;
+    int found;
+  } kCases[] = {{".installed", InstallTransaction::kRemovedAfterFinish},
+                {".undone", InstallTransaction::kRemovedAfterUndo}};
+  for (const auto& c : kCases) {
+    MakeEarlier();
+    const Tree before = Scan(inst_);
+    const std::string left = stage_ + c.suffix;
+    ASSERT_EQ(0, mkdir(left.c_str(), 0700));
+    MakeDirs(left + "/new/Bin/deep");
+    WriteFile(left + "/new/Bin/deep/f", "x");
+    WriteFile(left + "/committed", "half removed", 0600);
+    InstallTransaction tx(inst_);
+    EXPECT_EQ(c.found, tx.Recover()) << c.suffix << ": " << tx.Why();
+    EXPECT_FALSE(PathExists(left)) << c.suffix;
+    EXPECT_EQ(before, Scan(inst_)) << c.suffix;
+    EXPECT_EQ(InstallTransaction::kNothing, InstallTransaction(inst_).Recover());
   }
 }
 
