@@ -110,8 +110,12 @@ class ServerInstaller {
   // over szFile. The new file takes the mode of the regular file it replaces,
   // less write permission for others, and its owner and group where the
   // process may give them (root may; others keep their own); without such a
-  // file it gets 0644 less the umask. A link at szFile is replaced, not
-  // written through, so another hard link to the old file keeps the old text.
+  // file it gets 0644 less the umask. It takes the replaced file's extended
+  // attributes too (its POSIX ACLs among them); one that cannot be set is
+  // skipped, named in "Warning: the extended attribute <name> (<reason>) of
+  // <file> was not carried over to the new file". A link at szFile is
+  // replaced, not written through, so another hard link to the old file
+  // keeps the old text.
   // LastTreeResult() is then 0 when the file was written; else -1 with
   // "Error creating ..." or "Error writing ..." shown (also when silent), the
   // old file as it was and no new file left behind.
