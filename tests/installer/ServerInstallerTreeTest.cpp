@@ -23,6 +23,7 @@
 #include "credentials/PasswordTool.h"
 #include "installer/ServerInstaller.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -408,13 +409,43 @@ TEST_F(TreeTest, ConfigFileKeepsTheAttributesAndAclOfTheFileItReplaces) {
     TreeInstaller inst(Inst());
     printf("|rc=%d", inst.Config("medserver.cfg"));
   });
-  EXPECT_EQ(r.out, "|rc=0");
-  EXPECT_EQ(r.err, "") << "a warning for what could be carried over";
+  EXPECT_EQ(r.out, "|rc=0") << "a warning for what could be carried over";
   EXPECT_EQ(ReadFile(cfg), "Port=554\nName=Test\n");
   char value[64] = "";
   EXPECT_EQ(getxattr(cfg.c_str(), "user.orvex-note", value, sizeof value), 20);
   EXPECT_STREQ(value, "by the administrator");
   EXPECT_EQ(orvex_test::RunProgram({"getfacl", "-c", cfg}).out, before);
+}
+
+// An attribute that the writing user may not set (a "security." one, for
+// an ordinary user) is skipped and named in a warning; the others are
+// carried over and the file is written.
+TEST_F(TreeTest, ConfigFileSkipsWithAWarningTheAttributesItCannotSet) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  const uid_t nobody = orvex_test::NobodyUid();
+  const std::string cfg = Inst("medserver.cfg");
+  WriteFile(cfg, "old\n", 0644);
+  if (setxattr(cfg.c_str(), "security.orvex-test", "root's", 6, 0) != 0 ||
+      setxattr(cfg.c_str(), "user.orvex-note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no such attributes here: " << strerror(errno);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(Inst().c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chown(cfg.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chmod(dir_.Sub("elsewhere").c_str(), 0777), 0);
+  auto r = RunInChild([&]() {
+    orvex_test::BecomeUser(nobody);
+    TreeInstaller inst(Inst());
+    printf("|rc=%d", inst.Config("medserver.cfg"));
+  });
+  // The console writes its messages, warnings too, to standard output.
+  EXPECT_EQ(r.out, "Warning: the extended attribute security.orvex-test (" +
+                       std::string(strerror(EPERM)) +
+                       ") of medserver.cfg was not carried over to the new file\n|rc=0")
+      << r.err;
+  EXPECT_EQ(ReadFile(cfg), "Port=554\nName=Test\n");
+  char value[16] = "";
+  EXPECT_EQ(getxattr(cfg.c_str(), "user.orvex-note", value, sizeof value), 4);
+  EXPECT_LT(getxattr(cfg.c_str(), "security.orvex-test", value, sizeof value), 0);
 }
 
 // Overrides with the framework's own signatures, reached through the base
