@@ -205,6 +205,7 @@ class StagedInstall {
   int CarryAddedEntries(const std::string& szTree);
   int CarryAddedBelow(const std::string& szTree, const std::string& szRel);
   int WriteManifest(const std::string& szTree);
+  void AddSettings(InstallManifest* pManifest);
   bool IsDataEntry(const std::string& szName) const;
   bool IsGenerated(const std::string& szPassword) const;
   int Plan(InstallTransaction& tx);

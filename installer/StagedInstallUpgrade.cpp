@@ -334,20 +334,10 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
   return 0;
 }
 
-int StagedInstall::WriteManifest(const std::string& szTree) {
+// The chosen settings under the installer config file's keys; no password.
+void StagedInstall::AddSettings(InstallManifest* pManifest) {
   ServerInstaller* in = m_pInstaller;
-  InstallManifest m;
-  m.m_szProduct = m_szProduct;
-  m.m_szVersion = m_szVersion;
-  const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
-  if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
-    m.m_szArchiveDigest = szDigest;
-  m.m_szInstalledAt = UtcNow();
-  m.m_szConfigFile = in->m_szConfigFile;
-  m.m_szConfigWritten = m_szConfigWritten;
-
-  // The chosen settings under the installer config file's keys; no
-  // password.
+  InstallManifest& m = *pManifest;
   auto text = [&](const char* szKey, const char* szValue) {
     if (szValue != nullptr && szValue[0] != '\0') m.m_settings.emplace_back(szKey, szValue);
   };
@@ -370,6 +360,21 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
   flag("SilentInstall", in->m_bSilent);
   flag("NonInteractiveInstall", in->m_bNonInteractive);
   flag("DebugInstall", in->m_bDebug);
+}
+
+int StagedInstall::WriteManifest(const std::string& szTree) {
+  ServerInstaller* in = m_pInstaller;
+  InstallManifest m;
+  m.m_szProduct = m_szProduct;
+  m.m_szVersion = m_szVersion;
+  const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
+  if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
+    m.m_szArchiveDigest = szDigest;
+  m.m_szInstalledAt = UtcNow();
+  m.m_szConfigFile = in->m_szConfigFile;
+  m.m_szConfigWritten = m_szConfigWritten;
+
+  AddSettings(&m);
 
   // Entries the swap leaves in place that the stage does not hold: the
   // installed data and an edited config file kept.
