@@ -212,7 +212,8 @@ TEST(ConfigFileNameTest, TheNameSetIsTheServerConfigFile) {
     TestInstaller after;
     after.Init();
     after.SetDefaults();
-    printf("%d %s", after.SetConfigFileName("other.conf"), after.m_szConfigFile);
+    int nSet = after.SetConfigFileName("other.conf");
+    printf("%d %s", nSet, after.m_szConfigFile);
     for (const char* bad : {"", ".", "..", "etc/kvd.conf", "/etc/kvd.conf"})
       printf(" %d", after.SetConfigFileName(bad));
     printf(" %s\n", after.m_szConfigFile);
