@@ -12,6 +12,12 @@
 //   if (install.Run() != 0) CleanUpAndExit(1, m_pConsoleUI);
 //
 // Run, in this order:
+//   0. Refuses a non-interactive run (silent or progress-only) whose command
+//      line the installer could not take whole (ServerInstaller::
+//      CommandLineFault: an option without its value, an empty directory, an
+//      entry it does not know), before anything is changed: "ERROR: ...;
+//      nothing was installed." through ShowErrorMessage, also when silent.
+//      An interactive run has shown the parse's messages and goes on.
 //   1. As root, refuses an install directory that another user could change
 //      (InstallDirTrust), unless the installer's command line had
 //      "--unsafe-install-dir".
@@ -135,10 +141,6 @@ class StagedInstall {
   // account gets the password the installer holds, generated or not.
   void KeepPasswordsOnUpgrade(int bKeep) { m_bKeepPasswords = bKeep; }
 
-  // The product and version the manifest records; by default
-  // ServerVersion::ProductName() and ServerVersion::VersionString().
-  void SetProduct(const std::string& szName, const std::string& szVersion);
-
   // The whole install (steps 1 to 8 above). 0 when the new installation is in
   // place and passed its check; -1 when it is not (the reason shown, the
   // install directory as it was, or as the earlier run's recovery left it).
@@ -187,6 +189,7 @@ class StagedInstall {
 
  private:
   // The parts of Run; each shows its own failure and returns 0/-1.
+  int RefuseCommandLine();
   int CheckTrust();
   int PrepareInstallDir(InstallTransaction& tx);
   int LockInstallDir();
@@ -224,8 +227,6 @@ class StagedInstall {
   std::string m_szConfigWritten;         // the config text this run wrote
   std::vector<std::string> m_carried;    // entries carried over, relative
   int m_bDataKept;                       // a data entry stays in the install directory
-  std::string m_szProduct;
-  std::string m_szVersion;
   int m_bKeepPasswords;
   std::string m_szCheckOutput;
   std::string m_szUnchanged;  // what a failure before the swap leaves

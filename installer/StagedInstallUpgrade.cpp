@@ -24,6 +24,7 @@
 #include "installer/InstallSignals.h"
 #include "installer/ServerInstaller.h"
 #include "installer/StagedInstall.h"
+#include "version/ServerVersion.h"
 
 namespace {
 
@@ -350,10 +351,14 @@ void StagedInstall::AddSettings(InstallManifest* pManifest) {
   text("EncoderUserID", in->m_szEncoderUserID);
   text("EncoderRealm", in->m_szEncoderRealm);
   text("ContentRealm", in->m_szContentRealm);
+  // A port under the key the answer file reads it by: a declared
+  // service's own key, else "<name>Port" ("AdminPort", "HTTPPort", ...).
   for (int i = 0; in->m_pPorts != nullptr && i < in->m_nPorts; ++i) {
-    if (in->m_pPorts[i].szName != nullptr)
-      m.m_settings.emplace_back(std::string(in->m_pPorts[i].szName) + "Port",
-                                std::to_string(in->m_pPorts[i].nPort));
+    std::string key =
+        i < static_cast<int>(in->m_services.size())
+            ? in->m_services[static_cast<size_t>(i)].szCfgKey
+            : std::string(in->m_pPorts[i].szName != nullptr ? in->m_pPorts[i].szName : "") + "Port";
+    if (key != "Port") m.m_settings.emplace_back(key, std::to_string(in->m_pPorts[i].nPort));
   }
   text("LoggingStyle", in->m_szLoggingStyle);
   flag("BackupOldFiles", in->m_bBackupOldFiles);
@@ -365,8 +370,10 @@ void StagedInstall::AddSettings(InstallManifest* pManifest) {
 int StagedInstall::WriteManifest(const std::string& szTree) {
   ServerInstaller* in = m_pInstaller;
   InstallManifest m;
-  m.m_szProduct = m_szProduct;
-  m.m_szVersion = m_szVersion;
+  // The installer's own product (ServerInstaller::SetProduct), else Orvex's.
+  m.m_szProduct = in->m_szProductName.empty() ? ServerVersion::ProductName() : in->m_szProductName;
+  m.m_szVersion =
+      in->m_szProductName.empty() ? ServerVersion::VersionString() : in->m_szProductVersion;
   const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
   if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
     m.m_szArchiveDigest = szDigest;
