@@ -42,7 +42,9 @@
 //      entry is kept as "<db>/users.old/<user>"), the entries the
 //      administrator added inside the directories the payload replaces
 //      (those the earlier manifest does not list as the payload's, unless
-//      the payload has one of that name), whatever StageFiles() adds, and
+//      the payload has one of that name; one that cannot be copied is named
+//      in a warning, and its earlier directory kept as "<name>.old", also
+//      with "-nb"), whatever StageFiles() adds, and
 //      the manifest ".orvex-manifest" of the staged tree (InstallManifest),
 //      so that it is swapped in and put back with the tree it describes.
 //   6. Checks the staged tree (CheckTree), with a config file of its own
@@ -221,12 +223,13 @@ class StagedInstall {
   std::vector<std::pair<std::string, bool>> m_extraEntries;
   std::vector<Account> m_accounts;  // from Accounts(), once staged
   std::vector<std::string> m_dataEntries;
-  std::vector<std::string> m_generated;  // passwords GenerateRandomPasswords made
-  InstallManifest* m_pEarlierManifest;   // the install directory's, or null; owned
-  int m_bHadManifest;                    // 1 read, 0 none, -1 unreadable
-  std::string m_szConfigWritten;         // the config text this run wrote
-  std::vector<std::string> m_carried;    // entries carried over, relative
-  int m_bDataKept;                       // a data entry stays in the install directory
+  std::vector<std::string> m_generated;    // passwords GenerateRandomPasswords made
+  InstallManifest* m_pEarlierManifest;     // the install directory's, or null; owned
+  int m_bHadManifest;                      // 1 read, 0 none, -1 unreadable
+  std::string m_szConfigWritten;           // the config text this run wrote
+  std::vector<std::string> m_carried;      // entries carried over, relative
+  std::vector<std::string> m_carryFailed;  // top-level entries kept as ".old" for them
+  int m_bDataKept;                         // a data entry stays in the install directory
   int m_bKeepPasswords;
   std::string m_szCheckOutput;
   std::string m_szUnchanged;  // what a failure before the swap leaves
