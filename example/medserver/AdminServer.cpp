@@ -34,9 +34,9 @@ const rlim_t kSpareDescriptors = 64;
 const auto kHousekeepingTick = std::chrono::milliseconds(250);
 const auto kSummaryPeriod = std::chrono::seconds(10);
 MHD_Result Dispatch(void* pCls, MHD_Connection* pConnection, const char* szUrl,
-                    const char* szMethod, const char* /*szVersion*/, const char* /*pUpload*/,
+                    const char* szMethod, const char* szVersion, const char* /*pUpload*/,
                     size_t* pnUpload, void** ppRequest) {
-  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod, pnUpload,
+  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod, szVersion, pnUpload,
                                                  ppRequest) == MHD_YES
              ? MHD_YES
              : MHD_NO;

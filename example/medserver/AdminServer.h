@@ -10,9 +10,10 @@
 // credentials get 401 with a Digest challenge, each with a nonce of its own
 // (DigestNonces); credentials for another realm (a browser sends those ahead
 // for the pages of the same server) are no login and get the page's
-// challenge. A login whose uri= names another target than the request's gets
-// 400, an unknown path 404, a method other than GET or HEAD 405. A right
-// login on a nonce the server no longer takes (too old, dropped, or its count
+// challenge. A login whose uri= names another target than the request's, a
+// malformed Authorization header, one of an algorithm other than MD5 and an
+// HTTP/1.1 request without a Host header get 400, an unknown path 404, a method other than GET or
+// HEAD 405. A right login on a nonce the server no longer takes (too old, dropped, or its count
 // already used) gets 401 with stale=true, on which clients retry at once with
 // the new nonce; a nonce count of zero is refused, and a nonce count used
 // before with the same nonce (a replay) opens nothing. Connections stay open
@@ -95,13 +96,13 @@ class AdminServer {
   void Stop();
 
   // The daemon's callbacks, called on its thread.
-  // Answers one request: called once its head is read (*ppRequest is then
-  // what Began returned) and again, pnUpload pointing at the
-  // size of each piece of a body and then at 0, when the request is
-  // complete, and after a held request is resumed. Returns the daemon's
-  // MHD_YES or MHD_NO.
-  int Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod, size_t* pnUpload,
-             void** ppRequest);
+  // Answers one request of HTTP version szVersion ("HTTP/1.1"): called once
+  // its head is read (*ppRequest is then what Began returned) and again,
+  // pnUpload pointing at the size of each piece of a body and then at 0,
+  // when the request is complete, and after a held request is resumed.
+  // Returns the daemon's MHD_YES or MHD_NO.
+  int Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod,
+             const char* szVersion, size_t* pnUpload, void** ppRequest);
   // A request line was read, szTarget being its target as sent: returns
   // the request's own pointer (the connection's Request, set up for it).
   void* Began(MHD_Connection* pConnection, const char* szTarget);

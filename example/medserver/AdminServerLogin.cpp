@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 #include "example/medserver/AdminServer.h"
 #include "example/medserver/DigestHeader.h"
 
@@ -75,6 +77,13 @@ int QueueTooManyRequests(MHD_Connection* pConnection) {
   return Queue(pConnection, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
 }
 
+// Counts the Host header lines of a request (MHD_KeyValueIterator).
+MHD_Result CountHost(void* pCls, enum MHD_ValueKind /*kind*/, const char* szKey,
+                     const char* /*szValue*/) {
+  if (szKey && strcasecmp(szKey, MHD_HTTP_HEADER_HOST) == 0) ++*static_cast<int*>(pCls);
+  return MHD_YES;
+}
+
 // szText as the inside of a quoted-string.
 std::string Quoted(const std::string& szText) {
   std::string s;
@@ -98,7 +107,7 @@ void* AdminServer::Began(MHD_Connection* pConnection, const char* szTarget) {
 }
 
 int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod,
-                        size_t* pnUpload, void** ppRequest) {
+                        const char* szVersion, size_t* pnUpload, void** ppRequest) {
   Request* pRequest = static_cast<Request*>(*ppRequest);
   if (!pRequest) {
     pRequest = static_cast<Request*>(Began(pConnection, szUrl));
@@ -118,6 +127,14 @@ int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const ch
     pRequest->nStage = kComplete;
   }
   std::string szLog = Printable(szMethod) + " " + Printable(szUrl);
+  // RFC 9112, 3.2: an HTTP/1.1 request names its Host once, and no request
+  // names it twice.
+  int nHosts = 0;
+  MHD_get_connection_values(pConnection, MHD_HEADER_KIND, &CountHost, &nHosts);
+  if (nHosts > 1 || (nHosts == 0 && szVersion && strcmp(szVersion, MHD_HTTP_VERSION_1_0) != 0)) {
+    m_log.Refusal(szLog + " 400 (" + (nHosts == 0 ? "no" : "more than one") + " Host header)");
+    return QueueSimple(pConnection, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+  }
   const Page* pPage = FindPage(szUrl);
   if (!pPage) {
     m_log.Refusal(szLog + " 404");
@@ -136,9 +153,16 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   const PasswordStore& store = *page.pStore;
   DigestHeader header;
   std::string szRealm, szUri;
-  if (!header.Read(MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND,
-                                               MHD_HTTP_HEADER_AUTHORIZATION)) ||
-      !header.Find("realm", &szRealm) || szRealm != store.Realm()) {
+  const int nRead = header.Read(
+      MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION));
+  if (nRead < 0 || (nRead > 0 && !header.AlgorithmIsMd5())) {
+    // A malformed header, or a response of an algorithm this server does
+    // not compute: no answer to a challenge would mend it.
+    m_log.Refusal(szLog + (nRead < 0 ? " 400 (malformed Authorization header)"
+                                     : " 400 (an algorithm other than MD5)"));
+    return QueueSimple(pConnection, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+  }
+  if (nRead == 0 || !header.Find("realm", &szRealm) || szRealm != store.Realm()) {
     // Every login's first step, or credentials that a browser sends ahead
     // for another page of this server: no guess at this page's password.
     m_log.Routine(szLog + " 401");

@@ -133,14 +133,32 @@ TEST(DigestHeaderTest, ParametersAreReadByTheirFirstOccurrence) {
       {"Digest nc=00000000, nc=00000001", 1, 0},
       {"Digest username=\"x, nc=00000001\", nc=00000000", 1, 0},  // a quoted comma
       {"Digest NC=0000000a", 1, 1},
+      {"Digest Nc=00000001, nC=00000000", 1, 1},  // one name in two cases
       {"Digest cnc=00000001", 1, 0},
       {"Digest nc=\"00000001\"", 1, 1},
       {"Digest nc=0000000g", 1, 0},
-      {"Digest nc=00000001 ", 1, 0},  // an unquoted value runs to the ','
+      {"Digest nc=00000001 ", 1, 1},  // blanks around a list element
+      {"Digest nc = 00000001", 1, 1},
+      {"Digest\tnc=00000001", 1, 1},
+      {"Digest ,nc=00000001,,\t,", 1, 1},
       {"Digest nc=0", 1, 0},
       {"Digest nc=00000000", 1, 0},
+      {"Digest", 1, 0},
+      {"digest nc=00000001", 1, 1},
+      {"DIGEST nc=00000001", 1, 1},
       {"Basic YWRtaW46eA==", 0, 0},
-      {"digest nc=00000001", 0, 0},
+      {"Digestive nc=00000001", 0, 0},
+      {"Bearer abc, Digest nc=00000001", 0, 0},
+      // Malformed: nothing is found in them.
+      {"Digest nc=00000001 x", -1, 0},
+      {"Digest nc=00000001 realm=R", -1, 0},
+      {"Digest nc", -1, 0},
+      {"Digest nc=", -1, 0},
+      {"Digest =00000001", -1, 0},
+      {"Digest nc=00000001, realm=\"R", -1, 0},
+      {"Digest nc=00000001, realm=\"R\\\"", -1, 0},
+      {"Digest nc=\"000000\"01", -1, 0},
+      {"Digest=nc", -1, 0},
   };
   for (const auto& c : cases) {
     DigestHeader header;
@@ -162,17 +180,36 @@ TEST(DigestHeaderTest, QuotedValuesTakeBackslashedCharacters) {
       {"Digest username=\"a\\\\\", realm=\"R\"", "realm", "R"},
       {"Digest uri=\"/monitor?x=1\", qop=auth", "uri", "/monitor?x=1"},
       {"Digest uri=\"/m, n\", qop=auth", "qop", "auth"},
-      {"Digest username=\"open", "username", nullptr},
+      {"Digest USERNAME = \"a b\" ,\tqop=auth", "username", "a b"},
+      {"Digest username=\"\", qop=auth", "username", ""},
       {"Digest realm=R", "username", nullptr},
+      {"Digest realm=R", "REALM", "R"},
   };
   for (const auto& c : cases) {
     DigestHeader header;
-    ASSERT_EQ(1, header.Read(c.header));
+    ASSERT_EQ(1, header.Read(c.header)) << c.header;
     std::string value;
     EXPECT_EQ(c.value ? 1 : 0, header.Find(c.name, &value)) << c.header;
     if (c.value) {
       EXPECT_EQ(c.value, value) << c.header;
     }
+  }
+}
+
+TEST(DigestHeaderTest, OnlyMd5IsTheAlgorithm) {
+  struct {
+    const char* header;
+    int md5;
+  } const cases[] = {
+      {"Digest username=\"a\"", 1},    {"Digest algorithm=MD5", 1},
+      {"Digest algorithm=\"md5\"", 1}, {"Digest ALGORITHM=Md5", 1},
+      {"Digest algorithm=SHA-256", 0}, {"Digest algorithm=MD5-sess", 0},
+      {"Digest algorithm=\"\"", 0},    {"Digest algorithm=SHA-256, algorithm=MD5", 0},
+  };
+  for (const auto& c : cases) {
+    DigestHeader header;
+    ASSERT_EQ(1, header.Read(c.header)) << c.header;
+    EXPECT_EQ(c.md5, header.AlgorithmIsMd5()) << c.header;
   }
 }
 

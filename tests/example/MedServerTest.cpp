@@ -1069,6 +1069,115 @@ TEST_F(MedServerTest, ALoginForAnotherTargetIsABadRequest) {
       << s->Output();
 }
 
+// Replaces every occurrence of from in text by to.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Authorization headers in the forms RFC 7235 and RFC 7616 allow (any case
+// of the scheme and the parameter names, blanks around '=', a tab after a
+// comma) open the page; malformed ones, an algorithm other than MD5 and an
+// HTTP/1.1 request without its Host are bad requests, also with the right
+// password.
+TEST_F(MedServerTest, AuthorizationFormsAndTheHostHeader) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  DigestClient client("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(401, client.Send("GET", "/", "", &reply));
+  const std::string nonce = ChallengeParam(reply.head, "nonce");
+  const std::string opaque = ChallengeParam(reply.head, "opaque");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  using Form = std::string (*)(const std::string&);
+  struct {
+    const char* name;
+    Form form;  // the header value, from the usual one
+    const char* version;
+    const char* hosts;  // the Host lines: "1" the usual one, "" none, "2" two
+    int code;
+  } const cases[] = {
+      {"usual", [](const std::string& a) { return a; }, "HTTP/1.1", "1", 200},
+      {"scheme in lower case",
+       [](const std::string& a) { return ReplaceAll(a, "Digest ", "digest "); }, "HTTP/1.1", "1",
+       200},
+      {"scheme in upper case",
+       [](const std::string& a) { return ReplaceAll(a, "Digest ", "DIGEST "); }, "HTTP/1.1", "1",
+       200},
+      {"names in upper case",
+       [](const std::string& a) {
+         return ReplaceAll(ReplaceAll(ReplaceAll(a, "username=", "UserName="), "nc=", "NC="),
+                           "response=", "RESPONSE=");
+       },
+       "HTTP/1.1", "1", 200},
+      {"blanks around =",
+       [](const std::string& a) {
+         return ReplaceAll(ReplaceAll(a, "=\"", " = \""), "nc=", "nc =\t");
+       },
+       "HTTP/1.1", "1", 200},
+      {"a tab after each comma", [](const std::string& a) { return ReplaceAll(a, ", ", ",\t"); },
+       "HTTP/1.1", "1", 200},
+      {"empty list elements and a trailing blank",
+       [](const std::string& a) { return ReplaceAll(a, ", ", " ,, ") + " "; }, "HTTP/1.1", "1",
+       200},
+      {"algorithm in lower case",
+       [](const std::string& a) { return ReplaceAll(a, "algorithm=MD5", "algorithm=md5"); },
+       "HTTP/1.1", "1", 200},
+      {"no algorithm", [](const std::string& a) { return ReplaceAll(a, "algorithm=MD5, ", ""); },
+       "HTTP/1.1", "1", 200},
+      {"HTTP/1.0 without Host", [](const std::string& a) { return a; }, "HTTP/1.0", "", 200},
+      {"algorithm SHA-256",
+       [](const std::string& a) { return ReplaceAll(a, "algorithm=MD5", "algorithm=SHA-256"); },
+       "HTTP/1.1", "1", 400},
+      {"algorithm MD5-sess",
+       [](const std::string& a) {
+         return ReplaceAll(a, "algorithm=MD5", "algorithm=\"MD5-sess\"");
+       },
+       "HTTP/1.1", "1", 400},
+      {"unterminated quoted-string at the end",
+       [](const std::string& a) { return a.substr(0, a.size() - 1); }, "HTTP/1.1", "1", 400},
+      {"unterminated quoted-string, a backslash last",
+       [](const std::string& a) { return a.substr(0, a.size() - 1) + "\\"; }, "HTTP/1.1", "1", 400},
+      {"no comma between parameters",
+       [](const std::string& a) { return ReplaceAll(a, ", realm=", " realm="); }, "HTTP/1.1", "1",
+       400},
+      {"a parameter without a value",
+       [](const std::string& a) { return ReplaceAll(a, "qop=auth", "qop="); }, "HTTP/1.1", "1",
+       400},
+      {"a parameter without =",
+       [](const std::string& a) { return ReplaceAll(a, "qop=auth", "qop"); }, "HTTP/1.1", "1", 400},
+      {"HTTP/1.1 without Host", [](const std::string& a) { return a; }, "HTTP/1.1", "", 400},
+      {"two Host lines", [](const std::string& a) { return a; }, "HTTP/1.1", "2", 400},
+  };
+  unsigned long nc = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string auth = c.form(orvex_test::DigestAuthorization(
+        "admin", kAdminRealm, "s3cret", "GET", "/", nonce, ++nc, "cn", opaque));
+    std::string hosts = c.hosts[0] == '1' ? host : c.hosts[0] == '2' ? host + host : "";
+    std::string request =
+        std::string("GET / ") + c.version + "\r\n" + hosts + "Authorization: " + auth + "\r\n\r\n";
+    DigestClient one("127.0.0.1", port_);
+    EXPECT_EQ(c.code, one.SendRaw(request, &reply)) << request << "\n" << reply.head;
+    if (c.code == 400) {
+      EXPECT_EQ(std::string::npos, reply.body.find("Logged in")) << reply.body;
+      EXPECT_EQ("", ChallengeParam(reply.head, "nonce")) << reply.head;
+    }
+  }
+  // A missing Host is a bad request before anything else: also on a page
+  // that does not exist.
+  DigestClient plain("127.0.0.1", port_);
+  EXPECT_EQ(400, plain.SendRaw("GET /nothing HTTP/1.1\r\n\r\n", &reply));
+  Stop(s.get());
+  const std::string& log = s->Output();
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (an algorithm other than MD5)")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (malformed Authorization header)")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (no Host header)")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (more than one Host header)")) << log;
+}
+
 // Right logins to one page end no slowdown of another's account: wrong admin
 // guesses between right monitor logins stay slowed. Credentials a browser
 // sends ahead for another page's realm are no guesses at all.

@@ -172,6 +172,20 @@ int DigestClient::Send(const std::string& method, const std::string& target,
   return 0;
 }
 
+int DigestClient::SendRaw(const std::string& request, HttpReply* reply, const std::string& method) {
+  *reply = HttpReply();
+  if (fd_ < 0 && Connect() != 0) return 0;
+  ++requests_;
+  if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()) ||
+      Read(method, reply) <= 0) {
+    Disconnect();
+    *reply = HttpReply();
+    return 0;
+  }
+  return reply->status;
+}
+
 int DigestClient::Login(const std::string& target, const std::string& user,
                         const std::string& password, HttpReply* reply, bool fresh_challenge,
                         const std::string& method) {

@@ -48,6 +48,12 @@ class DigestClient {
   int Send(const std::string& method, const std::string& target, const std::string& extra,
            HttpReply* pReply, const std::string& body = "");
 
+  // Sends request (the whole request, head and body) as it stands on the
+  // open connection, or a new one when there is none, and reads the answer
+  // to a method request into *pReply; no second try on a connection the
+  // server closed. Returns its status, 0 when there was none.
+  int SendRaw(const std::string& request, HttpReply* pReply, const std::string& method = "GET");
+
   // GET of target (or another method) as user with password: with a nonce
   // from an earlier challenge it sends the login at once with the next
   // count; a challenge is answered (once, or once more when stale=true).
