@@ -21,8 +21,12 @@
 // nonce with rising counts.
 //
 // Against hostile clients: at most ConnectionGuard's limits of connections
-// (per address, in all, with a reserve for other addresses), each of which
-// must send a complete request within 10 s of being opened or answered; the
+// (per address, an IPv6 one by its /64, in all, with a reserve for other
+// addresses; at the limit the oldest idle kept-alive connection is closed to
+// make room), each of which must send a complete request within 10 s of
+// being opened or of the first byte of its next request; a kept-alive one
+// waits KeepAliveTimeout seconds for it (every answer says so, "Keep-Alive:
+// timeout=75"), and a request that reached its socket is answered; the
 // guessing of each account is held back (LoginThrottle): a login or refusal
 // that must wait is held in the daemon (suspended) without taking a thread,
 // so other requests are answered meanwhile; a login of a guessing address
@@ -171,6 +175,7 @@ class AdminServer {
   // Style sheet read from Lib/admin.css at start ("" when absent).
   std::string m_szStyle;
   std::string m_szOpaque;
+  std::string m_szKeepAlive;  // the Keep-Alive header of every answer
 
   EventLog m_log;
   std::unique_ptr<ConnectionGuard> m_pGuard;  // made by Start, from the limits

@@ -47,8 +47,12 @@ MHD_Response* NewResponse(const std::string& szBody) {
   return pResponse;
 }
 
-int Queue(MHD_Connection* pConnection, unsigned int nStatus, MHD_Response* pResponse) {
+// Queues pResponse with szKeepAlive as its Keep-Alive header, then destroys
+// it.
+int Queue(MHD_Connection* pConnection, const std::string& szKeepAlive, unsigned int nStatus,
+          MHD_Response* pResponse) {
   if (!pResponse) return MHD_NO;
+  MHD_add_response_header(pResponse, "Keep-Alive", szKeepAlive.c_str());
   MHD_Result r = MHD_queue_response(pConnection, nStatus, pResponse);
   MHD_destroy_response(pResponse);
   return r;
@@ -59,22 +63,23 @@ std::string SimplePage(const char* szStatus) {
          "</title></head><body><h1>" + szStatus + "</h1></body></html>\n";
 }
 
-int QueueSimple(MHD_Connection* pConnection, unsigned int nStatus, const char* szStatus) {
+int QueueSimple(MHD_Connection* pConnection, const std::string& szKeepAlive, unsigned int nStatus,
+                const char* szStatus) {
   MHD_Response* pResponse = NewResponse(SimplePage(szStatus));
   if (pResponse && nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   }
-  return Queue(pConnection, nStatus, pResponse);
+  return Queue(pConnection, szKeepAlive, nStatus, pResponse);
 }
 
 // 429 with the longest wait of a login as the time to come back.
-int QueueTooManyRequests(MHD_Connection* pConnection) {
+int QueueTooManyRequests(MHD_Connection* pConnection, const std::string& szKeepAlive) {
   MHD_Response* pResponse = NewResponse(SimplePage("429 Too Many Requests"));
   if (pResponse) {
     MHD_add_response_header(pResponse, MHD_HTTP_HEADER_RETRY_AFTER,
                             std::to_string(LoginThrottle::kMaxHoldSeconds).c_str());
   }
-  return Queue(pConnection, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
+  return Queue(pConnection, szKeepAlive, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
 }
 
 // Counts the Host header lines of a request (MHD_KeyValueIterator).
@@ -133,16 +138,17 @@ int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const ch
   MHD_get_connection_values(pConnection, MHD_HEADER_KIND, &CountHost, &nHosts);
   if (nHosts > 1 || (nHosts == 0 && szVersion && strcmp(szVersion, MHD_HTTP_VERSION_1_0) != 0)) {
     m_log.Refusal(szLog + " 400 (" + (nHosts == 0 ? "no" : "more than one") + " Host header)");
-    return QueueSimple(pConnection, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
   }
   const Page* pPage = FindPage(szUrl);
   if (!pPage) {
     m_log.Refusal(szLog + " 404");
-    return QueueSimple(pConnection, MHD_HTTP_NOT_FOUND, "404 Not Found");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_NOT_FOUND, "404 Not Found");
   }
   if (strcmp(szMethod, MHD_HTTP_METHOD_GET) != 0 && strcmp(szMethod, MHD_HTTP_METHOD_HEAD) != 0) {
     m_log.Refusal(szLog + " 405");
-    return QueueSimple(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "405 Method Not Allowed");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_METHOD_NOT_ALLOWED,
+                       "405 Method Not Allowed");
   }
   return AnswerPage(pConnection, pRequest, *pPage, szMethod, szLog);
 }
@@ -160,7 +166,7 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
     // not compute: no answer to a challenge would mend it.
     m_log.Refusal(szLog + (nRead < 0 ? " 400 (malformed Authorization header)"
                                      : " 400 (an algorithm other than MD5)"));
-    return QueueSimple(pConnection, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
   }
   if (nRead == 0 || !header.Find("realm", &szRealm) || szRealm != store.Realm()) {
     // Every login's first step, or credentials that a browser sends ahead
@@ -172,7 +178,7 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
     // Made for another request (RFC 7616, 3.4.6): retrying it with a new
     // nonce would not help.
     m_log.Refusal(szLog + " 400 (uri " + Printable(szUri) + ")");
-    return QueueSimple(pConnection, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
   }
   Clock::time_point now = Clock::now();
   const bool bTurnTaken = pRequest->nStage == kHeldForCheck;
@@ -181,7 +187,7 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
     if (turn == Clock::time_point::max()) {
       // Unchecked, so the answer tells nothing about the password.
       m_log.Refusal(szLog + " 429 (too many failed logins from the address)");
-      return QueueTooManyRequests(pConnection);
+      return QueueTooManyRequests(pConnection, m_szKeepAlive);
     }
     if (turn > now && Hold(pConnection, pRequest, kHeldForCheck, turn)) return MHD_YES;
   }
@@ -195,7 +201,7 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
     m_log.Routine(szLog + " 200" + szUserLog);
     std::string szLine = m_throttle.Succeeded(page.szAccount, pRequest->szAddress, now);
     if (!szLine.empty()) m_log.Note(szLine);
-    return Queue(pConnection, MHD_HTTP_OK, NewResponse(PageText(page)));
+    return Queue(pConnection, m_szKeepAlive, MHD_HTTP_OK, NewResponse(PageText(page)));
   }
   if (outcome == kStale) {
     m_log.Routine(szLog + " 401" + szUserLog + " (stale nonce)");
@@ -246,7 +252,7 @@ int AdminServer::QueueChallenge(MHD_Connection* pConnection, const Page& page, b
                             m_nonces.Opaque() + "\", algorithm=MD5";
   if (bStale) szChallenge += ", stale=true";
   MHD_add_response_header(pResponse, MHD_HTTP_HEADER_WWW_AUTHENTICATE, szChallenge.c_str());
-  return Queue(pConnection, MHD_HTTP_UNAUTHORIZED, pResponse);
+  return Queue(pConnection, m_szKeepAlive, MHD_HTTP_UNAUTHORIZED, pResponse);
 }
 
 int AdminServer::Hold(MHD_Connection* pConnection, Request* pRequest, int nStage,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -335,15 +336,17 @@ TEST(LoginThrottleTest, TheIntervalGrowsWithFailuresAndFailuresAreForgotten) {
 }
 
 TEST(ConnectionGuardTest, LimitsPerAddressInAllAndTheReserve) {
-  ConnectionGuard guard({10, 4, 3, 10});
+  ConnectionGuard guard({10, 4, 3, 10, 30});
   const std::string a = "192.0.2.1";
   const std::string b = "192.0.2.2";
   const std::string c = "192.0.2.3";
   int ids[16];
   int next = 0;
   const char* why = "";
+  std::string evicted;
   auto open = [&](const std::string& address) {
-    if (!guard.Admit(address, &why)) return false;
+    if (!guard.Admit(address, &why, &evicted)) return false;
+    EXPECT_EQ("", evicted);  // none of them is idle
     guard.Opened(&ids[next++], address, -1);
     return true;
   };
@@ -368,7 +371,7 @@ TEST(ConnectionGuardTest, LimitsPerAddressInAllAndTheReserve) {
 }
 
 TEST(ConnectionGuardTest, OnlyConnectionsOwingARequestTooLongAreShutDown) {
-  ConnectionGuard guard({10, 4, 3, 10});
+  ConnectionGuard guard({10, 4, 3, 10, 30});
   int owing[2];
   int answered[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, owing));
@@ -386,20 +389,123 @@ TEST(ConnectionGuardTest, OnlyConnectionsOwingARequestTooLongAreShutDown) {
   fresh.clear();
   guard.CloseOverdue(Clock::now() + seconds(20), &fresh, &kept_alive);  // each once
   EXPECT_TRUE(fresh.empty());
+  EXPECT_EQ(1u, guard.OpenCount());  // the one shut down no longer counts
   char byte;
   EXPECT_EQ(0, read(owing[1], &byte, 1));  // shut down: end of file
   EXPECT_EQ(1, write(answered[1], "x", 1));
   EXPECT_EQ(1, read(answered[0], &byte, 1));  // still open
-  // Once answered, its next request is owed from then on; closing it then
-  // is the end of a kept-alive connection.
+  // Once answered, it is idle until its next request begins, and closed
+  // after the idle time, the end of a kept-alive connection.
   guard.Answered(&answered[0]);
-  guard.CloseOverdue(Clock::now() + seconds(9), &fresh, &kept_alive);
-  EXPECT_TRUE(kept_alive.empty());
   guard.CloseOverdue(Clock::now() + seconds(11), &fresh, &kept_alive);
+  EXPECT_TRUE(kept_alive.empty());
+  guard.CloseOverdue(Clock::now() + seconds(31), &fresh, &kept_alive);
   EXPECT_TRUE(fresh.empty());
   ASSERT_EQ(1u, kept_alive.size());
   EXPECT_EQ("2001:db8::1", kept_alive[0]);
   for (int fd : {owing[0], owing[1], answered[0], answered[1]}) close(fd);
+}
+
+// A request that reached the socket of a kept-alive connection when its idle
+// time ends keeps it open; from then on the request owes its head.
+TEST(ConnectionGuardTest, ARequestInTheSocketIsNoIdleness) {
+  ConnectionGuard guard({10, 4, 3, 10, 30});
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  guard.Opened(&pair[0], "192.0.2.1", pair[0]);
+  guard.RequestArrived(&pair[0]);
+  guard.Answered(&pair[0]);
+  ASSERT_EQ(3, write(pair[1], "GET", 3));  // unread, as while the server is held
+  std::vector<std::string> fresh, kept_alive;
+  guard.CloseOverdue(Clock::now() + seconds(31), &fresh, &kept_alive);
+  EXPECT_TRUE(kept_alive.empty());
+  char buf[3];
+  ASSERT_EQ(3, read(pair[0], buf, 3));  // the server reads it, the head is not complete
+  guard.CloseOverdue(Clock::now() + seconds(35), &fresh, &kept_alive);
+  EXPECT_TRUE(kept_alive.empty());
+  guard.CloseOverdue(Clock::now() + seconds(42), &fresh, &kept_alive);
+  ASSERT_EQ(1u, kept_alive.size());
+  EXPECT_TRUE(fresh.empty());
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// At the limit, a new client takes the place of the oldest idle kept-alive
+// connection; connections with a request received or arriving, and fresh
+// ones, are never closed for it; the per-address limit stays.
+TEST(ConnectionGuardTest, TheOldestIdleConnectionMakesRoom) {
+  ConnectionGuard guard({4, 4, 1, 10, 30});
+  int pairs[4][2];
+  const char* addresses[4] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[i]));
+    guard.Opened(&pairs[i][0], addresses[i], pairs[i][0]);
+  }
+  // 0 and 1 idle after an answer (0 the older), 2 answering a request, 3
+  // fresh.
+  for (int i : {0, 1, 2}) guard.RequestArrived(&pairs[i][0]);
+  guard.Answered(&pairs[0][0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  guard.Answered(&pairs[1][0]);
+  const char* why = "";
+  std::string evicted;
+  int fresh_ids[3];
+  ASSERT_EQ(1, guard.Admit("192.0.2.9", &why, &evicted));
+  EXPECT_EQ("192.0.2.1", evicted);
+  guard.Opened(&fresh_ids[0], "192.0.2.9", -1);
+  char byte;
+  EXPECT_EQ(0, read(pairs[0][1], &byte, 1));  // shut down
+  guard.Closed(&pairs[0][0]);
+  // 1 has a next request in its socket now: it is no longer idle.
+  ASSERT_EQ(1, write(pairs[1][1], "G", 1));
+  EXPECT_EQ(0, guard.Admit("192.0.2.10", &why, &evicted));
+  EXPECT_STREQ("the server is full", why);
+  EXPECT_EQ("", evicted);
+  ASSERT_EQ(1, read(pairs[1][0], &byte, 1));
+  guard.RequestArrived(&pairs[1][0]);
+  guard.Answered(&pairs[1][0]);
+  ASSERT_EQ(1, guard.Admit("192.0.2.10", &why, &evicted));
+  EXPECT_EQ("192.0.2.2", evicted);
+  guard.Opened(&fresh_ids[1], "192.0.2.10", -1);
+  EXPECT_EQ(4u, guard.OpenCount());
+  // Nothing idle is left: the next one is refused.
+  EXPECT_EQ(0, guard.Admit("192.0.2.11", &why, &evicted));
+  EXPECT_STREQ("the server is full", why);
+  for (auto& pair : pairs) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
+// IPv6 clients count by their /64 for the per-address limit.
+TEST(ConnectionGuardTest, IPv6AddressesCountByTheir64) {
+  struct {
+    const char* address;
+    const char* key;
+  } const cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"?", "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key, ConnectionGuard::LimitKey(c.address)) << c.address;
+
+  ConnectionGuard guard({100, 3, 0, 10, 30});
+  int ids[4];
+  const char* why = "";
+  std::string evicted;
+  const char* same64[3] = {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(1, guard.Admit(same64[i], &why, &evicted)) << same64[i];
+    guard.Opened(&ids[i], same64[i], -1);
+  }
+  EXPECT_EQ(0, guard.Admit("2001:db8:1:2::4", &why, &evicted));
+  EXPECT_STREQ("too many connections from that address", why);
+  EXPECT_EQ(1, guard.Admit("2001:db8:1:3::1", &why, &evicted));
+  guard.Closed(&ids[0]);
+  EXPECT_EQ(1, guard.Admit("2001:db8:1:2::4", &why, &evicted));
 }
 
 TEST(ConnectionGuardTest, AddressesInTheirTextForms) {

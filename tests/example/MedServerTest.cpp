@@ -832,6 +832,101 @@ TEST_F(MedServerTest, ARequestTricklingInIsCutOff) {
   EXPECT_EQ(std::string::npos, log.find("from 127.0.0.5")) << log;
 }
 
+// A kept-alive connection waits for its next request as long as every
+// answer says; a request that is in its socket when that time ends is
+// answered. The server is held (stopped) while the request comes and the
+// idle time passes, so that its timer fires with the request unread.
+TEST_F(MedServerTest, ARequestInTheSocketWhenTheIdleTimeEndsIsAnswered) {
+  {
+    auto s = Start();
+    ASSERT_TRUE(s);
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    ASSERT_EQ(401, client.Send("GET", "/", "", &reply));
+    EXPECT_EQ("timeout=75", HeaderValue(reply.head, "Keep-Alive")) << reply.head;
+    Stop(s.get());
+  }
+  WriteConfig("KeepAliveTimeout=1\n");
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    ASSERT_EQ(401, client.SendRaw(request, &reply));
+    EXPECT_EQ("timeout=1", HeaderValue(reply.head, "Keep-Alive")) << reply.head;
+    s->Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // In the socket while the server is held, beyond the idle time.
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+      s->Signal(SIGCONT);
+    });
+    EXPECT_EQ(401, client.SendRaw(request, &reply)) << "the request was dropped";
+    later.join();
+    EXPECT_EQ(1, client.connections());
+  }
+  // A connection that sends nothing is closed after the idle time.
+  DigestClient idle("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(401, idle.SendRaw(request, &reply));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(0, idle.SendRaw(request, &reply));
+  Stop(s.get());
+}
+
+// 1,000 kept-alive connections from 47 addresses, which fill the server and
+// its reserve, keep no honest client out: idle ones make room, and every
+// request they send is answered.
+TEST_F(MedServerTest, KeptAliveConnectionsFromFewAddressesLeaveRoomForALogin) {
+  struct rlimit lim;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+  if (lim.rlim_cur < 1200) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 1200 : std::min<rlim_t>(lim.rlim_max, 1200);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1200) {
+    GTEST_SKIP() << "this process may open only " << lim.rlim_cur << " descriptors";
+  }
+  auto s = Start();
+  ASSERT_TRUE(s);
+  // 15 addresses hold the bulk, 32 more two each of the reserve.
+  std::vector<std::unique_ptr<DigestClient>> attackers;
+  for (int a = 0; a < 47; ++a) {
+    const int count = a < 14 ? 64 : a == 14 ? 40 : 2;
+    for (int i = 0; i < count; ++i) {
+      attackers.emplace_back(
+          new DigestClient("127.0.0.1", port_, "127.0.1." + std::to_string(a + 1)));
+    }
+  }
+  ASSERT_EQ(1000u, attackers.size());
+  HttpReply reply;
+  int answered = 0;
+  for (auto& a : attackers) {
+    if (a->Send("GET", "/", "", &reply) == 401) ++answered;
+  }
+  EXPECT_EQ(1000, answered);
+  for (int i = 0; i < 3; ++i) {
+    DigestClient honest("127.0.0.1", port_, "127.0.2." + std::to_string(i + 1));
+    EXPECT_EQ(200, honest.Login("/", "admin", "s3cret", &reply)) << i;
+  }
+  // Requests the remaining attackers send are answered; those whose
+  // connection made room send theirs on a new one.
+  answered = 0;
+  int reconnected = 0;
+  for (size_t i = 0; i < 40; ++i) {
+    DigestClient& a = *attackers[attackers.size() - 1 - i];
+    if (a.Send("GET", "/", "", &reply) == 401) ++answered;
+    if (a.connections() > 1) ++reconnected;
+  }
+  EXPECT_EQ(40, answered);
+  EXPECT_EQ(0, reconnected);  // the oldest idle ones were closed, not these
+  attackers.clear();
+  Stop(s.get());
+}
+
 // After a few failed logins of an account its refusals are sent once a
 // second (then more slowly), however many connections the guesses come on;
 // a right login from another address gets in at once and ends the slowdown.
