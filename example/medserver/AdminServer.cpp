@@ -183,12 +183,13 @@ int AdminServer::LoadAccounts() {
   m_pages.clear();
   if (m_adminStore.Load(szBase + "/adm_b_db", m_config.AdminUserID(), m_config.AdminRealm()) != 0)
     nResult = -1;
-  m_pages.push_back({"/", "administration", &m_adminStore, ""});
+  m_pages.push_back({"/", "administration", "medserver_login", &m_adminStore, ""});
   if (!m_config.EncoderRealm().empty()) {
     if (m_encoderStore.Load(szBase + "/enc_b_db", m_config.EncoderUserID(),
                             m_config.EncoderRealm()) != 0)
       nResult = -1;
-    m_pages.push_back({"/encoder", "encoder access", &m_encoderStore, ""});
+    m_pages.push_back(
+        {"/encoder", "encoder access", "medserver_login_encoder", &m_encoderStore, ""});
   } else {
     fprintf(stderr, "medserver: warning: no EncoderRealm in %s; /encoder is not served\n",
             m_config.ConfigPath().c_str());
@@ -197,7 +198,7 @@ int AdminServer::LoadAccounts() {
     if (m_monitorStore.Load(szBase + "/mon_b_db", m_config.MonitorUserID(),
                             m_config.MonitorRealm()) != 0)
       nResult = -1;
-    m_pages.push_back({"/monitor", "monitor", &m_monitorStore, ""});
+    m_pages.push_back({"/monitor", "monitor", "medserver_login_monitor", &m_monitorStore, ""});
   } else {
     fprintf(stderr, "medserver: warning: no MonitorRealm in %s; /monitor is not served\n",
             m_config.ConfigPath().c_str());
@@ -238,6 +239,11 @@ int AdminServer::Start() {
             strerror(errno));
     return -1;
   }
+  if (m_cookies.Init() != 0) {
+    fprintf(stderr, "medserver: cannot draw random bytes for the login cookies\n");
+    return -1;
+  }
+  m_szTrustedProxy = ConnectionGuard::ReadAddress(m_config.TrustedProxy());
 
   // The socket is bound here rather than by the daemon so that a refusal
   // can be reported with the system's own reason.

@@ -30,7 +30,13 @@
 // guessing of each account is held back (LoginThrottle): a login or refusal
 // that must wait is held in the daemon (suspended) without taking a thread,
 // so other requests are answered meanwhile; a login of a guessing address
-// that would wait too long gets 429 without being checked.
+// that would wait too long gets 429 without being checked. A right login
+// sets the page's LoginCookie ("medserver_login" for "/", with "_encoder" or
+// "_monitor" after it for the others); a client that sends it back is known:
+// it is counted apart from the others at its address, so that their
+// guessing does not hold its login back, and its right logins end no
+// slow-down of the account. Behind a reverse proxy (TrustedProxy) the
+// client's address is the one the proxy names in X-Forwarded-For.
 //
 // The log (EventLog) on standard error holds state changes and refusals,
 // e.g. "medserver: GET / 401 root", repeated refusals summed up; a verbose
@@ -56,6 +62,7 @@
 #include "example/medserver/ConnectionGuard.h"
 #include "example/medserver/DigestNonces.h"
 #include "example/medserver/EventLog.h"
+#include "example/medserver/LoginCookie.h"
 #include "example/medserver/LoginThrottle.h"
 #include "example/medserver/PasswordStore.h"
 
@@ -138,6 +145,7 @@ class AdminServer {
   struct Page {
     const char* szPath;     // request path
     const char* szTitle;    // what the page is, after the product name
+    const char* szCookie;   // the name of its LoginCookie
     PasswordStore* pStore;  // whose login it takes
     std::string szAccount;  // "user@realm", the account LoginThrottle holds
   };
@@ -155,6 +163,13 @@ class AdminServer {
   // what to add to the log line in *pszWhy.
   Outcome CheckLogin(const Page& page, const DigestHeader& header, const char* szMethod,
                      const char** pszWhy);
+  // Who sent the request, as LoginThrottle counts clients: the connection's
+  // address, or on a connection from TrustedProxy the last address of the
+  // request's last X-Forwarded-For line (the one the proxy added) when it is
+  // one; an IPv6 address by its /64. A client that sends page's LoginCookie
+  // for its account is counted apart from others at its address.
+  std::string ClientOf(MHD_Connection* pConnection, const Request& request, const Page& page,
+                       bool* pbKnown) const;
   // Queues 401 with page's challenge (stale=true when bStale).
   int QueueChallenge(MHD_Connection* pConnection, const Page& page, bool bStale);
   // Holds the request back (suspends it) until when, leaving pRequest in
@@ -181,6 +196,8 @@ class AdminServer {
   std::unique_ptr<ConnectionGuard> m_pGuard;  // made by Start, from the limits
   LoginThrottle m_throttle;
   DigestNonces m_nonces;
+  LoginCookie m_cookies;
+  std::string m_szTrustedProxy;  // as ConnectionGuard::AddressText writes it; "" none
   std::thread m_housekeeper;
   std::mutex m_mutex;  // guards the two fields below
   std::condition_variable m_wake;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <strings.h>
 
@@ -86,6 +87,16 @@ int QueueTooManyRequests(MHD_Connection* pConnection, const std::string& szKeepA
 MHD_Result CountHost(void* pCls, enum MHD_ValueKind /*kind*/, const char* szKey,
                      const char* /*szValue*/) {
   if (szKey && strcasecmp(szKey, MHD_HTTP_HEADER_HOST) == 0) ++*static_cast<int*>(pCls);
+  return MHD_YES;
+}
+
+// Keeps the value of the last X-Forwarded-For line of a request in
+// *pCls, a std::string (MHD_KeyValueIterator).
+MHD_Result LastForwardedFor(void* pCls, enum MHD_ValueKind /*kind*/, const char* szKey,
+                            const char* szValue) {
+  if (szKey && szValue && strcasecmp(szKey, "X-Forwarded-For") == 0) {
+    *static_cast<std::string*>(pCls) = szValue;
+  }
   return MHD_YES;
 }
 
@@ -181,9 +192,11 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
     return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
   }
   Clock::time_point now = Clock::now();
+  bool bKnown = false;
+  const std::string szClient = ClientOf(pConnection, *pRequest, page, &bKnown);
   const bool bTurnTaken = pRequest->nStage == kHeldForCheck;
   if (!bTurnTaken) {
-    Clock::time_point turn = m_throttle.TakeTurn(page.szAccount, pRequest->szAddress, now);
+    Clock::time_point turn = m_throttle.TakeTurn(page.szAccount, szClient, now);
     if (turn == Clock::time_point::max()) {
       // Unchecked, so the answer tells nothing about the password.
       m_log.Refusal(szLog + " 429 (too many failed logins from the address)");
@@ -199,9 +212,18 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   Outcome outcome = CheckLogin(page, header, szMethod, &szWhy);
   if (outcome == kRight) {
     m_log.Routine(szLog + " 200" + szUserLog);
-    std::string szLine = m_throttle.Succeeded(page.szAccount, pRequest->szAddress, now);
+    std::string szLine = m_throttle.Succeeded(page.szAccount, szClient, now, !bKnown);
     if (!szLine.empty()) m_log.Note(szLine);
-    return Queue(pConnection, m_szKeepAlive, MHD_HTTP_OK, NewResponse(PageText(page)));
+    MHD_Response* pResponse = NewResponse(PageText(page));
+    std::string szCookie = m_cookies.Make(page.szAccount, page.pStore->Digest(), time(nullptr));
+    if (pResponse && !szCookie.empty()) {
+      const std::string szSet = std::string(page.szCookie) + "=" + szCookie +
+                                "; Path=" + page.szPath +
+                                "; Max-Age=" + std::to_string(LoginCookie::kLifetimeSeconds) +
+                                "; HttpOnly; SameSite=Strict";
+      MHD_add_response_header(pResponse, MHD_HTTP_HEADER_SET_COOKIE, szSet.c_str());
+    }
+    return Queue(pConnection, m_szKeepAlive, MHD_HTTP_OK, pResponse);
   }
   if (outcome == kStale) {
     m_log.Routine(szLog + " 401" + szUserLog + " (stale nonce)");
@@ -210,7 +232,7 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   m_log.Refusal(szLog + " 401" + szUserLog + szWhy);
   std::string szNote, szGuessing;
   Clock::time_point answerAt =
-      m_throttle.Failed(page.szAccount, pRequest->szAddress, now, bTurnTaken, &szNote, &szGuessing);
+      m_throttle.Failed(page.szAccount, szClient, now, bTurnTaken, &szNote, &szGuessing);
   if (!szNote.empty()) m_log.Note(szNote);
   // One line per address would let an attacker with many addresses fill
   // the log: these are summed up as other refusals are.
@@ -240,6 +262,24 @@ AdminServer::Outcome AdminServer::CheckLogin(const Page& page, const DigestHeade
   return m_nonces.Take(szNonce, store.Realm(), strtoull(szCount.c_str(), nullptr, 16), Clock::now())
              ? kRight
              : kStale;
+}
+
+std::string AdminServer::ClientOf(MHD_Connection* pConnection, const Request& request,
+                                  const Page& page, bool* pbKnown) const {
+  std::string szAddress = request.szAddress;
+  if (!m_szTrustedProxy.empty() && szAddress == m_szTrustedProxy) {
+    std::string szForwarded;
+    MHD_get_connection_values(pConnection, MHD_HEADER_KIND, &LastForwardedFor, &szForwarded);
+    const size_t nComma = szForwarded.rfind(',');
+    std::string szNamed = ConnectionGuard::ReadAddress(
+        nComma == std::string::npos ? szForwarded : szForwarded.substr(nComma + 1));
+    if (!szNamed.empty()) szAddress = szNamed;
+  }
+  szAddress = ConnectionGuard::LimitKey(szAddress);
+  const char* szCookie = MHD_lookup_connection_value(pConnection, MHD_COOKIE_KIND, page.szCookie);
+  *pbKnown = szCookie && page.pStore->IsUsable() &&
+             m_cookies.Check(szCookie, page.szAccount, page.pStore->Digest(), time(nullptr));
+  return *pbKnown ? szAddress + " (logged in before)" : szAddress;
 }
 
 int AdminServer::QueueChallenge(MHD_Connection* pConnection, const Page& page, bool bStale) {

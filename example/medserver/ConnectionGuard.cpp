@@ -28,6 +28,25 @@ std::string ConnectionGuard::AddressText(const struct sockaddr* pAddr) {
   return szText;
 }
 
+std::string ConnectionGuard::ReadAddress(const std::string& szText) {
+  const size_t nStart = szText.find_first_not_of(" \t");
+  if (nStart == std::string::npos) return "";
+  const std::string szAddress = szText.substr(nStart, szText.find_last_not_of(" \t") + 1 - nStart);
+  struct sockaddr_in6 addr6;
+  struct sockaddr_in addr4;
+  memset(&addr6, 0, sizeof addr6);
+  memset(&addr4, 0, sizeof addr4);
+  if (inet_pton(AF_INET, szAddress.c_str(), &addr4.sin_addr) == 1) {
+    addr4.sin_family = AF_INET;
+    return AddressText(reinterpret_cast<const struct sockaddr*>(&addr4));
+  }
+  if (inet_pton(AF_INET6, szAddress.c_str(), &addr6.sin6_addr) == 1) {
+    addr6.sin6_family = AF_INET6;
+    return AddressText(reinterpret_cast<const struct sockaddr*>(&addr6));
+  }
+  return "";
+}
+
 std::string ConnectionGuard::LimitKey(const std::string& szAddress) {
   struct in6_addr addr;
   if (szAddress.find(':') == std::string::npos ||

@@ -53,6 +53,10 @@ class ConnectionGuard {
   // for a null or other address.
   static std::string AddressText(const struct sockaddr* pAddr);
 
+  // The AddressText form of szText, an IPv4 or IPv6 address as text
+  // (blanks around it allowed); "" when it is none.
+  static std::string ReadAddress(const std::string& szText);
+
   // What the per-address limits count szAddress (an AddressText form) as:
   // an IPv4 address itself, an IPv6 address by the /64 that holds it
   // ("2001:db8:1:2::/64").

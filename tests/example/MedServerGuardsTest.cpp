@@ -18,6 +18,7 @@
 #include "example/medserver/ConnectionGuard.h"
 #include "example/medserver/DigestHeader.h"
 #include "example/medserver/DigestNonces.h"
+#include "example/medserver/LoginCookie.h"
 #include "example/medserver/LoginThrottle.h"
 
 namespace {
@@ -291,10 +292,19 @@ TEST(LoginThrottleTest, WrongLoginsOfAnAccountWaitForItsTurns) {
   EXPECT_EQ(Clock::time_point::max(), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(31)));
   EXPECT_EQ(t + seconds(64), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(40)));
 
+  // A client known from an earlier login, counted apart from its address,
+  // is checked at once; its right login ends no slow-down: the turns of the
+  // others stay where they were.
+  const std::string known = "192.0.2.100 (logged in before)";
+  EXPECT_EQ(t + seconds(41), throttle.TakeTurn(admin, known, t + seconds(41)));
+  EXPECT_EQ("", throttle.Succeeded(admin, known, t + seconds(41), false));
+  EXPECT_EQ(Clock::time_point::max(), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(41)));
+  EXPECT_EQ(t + seconds(41 + 32), failed(admin, "192.0.2.250", t + seconds(41)));
+
   // A right login of the account ends its slow-down; the guessing addresses
   // stay guessing.
   Clock::time_point later = t + seconds(100);
-  EXPECT_EQ("logins as admin@A no longer slowed (213 failed)",
+  EXPECT_EQ("logins as admin@A no longer slowed (214 failed)",
             throttle.Succeeded(admin, "192.0.2.1", later));
   EXPECT_EQ(later, failed(admin, "192.0.2.1", later));
   EXPECT_EQ(later, throttle.TakeTurn(admin, "192.0.2.100", later));
@@ -333,6 +343,53 @@ TEST(LoginThrottleTest, TheIntervalGrowsWithFailuresAndFailuresAreForgotten) {
   now = last + seconds(LoginThrottle::kForgetSeconds);
   EXPECT_EQ(now, throttle.TakeTurn(admin, "192.0.2.1", now));
   EXPECT_EQ(now, throttle.Failed(admin, "192.0.2.1", now, false, &note, &guessing));
+}
+
+// A login cookie is good for its own account and stored digest only, until
+// it expires, and only from the server (the key) that made it.
+TEST(LoginCookieTest, OnlyItsOwnUnchangedValuesAreTaken) {
+  LoginCookie cookies;
+  ASSERT_EQ(0, cookies.Init());
+  const uint8_t ha1[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint8_t other_ha1[16];
+  memcpy(other_ha1, ha1, sizeof ha1);
+  other_ha1[15] ^= 1;
+  const time_t now = 1800000000;
+  const std::string value = cookies.Make("admin@R", ha1, now);
+  ASSERT_EQ(std::string::npos, value.find_first_not_of("0123456789abcdef.")) << value;
+  LoginCookie other_server;
+  ASSERT_EQ(0, other_server.Init());
+  std::string flipped = value;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const std::string later_expiry =
+      std::to_string(now + LoginCookie::kLifetimeSeconds + 1) + value.substr(value.find('.'));
+  struct {
+    const char* name;
+    std::string value;
+    std::string account;
+    const uint8_t* digest;
+    time_t at;
+    int taken;
+  } const cases[] = {
+      {"its own", value, "admin@R", ha1, now, 1},
+      {"just before it expires", value, "admin@R", ha1, now + LoginCookie::kLifetimeSeconds - 1, 1},
+      {"expired", value, "admin@R", ha1, now + LoginCookie::kLifetimeSeconds, 0},
+      {"another account", value, "monitor@R", ha1, now, 0},
+      {"a prefix of the account", value, "admin@", ha1, now, 0},
+      {"the password changed", value, "admin@R", other_ha1, now, 0},
+      {"a changed MAC", flipped, "admin@R", ha1, now, 0},
+      {"a later expiry", later_expiry, "admin@R", ha1, now, 0},
+      {"the MAC cut short", value.substr(0, value.size() - 2), "admin@R", ha1, now, 0},
+      {"a leading zero", "0" + value, "admin@R", ha1, now, 0},
+      {"no MAC", value.substr(0, value.find('.') + 1), "admin@R", ha1, now, 0},
+      {"empty", "", "admin@R", ha1, now, 0},
+      {"no expiry", value.substr(value.find('.')), "admin@R", ha1, now, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.taken, cookies.Check(c.value, c.account, c.digest, c.at)) << c.name;
+  }
+  EXPECT_EQ(0, other_server.Check(value, "admin@R", ha1, now));
+  EXPECT_NE(value, cookies.Make("monitor@R", ha1, now));
 }
 
 TEST(ConnectionGuardTest, LimitsPerAddressInAllAndTheReserve) {

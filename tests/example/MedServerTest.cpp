@@ -412,6 +412,14 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
        "bad BindAddress \"localhost\" (expected an IPv4 or IPv6 address)"},
       {"bad IPv6 address", "BindAddress", "BindAddress=::1::", "bad BindAddress \"::1::\""},
       {"IPv6 address in brackets", "BindAddress", "BindAddress=[::1]", "bad BindAddress \"[::1]\""},
+      {"keep-alive time zero", "LoggingStyle", "KeepAliveTimeout=0",
+       "bad KeepAliveTimeout \"0\" (expected 1-3600 seconds)"},
+      {"keep-alive time too long", "LoggingStyle", "KeepAliveTimeout=3601",
+       "bad KeepAliveTimeout \"3601\""},
+      {"keep-alive time not a number", "LoggingStyle", "KeepAliveTimeout=75s",
+       "bad KeepAliveTimeout \"75s\""},
+      {"proxy by name", "LoggingStyle", "TrustedProxy=proxy.example",
+       "bad TrustedProxy \"proxy.example\" (expected an IPv4 or IPv6 address)"},
       {"port in use", "AdminPort", "AdminPort=HELD",
        "medserver: cannot listen on 127.0.0.1:HELD (Address already in use)"},
   };
@@ -1362,6 +1370,128 @@ TEST_F(MedServerTest, GuessingFromHundredsOfAddressesGetsFewVerdicts) {
   // Slowed, no longer slowed after the owner's login, slowed again.
   EXPECT_EQ(2u, Count(log, "slowing logins as admin@Larkspur.AdminRealm after 5")) << log;
   EXPECT_EQ(1u, Count(log, "logins as admin@Larkspur.AdminRealm no longer slowed")) << log;
+}
+
+// "name=value" of the Set-Cookie header in head, "" when there is none.
+std::string CookieOf(const std::string& head) {
+  std::string set = HeaderValue(head, "Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+// A client that logged in before (it sends back the cookie of that login) is
+// checked at once, also from an address that guesses so hard that every
+// other login from it is refused unchecked; its logins end nothing of the
+// account's slow-down, so the guessing gets no more verdicts. A cookie that
+// is not the server's own for the account is no help.
+TEST_F(MedServerTest, AClientThatLoggedInBeforeIsCheckedAtOnceAtAGuessingAddress) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const char* shared = "127.0.0.7";
+  DigestClient owner("127.0.0.1", port_, shared);
+  HttpReply reply;
+  ASSERT_EQ(200, owner.Login("/", "admin", "s3cret", &reply));
+  const std::string cookie = CookieOf(reply.head);
+  ASSERT_EQ(0u, cookie.find("medserver_login=")) << reply.head;
+  const std::string set = HeaderValue(reply.head, "Set-Cookie");
+  EXPECT_NE(std::string::npos, set.find("; Path=/;")) << set;
+  EXPECT_NE(std::string::npos, set.find("; HttpOnly")) << set;
+  DigestClient monitor("127.0.0.1", port_, "127.0.0.9");
+  ASSERT_EQ(200, monitor.Login("/monitor", "monitor", "mon;pw", &reply));
+  const std::string monitor_cookie = CookieOf(reply.head);
+  ASSERT_EQ(0u, monitor_cookie.find("medserver_login_monitor=")) << reply.head;
+  EXPECT_NE(std::string::npos, HeaderValue(reply.head, "Set-Cookie").find("; Path=/monitor;"));
+
+  // Guesses from thirty addresses at once slow the account down to its
+  // longest interval; then five from the shared address make it a guessing
+  // one, whose logins would wait longer than the longest wait: refused
+  // unchecked.
+  std::vector<std::thread> guessers;
+  auto guess = [&](const std::string& source, int i) {
+    guessers.emplace_back([this, source, i] {
+      DigestClient client("127.0.0.1", port_, source);
+      HttpReply r;
+      client.Login("/", "admin", "guess" + std::to_string(i), &r);
+    });
+  };
+  for (int i = 0; i < 30; ++i) guess("127.0.1." + std::to_string(i + 1), i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5; ++i) guess(shared, 100 + i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  DigestClient stranger("127.0.0.1", port_, shared);
+  EXPECT_EQ(429, stranger.Login("/", "admin", "s3cret", &reply));
+
+  owner.set_login_headers("Cookie: " + cookie + "\r\n");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(200, owner.Login("/", "admin", "s3cret", &reply, true)) << i;
+  }
+  const std::string value = cookie.substr(cookie.find('=') + 1);
+  std::string flipped = value;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const struct {
+    const char* name;
+    std::string cookie;
+  } others[] = {
+      {"a changed MAC", "medserver_login=" + flipped},
+      {"the monitor's cookie",
+       "medserver_login=" + monitor_cookie.substr(monitor_cookie.find('=') + 1)},
+      {"under the monitor's name", "medserver_login_monitor=" + value},
+      {"made up", "medserver_login=4102444800.00"},
+  };
+  for (const auto& other : others) {
+    DigestClient forger("127.0.0.1", port_, shared);
+    forger.set_login_headers("Cookie: " + other.cookie + "\r\n");
+    EXPECT_EQ(429, forger.Login("/", "admin", "s3cret", &reply)) << other.name;
+  }
+  // The owner's logins ended no slow-down: the shared address is still
+  // refused unchecked.
+  EXPECT_EQ(429, stranger.Login("/", "admin", "s3cret", &reply, true));
+  Stop(s.get());
+  for (std::thread& t : guessers) t.join();
+  const std::string& log = s->Output();
+  EXPECT_EQ(std::string::npos, log.find("no longer slowed")) << log;
+}
+
+// Behind a reverse proxy named by TrustedProxy, the client is the address the
+// proxy adds last to X-Forwarded-For; on other connections that header is
+// only text.
+TEST_F(MedServerTest, OnlyTheTrustedProxyNamesTheClient) {
+  WriteConfig("TrustedProxy=127.0.0.5\n");
+  auto s = Start();
+  ASSERT_TRUE(s);
+  struct {
+    const char* source;
+    const char* forwarded;  // "": none
+    const char* path;
+    const char* user;
+    const char* counted_as;
+  } const cases[] = {
+      {"127.0.0.5", "X-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n", "/", "admin", "10.0.0.1"},
+      {"127.0.0.6", "X-Forwarded-For: 10.0.0.2\r\n", "/monitor", "monitor", "127.0.0.6"},
+      {"127.0.0.5", "X-Forwarded-For: 10.0.0.3\r\nX-Forwarded-For: 2001:db8::5\r\n", "/encoder",
+       "enc", "2001:db8::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counted_as);
+    for (int i = 0; i < 5; ++i) {
+      DigestClient client("127.0.0.1", port_, c.source);
+      client.set_login_headers(c.forwarded);
+      HttpReply reply;
+      EXPECT_EQ(401, client.Login(c.path, c.user, "guess", &reply));
+    }
+  }
+  // Another client behind the proxy is not the guessing one.
+  DigestClient other("127.0.0.1", port_, "127.0.0.5");
+  other.set_login_headers("X-Forwarded-For: 10.0.0.4\r\n");
+  HttpReply reply;
+  EXPECT_EQ(200, other.Login("/", "admin", "s3cret", &reply));
+  Stop(s.get());
+  const std::string& log = s->Output();
+  for (const auto& c : cases) {
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("slowing logins from ") + c.counted_as + " as " + c.user + "@"))
+        << c.counted_as << "\n"
+        << log;
+  }
 }
 
 // BindAddress takes IPv6 addresses: "::1" serves on [::1] only, "::" on

@@ -200,7 +200,7 @@ int DigestClient::Login(const std::string& target, const std::string& user,
                                                 ++nc_, cnonce, opaque_);
       extra = "Authorization: " + last_authorization_ + "\r\n";
     }
-    status = Send(method, target, extra, reply);
+    status = Send(method, target, login_headers_ + extra, reply);
     if (status != 401) return status;
     std::string nonce = ChallengeParam(reply->head, "nonce");
     bool stale = ChallengeParam(reply->head, "stale") == "true";

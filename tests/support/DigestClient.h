@@ -62,6 +62,10 @@ class DigestClient {
   int Login(const std::string& target, const std::string& user, const std::string& password,
             HttpReply* pReply, bool bFreshChallenge = false, const std::string& method = "GET");
 
+  // Header lines (each ending in CRLF) that every later Login sends with
+  // each of its requests, e.g. a Cookie line.
+  void set_login_headers(const std::string& headers) { login_headers_ = headers; }
+
   // Forgets the nonce: the next Login starts with a challenge.
   void ForgetNonce() { nonce_.clear(); }
   // Closes the connection, if open.
@@ -87,6 +91,7 @@ class DigestClient {
   unsigned long nc_ = 0;
   unsigned long cnonce_seed_ = 0;
   std::string last_authorization_;
+  std::string login_headers_;
   int connections_ = 0;
   int requests_ = 0;
   int stale_ = 0;
