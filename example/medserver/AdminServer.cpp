@@ -373,8 +373,14 @@ void AdminServer::RequestEnded(MHD_Connection* pConnection) { m_pGuard->Answered
 void AdminServer::DaemonMessage(const char* szText) { m_log.Refusal(szText); }
 
 const AdminServer::Page* AdminServer::FindPage(const char* szUrl) const {
+  const size_t nUrl = strlen(szUrl);
   for (const Page& page : m_pages) {
-    if (strcmp(szUrl, page.szPath) == 0) return &page;
+    const size_t nPath = strlen(page.szPath);
+    // "/encoder/" is the page of "/encoder", its own directory.
+    if (strncmp(szUrl, page.szPath, nPath) == 0 &&
+        (nUrl == nPath || (nUrl == nPath + 1 && szUrl[nPath] == '/'))) {
+      return &page;
+    }
   }
   return nullptr;
 }

@@ -83,6 +83,17 @@ int QueueTooManyRequests(MHD_Connection* pConnection, const std::string& szKeepA
   return Queue(pConnection, szKeepAlive, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
 }
 
+// Whether the request is a browser's navigation to a page (what a browser
+// sends when a page is typed, followed or reloaded), not a fetch of a
+// program such as curl.
+bool IsBrowserNavigation(MHD_Connection* pConnection) {
+  const char* szMode = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Sec-Fetch-Mode");
+  if (szMode) return strcmp(szMode, "navigate") == 0;
+  const char* szAccept =
+      MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+  return szAccept && strstr(szAccept, "text/html") != nullptr;
+}
+
 // Counts the Host header lines of a request (MHD_KeyValueIterator).
 MHD_Result CountHost(void* pCls, enum MHD_ValueKind /*kind*/, const char* szKey,
                      const char* /*szValue*/) {
@@ -160,6 +171,25 @@ int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const ch
     m_log.Refusal(szLog + " 405");
     return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_METHOD_NOT_ALLOWED,
                        "405 Method Not Allowed");
+  }
+  if (strcmp(pPage->szPath, "/") != 0 && strcmp(szUrl, pPage->szPath) == 0 &&
+      IsBrowserNavigation(pConnection)) {
+    // A browser keeps a login for the directory of the page that asked for
+    // it: at "/encoder" that is "/", where it would send it ahead to the
+    // administration page too (and that one's to this page), spending a
+    // challenge on every load. In the page's own directory, each login
+    // stays with its page.
+    const std::string& szTarget = pRequest->szTarget;
+    const size_t nQuery = szTarget.find('?');
+    const std::string szLocation = std::string(pPage->szPath) + "/" +
+                                   (nQuery == std::string::npos ? "" : szTarget.substr(nQuery));
+    m_log.Routine(szLog + " 301 " + Printable(szLocation));
+    MHD_Response* pResponse = NewResponse(SimplePage("301 Moved Permanently"));
+    if (pResponse) {
+      MHD_add_response_header(pResponse, MHD_HTTP_HEADER_LOCATION, szLocation.c_str());
+      MHD_add_response_header(pResponse, MHD_HTTP_HEADER_VARY, "Accept, Sec-Fetch-Mode");
+    }
+    return Queue(pConnection, m_szKeepAlive, MHD_HTTP_MOVED_PERMANENTLY, pResponse);
   }
   return AnswerPage(pConnection, pRequest, *pPage, szMethod, szLog);
 }

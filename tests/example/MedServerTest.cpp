@@ -273,7 +273,9 @@ TEST_F(MedServerTest, EachPageHasItsOwnLogin) {
       {"/", "enc", "encpw", "GET", 401, nullptr},
       {"/nothing", "admin", "s3cret", "GET", 404, nullptr},
       {"/nothing", "", "", "GET", 404, nullptr},
-      {"/encoder/", "enc", "encpw", "GET", 404, nullptr},
+      // The page's own directory is the page; nothing below it is.
+      {"/encoder/", "enc", "encpw", "GET", 200, "Orvex Server (Larkspur) encoder access"},
+      {"/encoder/x", "enc", "encpw", "GET", 404, nullptr},
       {"/", "admin", "s3cret", "POST", 405, nullptr},
   };
   for (const auto& c : cases) {
@@ -1279,6 +1281,47 @@ TEST_F(MedServerTest, AuthorizationFormsAndTheHostHeader) {
   EXPECT_NE(std::string::npos, log.find("GET / 400 (malformed Authorization header)")) << log;
   EXPECT_NE(std::string::npos, log.find("GET / 400 (no Host header)")) << log;
   EXPECT_NE(std::string::npos, log.find("GET / 400 (more than one Host header)")) << log;
+}
+
+// A browser's navigation to "/encoder" or "/monitor" is sent to the page's
+// own directory ("/encoder/"), where its login stays apart from the
+// administration page's; programs get the page where they asked for it, and
+// both forms take the page's login.
+TEST_F(MedServerTest, BrowsersAreSentToThePagesOwnDirectory) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const std::string html = "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+  struct {
+    const char* target;
+    std::string headers;
+    int code;
+    const char* location;
+  } const cases[] = {
+      {"/encoder", html, 301, "/encoder/"},
+      {"/monitor?view=1", html, 301, "/monitor/?view=1"},
+      {"/monitor", "Sec-Fetch-Mode: navigate\r\nAccept: */*\r\n", 301, "/monitor/"},
+      {"/encoder", "Accept: */*\r\n", 401, ""},
+      {"/encoder", "", 401, ""},
+      {"/encoder", "Sec-Fetch-Mode: cors\r\n" + html, 401, ""},
+      {"/", html, 401, ""},
+      {"/encoder/", html, 401, ""},
+      {"/encoder//", html, 404, ""},
+      {"/encoderx", html, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.headers);
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    EXPECT_EQ(c.code, client.Send("GET", c.target, c.headers, &reply)) << reply.head;
+    EXPECT_EQ(c.location, HeaderValue(reply.head, "Location"));
+  }
+  for (const char* target : {"/encoder", "/encoder/"}) {
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    EXPECT_EQ(200, client.Login(target, "enc", "encpw", &reply)) << target;
+    EXPECT_NE(std::string::npos, reply.body.find("encoder access")) << target;
+  }
+  Stop(s.get());
 }
 
 // Right logins to one page end no slowdown of another's account: wrong admin
