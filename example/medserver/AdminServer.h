@@ -6,6 +6,9 @@
 //   "/"         the administration page, AdminUserID in AdminRealm, adm_b_db
 //   "/encoder"  EncoderUserID in EncoderRealm, enc_b_db
 //   "/monitor"  MonitorUserID in MonitorRealm, mon_b_db
+// "/encoder/" and "/monitor/" are the same pages; a browser's navigation to
+// "/encoder" or "/monitor" gets 301 to them, so that its login stays with
+// the page (a browser keeps a login for the directory of the page).
 // A page whose realm is not configured is not served. Wrong or missing
 // credentials get 401 with a Digest challenge, each with a nonce of its own
 // (DigestNonces); credentials for another realm (a browser sends those ahead
