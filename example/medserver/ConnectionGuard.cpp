@@ -99,13 +99,15 @@ int ConnectionGuard::Admit(const std::string& szAddress, const char** pszWhy,
   }
   // Under the lock the library cannot have closed a socket yet: it reports a
   // connection closed (Closed below) before it closes its socket.
+  // The oldest idle kept-alive connection, else the oldest one that has not
+  // sent a byte since it was opened; one on an unknown socket is not idle.
   Connection* pOldest = nullptr;
   for (auto& entry : m_connections) {
     Connection& c = entry.second;
-    if (c.bAnswered && c.bOwesRequest && !c.bShutDown && !c.bNextBegun &&
-        (!pOldest || c.since < pOldest->since) && !HasNewBytes(c)) {
-      pOldest = &c;
-    }
+    if (!c.bOwesRequest || c.bShutDown || c.bNextBegun || c.fd < 0) continue;
+    if (pOldest && (pOldest->bAnswered && !c.bAnswered)) continue;
+    if (pOldest && pOldest->bAnswered == c.bAnswered && pOldest->since <= c.since) continue;
+    if (!HasNewBytes(c)) pOldest = &c;
   }
   if (pOldest) {
     ShutDown(pOldest);

@@ -6,8 +6,10 @@
 // only for an address that holds fewer than kReserveShare, so that clients
 // of one or a few addresses cannot keep everybody else out. Where only the
 // total or the reserve stands in the way, the oldest idle kept-alive
-// connection (answered, and not a byte of a next request received) is closed
-// to make room: a new client is refused only when no connection is idle. A
+// connection (answered, and not a byte of a next request received), else the
+// oldest connection that has not sent a byte since it was opened, is closed
+// to make room: a new client is refused only when every connection is busy
+// with a request (one that came or is coming in, or its answer). A
 // connection owes a complete request head within Limits::nRequestSeconds of
 // being opened or of the first byte of its next request, however it trickles
 // in; a kept-alive one with no byte of a next request is idle and is closed

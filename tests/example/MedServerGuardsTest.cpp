@@ -499,7 +499,7 @@ TEST(ConnectionGuardTest, TheOldestIdleConnectionMakesRoom) {
     guard.Opened(&pairs[i][0], addresses[i], pairs[i][0]);
   }
   // 0 and 1 idle after an answer (0 the older), 2 answering a request, 3
-  // fresh.
+  // fresh (opened first, and sent nothing yet).
   for (int i : {0, 1, 2}) guard.RequestArrived(&pairs[i][0]);
   guard.Answered(&pairs[0][0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -513,21 +513,27 @@ TEST(ConnectionGuardTest, TheOldestIdleConnectionMakesRoom) {
   char byte;
   EXPECT_EQ(0, read(pairs[0][1], &byte, 1));  // shut down
   guard.Closed(&pairs[0][0]);
-  // 1 has a next request in its socket now: it is no longer idle.
+  // 1 has a next request in its socket now: it is no longer idle. No
+  // kept-alive connection is: the one that sent nothing since it was opened
+  // makes room.
   ASSERT_EQ(1, write(pairs[1][1], "G", 1));
-  EXPECT_EQ(0, guard.Admit("192.0.2.10", &why, &evicted));
+  ASSERT_EQ(1, guard.Admit("192.0.2.10", &why, &evicted));
+  EXPECT_EQ("192.0.2.4", evicted);
+  guard.Opened(&fresh_ids[1], "192.0.2.10", -1);
+  EXPECT_EQ(0, read(pairs[3][1], &byte, 1));
+  guard.Closed(&pairs[3][0]);
+  // Now every one is busy: the next is refused.
+  EXPECT_EQ(0, guard.Admit("192.0.2.11", &why, &evicted));
   EXPECT_STREQ("the server is full", why);
   EXPECT_EQ("", evicted);
+  // Once 1 is answered and idle again, it makes room.
   ASSERT_EQ(1, read(pairs[1][0], &byte, 1));
   guard.RequestArrived(&pairs[1][0]);
   guard.Answered(&pairs[1][0]);
-  ASSERT_EQ(1, guard.Admit("192.0.2.10", &why, &evicted));
+  ASSERT_EQ(1, guard.Admit("192.0.2.11", &why, &evicted));
   EXPECT_EQ("192.0.2.2", evicted);
-  guard.Opened(&fresh_ids[1], "192.0.2.10", -1);
+  guard.Opened(&fresh_ids[2], "192.0.2.11", -1);
   EXPECT_EQ(4u, guard.OpenCount());
-  // Nothing idle is left: the next one is refused.
-  EXPECT_EQ(0, guard.Admit("192.0.2.11", &why, &evicted));
-  EXPECT_STREQ("the server is full", why);
   for (auto& pair : pairs) {
     close(pair[0]);
     close(pair[1]);
