@@ -50,6 +50,9 @@ struct Extraction {
   const PackageTag* pTag = nullptr;
   bool bImageWritten = false;    // "xxextract.tmp" is ours to remove
   bool bWorkDirTouched = false;  // "./ovsetup" is ours to remove when interrupted
+  int nWorkDirFd = -1;           // the work directory made, from the moment it is made
+  int nImageFd = -1;             // the image written, read-only, or -1
+  bool bImageInWorkDir = false;  // no /proc: the image runs by a link in the work directory
   char szDecompressorCmd[kTextSize] = {};
   char szUnpackCmd[kTextSize] = {};
 
@@ -82,16 +85,21 @@ struct Extraction {
 };
 
 // Stage1Unpack.cpp: writes "xxextract.tmp" and the decompressor command
-// naming it; removes and recreates the work directory; builds the unpack
-// command for the archive type tag; feeds the archive into it and ends the
-// run through Fail when a step failed.
+// that runs the very file written; removes and recreates the work
+// directory, held by x.nWorkDirFd from the moment it is made (mode 0700,
+// the user's own, empty); builds the unpack command for the archive type
+// tag; feeds the archive into it and ends the run through Fail when a step
+// failed. The unpack commands run in the work directory through its
+// descriptor: no rename in the start directory redirects them.
 void WriteImage(Extraction& x);
 void RecreateWorkDir(Extraction& x);
 void BuildCommand(Extraction& x, const char* szArchiveType);
 void Unpack(Extraction& x);
 
 // Stage1Lock.cpp: one installation at a time in the current directory;
-// ends the run through Fail when another one is running there.
+// ends the run through Fail when another one is running there, or when
+// "./ovsetup" or "xxextract.tmp" there belongs to another user (whose run
+// it is, or was: the message names that user).
 void LockCurrentDirectory(Extraction& x);
 
 // Stage1Extract.cpp: twenty chunks or so of the archive into fd, read from

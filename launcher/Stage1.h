@@ -8,7 +8,8 @@
 // out, unpacks the archive into the work directory g_szTmpDir with progress
 // dots, and hands over to the second-stage installer found there
 // ("Bin/setup" or one of its script forms), which replaces the process and
-// receives the launcher's arguments. Main never returns.
+// receives the launcher's arguments. Main never returns: when no second
+// stage starts, it ends the process with 255.
 //
 // The pieces are read from the file as they are needed, through buffers of
 // a fixed size: the launcher's memory does not grow with the archive. The
@@ -78,20 +79,23 @@ class Stage1 {
 
   // Parses the command line, extracts the payload archive (nArchiveSize
   // bytes at the end of the file, preceded by nDecompressorSize bytes of
-  // decompressor image) and calls RunSecondStage. Ends the process with the
-  // extraction status (0) when that returns; ends it through Bail(-1, ...)
+  // decompressor image) and calls RunSecondStage. Ends the process through
+  // Bail(-1, nullptr) when that returns (nothing was installed, whatever
+  // the extraction status: 255 to the parent); ends it through Bail(-1, ...)
   // when the package is damaged, cannot be read or cannot be unpacked (the
   // message names the step that failed and how it ended; a warning status of
   // gzip (2) or unzip (1) is no failure).
   [[noreturn]] virtual void Main(int nArchiveSize, int nDecompressorSize, const char* szArchiveType,
                                  int argc, char** argv);
 
-  // Changes into g_szTmpDir and replaces the process with the first of
-  // "./Bin/setup", bash "./Bin/setup.sh", perl "./Bin/setup.pl", python
-  // "./Bin/setup.py" (python3 when no python is on the search path) that
-  // exists and starts, passing argv[1..argc-1] on. When none started, ends
-  // the process through Bail(-1, ...) with "Warning: second stage installer
-  // not found!" and a newline (unless silent).
+  // Changes into the work directory and replaces the process with the
+  // first of "./Bin/setup", bash "./Bin/setup.sh", perl "./Bin/setup.pl",
+  // python "./Bin/setup.py" (python3 when no python is on the search path)
+  // that exists and starts, passing argv[1..argc-1] on. The work directory
+  // is the one Main made, through its descriptor m_nWorkDirFd, whatever
+  // name it has by now; without one (a caller other than Main), g_szTmpDir.
+  // When none started, prints "Warning: second stage installer not found!"
+  // and a newline (unless silent), flushes every output stream and returns.
   virtual void RunSecondStage(int argc, char** argv);
 
   // Prints szMessage as it is (no newline added) unless silent or null,
@@ -138,7 +142,12 @@ class Stage1 {
   // with errno set.
   static int OpenOwnFile(const char* szArgv0);
 
+  // Makes the work directory the current one: through m_nWorkDirFd when
+  // Main made it, else by the name g_szTmpDir. Returns 0, or -1 (errno set).
+  int EnterWorkDir() const;
+
   int m_nFlags;            // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_nWorkDirFd;        // the work directory Main made, close-on-exec; -1 before
   int m_bHaveLayout;       // 1 once SetPackageLayout was called
   PackageLayout m_layout;  // as recorded in the package
 };

@@ -422,6 +422,7 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
   WriteImage(x);
   x.CheckInterrupted();
   RecreateWorkDir(x);
+  m_nWorkDirFd = x.nWorkDirFd;
   BuildCommand(x, szArchiveType);
   Unpack(x);
   x.Say("\n");
@@ -429,5 +430,7 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
   ShellCommand::RestoreInterruptions();
 
   RunSecondStage(argc, argv);
-  exit(x.nExtractStatus);
+  // Nothing was installed: a failure, whoever reads the status.
+  Bail(-1, nullptr);
+  exit(-1);  // Bail does not return; the compiler cannot see through the virtual call
 }
