@@ -2,8 +2,10 @@
 // out (also as root), owners do not come from the archive, modes follow the
 // umask, and a damaged tar stream is refused with nothing left behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TarStream.h"
 #include "tests/support/TempDir.h"
@@ -318,6 +321,154 @@ TEST_F(PackageReaderTest, SignalMidListLeavesNothingBehind) {
       EXPECT_FALSE(PathExists("/proc/" + std::to_string(child.first))) << child.second;
     }
     EXPECT_EQ(std::vector<std::string>(), DirNames(scratch));
+  }
+}
+
+// A target another user made, or one others can write to, or a link: its
+// maker could lead the writing anywhere (a link put for a directory that tar
+// has made), so it is refused before anything is written, and nothing of the
+// package lands outside it.
+TEST_F(PackageReaderTest, PreMadeTargetThatOthersControlIsRefused) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  chmod(tmp_.path().c_str(), 0755);
+  const std::string pkg = TgzPackage(
+      "plain", TarStream().Add("Bin/", '5', 0, 0755).File("Bin/setup", "x\n").End().bytes());
+  const std::string victim = tmp_.Sub("victim");
+  MakeDirs(victim);
+  static const struct {
+    const char* name;
+    int mode;         // of the target, made empty
+    bool bNobodys;    // made by nobody
+    bool bLink;       // the target named is a link to it
+    const char* why;  // the refusal's reason
+  } kCases[] = {
+      {"nobody's", 0755, true, false, "the directory belongs to another user"},
+      {"writable by all", 0777, false, false, "others can write to the directory"},
+      {"sticky, writable by all", 01777, false, false, "others can write to the directory"},
+      {"writable by the group", 0775, false, false, "others can write to the directory"},
+      {"a link to an empty directory", 0755, false, true, "not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = tmp_.Sub("made" + std::to_string(n));
+    MakeDirs(made);
+    ASSERT_EQ(0, chmod(made.c_str(), c.mode));
+    if (c.bNobodys) {
+      ASSERT_EQ(0, chown(made.c_str(), orvex_test::NobodyUid(), 0));
+    }
+    std::string target = made;
+    if (c.bLink) {
+      target = tmp_.Sub("link" + std::to_string(n));
+      ASSERT_EQ(0, symlink(made.c_str(), target.c_str()));
+    }
+    ++n;
+    for (const std::string& named : {target, target + "/"}) {
+      ChildResult r = OvpackWithUmask("022", "extract -q '" + pkg + "' '" + named + "'");
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("cannot extract into " + named + ": " + c.why))
+          << r.err;
+      EXPECT_EQ(std::vector<std::string>(), DirNames(made));
+      EXPECT_EQ(std::vector<std::string>(), DirNames(victim));
+    }
+  }
+}
+
+// The owner of the target, or of the directory it lies in, changes names
+// while ovpack extracts: ovpack is held in the middle (its warning about a
+// FIFO member waits in a full pipe on its standard error, tar has started),
+// and the owner then puts a link to a directory of root's in place of
+// "Bin", or of the target itself. Nothing lands in root's directory.
+TEST_F(PackageReaderTest, NamesChangedDuringTheExtractionLeadNothingOutside) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  chmod(tmp_.path().c_str(), 0755);
+  const std::string pkg = TgzPackage("swap", TarStream()
+                                                 .Add("Bin/", '5', 0, 0755)
+                                                 .File("Bin/a", "a\n")
+                                                 .File("pad", std::string(1 << 20, 'p'))
+                                                 .Add("Bin/fifo", '6')
+                                                 .File("Bin/b", "b\n")
+                                                 .End()
+                                                 .bytes());
+  const std::string victim = tmp_.Sub("victim");
+  MakeDirs(victim);
+  static const struct {
+    const char* name;
+    bool bNobodysTarget;  // else root's own target in nobody's directory
+  } kCases[] = {{"a target of nobody's", true}, {"root's target in nobody's directory", false}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = tmp_.Sub("parent" + std::to_string(n++));
+    MakeDirs(parent);
+    ASSERT_EQ(0, chown(parent.c_str(), orvex_test::NobodyUid(), 0));
+    const std::string target = parent + "/out";
+    MakeDirs(target);
+    if (c.bNobodysTarget) {
+      ASSERT_EQ(0, chown(target.c_str(), orvex_test::NobodyUid(), 0));
+    }
+
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    fcntl(err[1], F_SETPIPE_SZ, 4096);
+    const int nPipe = fcntl(err[1], F_GETPIPE_SZ);
+    const std::string fill(static_cast<size_t>(nPipe), 'f');
+    ASSERT_EQ(nPipe, write(err[1], fill.data(), fill.size()));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(err[1], 2);
+      close(err[0]);
+      close(err[1]);
+      umask(022);
+      orvex_test::ExecArgv({ORVEX_OVPACK, "extract", "-q", pkg, target});
+    }
+    close(err[1]);
+    const std::string blocked = std::to_string(SYS_write) + " 0x2 ";
+    bool bHeld = false;
+    for (int waited = 0; waited < 20000 && !bHeld; waited += 5) {
+      bHeld = ReadFile("/proc/" + std::to_string(pid) + "/syscall")
+                  .compare(0, blocked.size(), blocked) == 0;
+      if (!bHeld) usleep(5000);
+    }
+    EXPECT_TRUE(bHeld) << "ovpack never wrote to its standard error";
+    // Where tar runs, it has what came well before the FIFO, or is about to.
+    bool bTar = false;
+    for (const auto& child : ChildrenOf(pid)) bTar = bTar || child.second == "tar";
+    for (int waited = 0; bTar && waited < 5000 && !PathExists(target + "/Bin/a"); waited += 5) {
+      usleep(5000);
+    }
+    const ChildResult swap = orvex_test::RunInChild([&]() {
+      orvex_test::BecomeUser(orvex_test::NobodyUid());
+      if (c.bNobodysTarget) {
+        _exit(rename((target + "/Bin").c_str(), (target + "/Bin.old").c_str()) == 0 &&
+                      symlink(victim.c_str(), (target + "/Bin").c_str()) == 0
+                  ? 0
+                  : 1);
+      }
+      _exit(rename(target.c_str(), (parent + "/gone").c_str()) == 0 &&
+                    symlink(victim.c_str(), target.c_str()) == 0
+                ? 0
+                : 1);
+    });
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, got);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_EQ(std::vector<std::string>(), DirNames(victim)) << "written outside the target";
+    if (c.bNobodysTarget) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text.substr(fill.size());
+      EXPECT_NE(std::string::npos, text.find("cannot extract into " + target +
+                                             ": the directory belongs to another user"))
+          << text.substr(fill.size());
+    } else {
+      EXPECT_EQ(0, swap.status) << "the owner of the directory renames as they please";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.substr(fill.size());
+      EXPECT_EQ("b\n", ReadFile(parent + "/gone/Bin/b")) << "all went into the target checked";
+    }
   }
 }
 
