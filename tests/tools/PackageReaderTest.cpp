@@ -187,9 +187,10 @@ TEST_F(PackageReaderTest, HeadersHiddenBehindExtendedHeadersAreJudgedAsTarReadsT
 }
 
 // Archives of the real tar in each of its formats: long names and link
-// targets, global and per-member extended headers, sparse files in the old
-// GNU form (with extension blocks) and the three pax forms. Each extracts
-// to the tree it was made of.
+// targets, global and per-member extended headers. Each extracts to the tree
+// it was made of. With sparse files (the old GNU form with extension
+// blocks, the three pax forms) each is refused, naming a sparse file, and
+// nothing stays.
 TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
   const std::string tree = tmp_.Sub("tree");
   orvex_test::MakeRecordingTree(tree);
@@ -209,12 +210,14 @@ TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
   static const struct {
     const char* what;
     const char* options;
+    bool bSparse;
   } kCases[] = {
-      {"gnu", "--format=gnu --sparse"},
-      {"pax, sparse 1.0", "--format=pax --sparse --sparse-version=1.0"},
-      {"pax, sparse 0.1", "--format=pax --sparse --sparse-version=0.1"},
-      {"pax, sparse 0.0", "--format=pax --sparse --sparse-version=0.0"},
-      {"pax, a global header", "--format=pax --pax-option=comment=global,mtime:=1234567890"},
+      {"gnu", "--format=gnu", false},
+      {"gnu, sparse", "--format=gnu --sparse", true},
+      {"pax, sparse 1.0", "--format=pax --sparse --sparse-version=1.0", true},
+      {"pax, sparse 0.1", "--format=pax --sparse --sparse-version=0.1", true},
+      {"pax, sparse 0.0", "--format=pax --sparse --sparse-version=0.0", true},
+      {"pax, a global header", "--format=pax --pax-option=comment=global,mtime:=1234567890", false},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -226,6 +229,13 @@ TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
     const std::string pkg = TgzPackage("format" + std::to_string(n), ReadFile(tar));
     const std::string dir = tmp_.Sub("x" + std::to_string(n++));
     ChildResult r = OvpackWithUmask("022", "extract '" + pkg + "' '" + dir + "'");
+    if (c.bSparse) {
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("as a sparse file, which extract does not unpack"))
+          << r.err;
+      EXPECT_FALSE(PathExists(dir));
+      continue;
+    }
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
     ChildResult diff = RunShell("diff -r --no-dereference '" + tree + "' '" + dir + "'");
@@ -469,6 +479,38 @@ TEST_F(PackageReaderTest, NamesChangedDuringTheExtractionLeadNothingOutside) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.substr(fill.size());
       EXPECT_EQ("b\n", ReadFile(parent + "/gone/Bin/b")) << "all went into the target checked";
     }
+  }
+}
+
+// Sparse members in seven forms, each of the tar filter's corpus: (a) an
+// old GNU 'S' with the ustar magic whose prefix field runs to byte 482,
+// where an old GNU header says that extension blocks follow; (b) a star 'S'
+// with its extension flag at byte 355; (c) a pax 0.0 map and (d) a pax 0.1
+// map that claim a block more than the member holds; (e) a pax 1.0 map in
+// the data that does the same; (f) an old GNU 'S' map that does the same;
+// (g) an old GNU 'S' with a real extension block, made by tar (a control).
+// Behind the sparse member lie a device node, a FIFO and a block device that
+// tar would read as members where the map and the headers are read apart.
+// Each is refused, naming the sparse file; no device node or FIFO is made.
+TEST_F(PackageReaderTest, SparseMembersOfEveryFormAreRefused) {
+  static const char* const kForms[] = {
+      "sparse-a-ustar-S-prefix-to-482.tar", "sparse-b-star-S-flag-355.tar",
+      "sparse-c-pax-0.0-map-past-data.tar", "sparse-d-pax-0.1-map-past-data.tar",
+      "sparse-e-pax-1.0-map-past-data.tar", "sparse-f-gnu-S-map-past-data.tar",
+      "sparse-g-gnu-S-extension-block.tar"};
+  int n = 0;
+  for (const char* form : kForms) {
+    SCOPED_TRACE(form);
+    const std::string bytes = ReadFile(std::string(ORVEX_TAR_CORPUS) + "/" + form);
+    ASSERT_FALSE(bytes.empty());
+    const std::string pkg = TgzPackage("form" + std::to_string(n), bytes);
+    const std::string dir = tmp_.Sub("sparse" + std::to_string(n++));
+    ChildResult r = OvpackWithUmask("022", "extract -q '" + pkg + "' '" + dir + "'");
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("as a sparse file, which extract does not unpack"))
+        << r.err;
+    EXPECT_EQ("", PathExists(dir) ? SpecialFiles(dir) : "");
+    EXPECT_FALSE(PathExists(dir));
   }
 }
 

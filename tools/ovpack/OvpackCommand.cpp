@@ -53,8 +53,11 @@ const char kListHelp[] =
 const char kExtractHelp[] =
     "Usage: ovpack extract FILE DIR [--quiet]\n"
     "\n"
-    "Unpacks the package's payload archive into DIR, which must be missing or\n"
-    "empty. Uses the system's tar and decompressors; nothing of the package is\n"
+    "Unpacks the package's payload archive into DIR, which ovpack makes; an\n"
+    "existing DIR must be an empty directory of your own that nobody else can\n"
+    "write to (not a link), and it is written through a descriptor of it, so\n"
+    "that no link another user puts in it leads outside. Uses the system's tar\n"
+    "and decompressors; nothing of the package is\n"
     "run, the second-stage installer included. The package is not trusted,\n"
     "also when run as root: device nodes, FIFOs and setuid or setgid files are\n"
     "left out with a warning naming each, no file gets an owner from the\n"
