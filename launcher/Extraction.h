@@ -59,6 +59,9 @@ struct Extraction {
   int nPieceLength = 0;    // its bytes
   int nExtractStatus = 0;  // 0, or -1 after a short read
   const PackageTag* pTag = nullptr;
+  int nFailStatus = -1;          // the status of Fail (exit(-1): 255 in a run)
+  int nDamagedStatus = -1;       // the status of FailDamaged
+  bool bRemoveOnFail = false;    // Fail removes the work first (RemoveWork), as for a listing
   bool bImageWritten = false;    // "xxextract.tmp" is ours to remove
   bool bWorkDirTouched = false;  // "./ovsetup" is ours to remove when interrupted
   int nWorkDirFd = -1;           // the work directory made, from the moment it is made
@@ -104,8 +107,19 @@ struct Extraction {
 // descriptor: no rename in the start directory redirects them.
 void WriteImage(Extraction& x);
 void RecreateWorkDir(Extraction& x);
-void BuildCommand(Extraction& x, const char* szArchiveType);
+// bList: the command lists the archive's names on standard output instead
+// ("tar tf -", or the zip image's "-Z1").
+void BuildCommand(Extraction& x, const char* szArchiveType, bool bList = false);
 void Unpack(Extraction& x);
+
+// Stage1Package.cpp: answers the package's own options, recognised only
+// as argv[1]: "--package-info", "--package-check" and "--package-list".
+// Returns when argv[1] is none of them; else ends the process (0 when done;
+// 1 when the package cannot be read or a tool failed; 3 when it is damaged
+// or cut short, as ovpack verify says). The second stage is never started.
+void AnswerPackageOption(Extraction& x, bool bHaveLayout, const char* szProductFailure,
+                         const ProductTexts& product, const char* szArchiveType, int argc,
+                         char** argv);
 
 // Stage1Lock.cpp: one installation at a time in the current directory;
 // ends the run through Fail when another one is running there, or when

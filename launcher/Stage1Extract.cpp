@@ -35,11 +35,13 @@ void Extraction::Fail(int nErrno, const char* szFormat, ...) {
   } else {
     snprintf(szMessage, sizeof szMessage, "\nError: %s\n", szText);
   }
-  pStage1->Bail(-1, szMessage);
-  exit(-1);  // Bail does not return; the compiler cannot see through the virtual call
+  if (bRemoveOnFail) RemoveWork();
+  pStage1->Bail(nFailStatus, szMessage);
+  exit(nFailStatus);  // Bail does not return; the compiler cannot see through the virtual call
 }
 
 void Extraction::FailDamaged(const char* szWhy) {
+  nFailStatus = nDamagedStatus;
   Fail(0, "the installer package is damaged: %s. Download it again.", szWhy);
 }
 
@@ -102,6 +104,8 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
     OpenPackage(x, argc > 0 ? argv[0] : nullptr);
     m_szProductFailure = LoadTexts(x, m_product);
   }
+  AnswerPackageOption(x, m_bHaveLayout != 0, m_szProductFailure, m_product, szArchiveType, argc,
+                      argv);
 
   ParseCmdLine(argc, argv);
   x.bSilent = (m_nFlags & kSilent) != 0;

@@ -23,6 +23,9 @@ namespace {
 
 const char kArchiver[] = "tar";
 const char kArchiverFlags[] = "xf";
+// The listing: tar's names, and those of the zip image (an unzip) one a line.
+const char kArchiverListFlags[] = "tf";
+const char kZipListArgs[] = " -Z1";
 
 // The unpack commands report the status of each step on descriptor 3
 // (ShellCommand::kReportFd) as "<step> <status>": step 1 is the
@@ -324,8 +327,8 @@ void RecreateWorkDir(Extraction& x) {
   if (x.bImageInWorkDir) LinkImageIntoWorkDir(x);
 }
 
-// The unpack command for the archive type tag.
-void BuildCommand(Extraction& x, const char* szArchiveType) {
+// The unpack command for the archive type tag, or the listing one.
+void BuildCommand(Extraction& x, const char* szArchiveType, bool bList) {
   x.pTag = PackageFormat::FindTag(szArchiveType);
   if (x.pTag == nullptr) x.pStage1->Bail(-1, "\nError: Internal error -- unknown archive type\n");
   int nFitted;
@@ -334,7 +337,10 @@ void BuildCommand(Extraction& x, const char* szArchiveType) {
         x.pTag->szSystemUnpack != nullptr ? x.pTag->szSystemUnpack : x.szDecompressorCmd;
     const char* szArgs = x.pTag->szSystemUnpack != nullptr ? "" : x.pTag->szImageArgs;
     nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kPipeTemplate, szStep, szArgs,
-                       kArchiver, kArchiverFlags);
+                       kArchiver, bList ? kArchiverListFlags : kArchiverFlags);
+  } else if (bList) {
+    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
+                       kZipListArgs, kZipName, "", kZipName);
   } else {
     nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
                        x.pTag->szImageArgs, kZipName, x.bSilent ? kNoListing : "", kZipName);
