@@ -35,7 +35,23 @@
 // the lock until it ends, its clean-up included; no process started by the
 // launcher or the second stage holds it. A second package started in the
 // same directory meanwhile ends at once with an error; when no lock can be
-// taken at all, the run goes on after a warning.
+// taken at all, the run goes on after a warning (shown also when silent).
+// A "./ovsetup" or "xxextract.tmp" of another user's is refused at once,
+// naming that user.
+//
+// The start directory may be one that other users can rename in: the work
+// directory is held by a descriptor from the moment it is made (mode 0700,
+// this user's, checked empty), and the unpack commands and the second stage
+// run in it through that descriptor; the decompressor image runs from the
+// descriptor of the file written (/proc/self/fd/N) or, without /proc, from
+// a link to it inside the work directory that is checked to be that file.
+// No rename of "./ovsetup", "xxextract.tmp" or anything in them redirects
+// the run.
+//
+// "--package-info", "--package-check" and "--package-list" as the first
+// argument are answered before the command line is parsed, without the
+// second stage: the record's facts, the whole integrity check, the
+// archive's names (AnswerPackageOption in Extraction.h).
 //
 // SIGINT, SIGTERM or SIGHUP while Main unpacks (from writing
 // "xxextract.tmp" to the handover) ends the unpack command's processes,
@@ -55,8 +71,9 @@
 // digest) or one cut short, another installation running in the directory,
 // or any failure that ends the run early (work directory, unpacking,
 // memory, the package file itself); 128 + N after signal N interrupted the
-// unpacking. Nothing allocated is released: the process ends. The launcher
-// is single-threaded.
+// unpacking; 0, 1 or 3 after a package option (done; the file cannot be
+// read or a tool failed; damaged or cut short). Nothing allocated is
+// released: the process ends. The launcher is single-threaded.
 #ifndef LAUNCHER_STAGE1_H_
 #define LAUNCHER_STAGE1_H_
 
