@@ -20,6 +20,9 @@
 constexpr int kTextSize = 1024;
 constexpr char kExtractTmp[] = "xxextract.tmp";
 constexpr char kZipName[] = "mxarchive.zip";
+// Where --package-extract unpacks inside its target, before the tree is
+// moved up into the target.
+constexpr char kStagingName[] = ".package-extract.tmp";
 // The launcher's buffers: each piece of the package is read into one of
 // them, checked there and written from there. The archive goes through the
 // feed buffer, one piece (at most kPieceSize bytes) at a time; the
@@ -62,6 +65,8 @@ struct Extraction {
   int nFailStatus = -1;          // the status of Fail (exit(-1): 255 in a run)
   int nDamagedStatus = -1;       // the status of FailDamaged
   bool bRemoveOnFail = false;    // Fail removes the work first (RemoveWork), as for a listing
+  int nStagingParentFd = -1;     // --package-extract: the target holding kStagingName to remove
+  char szMadeTarget[kTextSize] = {};  // and the target when it made it, to remove (rmdir)
   bool bImageWritten = false;    // "xxextract.tmp" is ours to remove
   bool bWorkDirTouched = false;  // "./ovsetup" is ours to remove when interrupted
   int nWorkDirFd = -1;           // the work directory made, from the moment it is made
@@ -107,13 +112,20 @@ struct Extraction {
 // descriptor: no rename in the start directory redirects them.
 void WriteImage(Extraction& x);
 void RecreateWorkDir(Extraction& x);
+// Without /proc: the link to the image written that the decompressor
+// command runs, made in x.nWorkDirFd and checked to be that file (RecreateWorkDir
+// calls it; a work directory of another kind is given it the same way).
+void LinkImageIntoWorkDir(Extraction& x);
 // bList: the command lists the archive's names on standard output instead
-// ("tar tf -", or the zip image's "-Z1").
-void BuildCommand(Extraction& x, const char* szArchiveType, bool bList = false);
+// ("tar tf -", or the zip image's "-Z1"); bUntrusted: tar gives no file the
+// archive's owner or unmasked mode, unzip is quiet.
+void BuildCommand(Extraction& x, const char* szArchiveType, bool bList = false,
+                  bool bUntrusted = false);
 void Unpack(Extraction& x);
 
 // Stage1Package.cpp: answers the package's own options, recognised only
-// as argv[1]: "--package-info", "--package-check" and "--package-list".
+// as argv[1]: "--package-info", "--package-check", "--package-list" and
+// "--package-extract DIR".
 // Returns when argv[1] is none of them; else ends the process (0 when done;
 // 1 when the package cannot be read or a tool failed; 3 when it is damaged
 // or cut short, as ovpack verify says). The second stage is never started.

@@ -48,10 +48,11 @@
 // No rename of "./ovsetup", "xxextract.tmp" or anything in them redirects
 // the run.
 //
-// "--package-info", "--package-check" and "--package-list" as the first
-// argument are answered before the command line is parsed, without the
-// second stage: the record's facts, the whole integrity check, the
-// archive's names (AnswerPackageOption in Extraction.h).
+// "--package-info", "--package-check", "--package-list" and
+// "--package-extract DIR" as the first argument are answered before the
+// command line is parsed, without the second stage: the record's facts, the
+// whole integrity check, the archive's names, the checked payload in DIR
+// (AnswerPackageOption in Extraction.h).
 //
 // SIGINT, SIGTERM or SIGHUP while Main unpacks (from writing
 // "xxextract.tmp" to the handover) ends the unpack command's processes,

@@ -58,6 +58,16 @@ void Extraction::RemoveWork() {
     snprintf(szCmd, sizeof szCmd, "rm -rf %s", g_szTmpDir);
     ShellCommand::Run(szCmd);
   }
+  if (nStagingParentFd >= 0) {
+    char szCmd[kTextSize];
+    snprintf(szCmd, sizeof szCmd, "rm -rf ./%s", kStagingName);
+    const pid_t pid = ShellCommand::Start(szCmd, -1, -1, nStagingParentFd);
+    if (pid > 0) ShellCommand::Wait(pid);
+    nStagingParentFd = -1;
+  }
+  // Only an empty directory goes: one whose name now leads elsewhere stays.
+  if (szMadeTarget[0] != '\0') rmdir(szMadeTarget);
+  szMadeTarget[0] = '\0';
 }
 
 // Further interruptions wait until the clean-up is done.

@@ -26,6 +26,10 @@ const char kArchiverFlags[] = "xf";
 // The listing: tar's names, and those of the zip image (an unzip) one a line.
 const char kArchiverListFlags[] = "tf";
 const char kZipListArgs[] = " -Z1";
+// An unpacking for someone to look at: no owner comes from the archive,
+// modes are masked by the umask; unzip says only what goes wrong.
+const char kArchiverUntrustedFlags[] = "--no-same-owner --no-same-permissions -xf";
+const char kZipQuietArgs[] = " -q";
 
 // The unpack commands report the status of each step on descriptor 3
 // (ShellCommand::kReportFd) as "<step> <status>": step 1 is the
@@ -265,6 +269,19 @@ bool IsEmptyDir(int fd) {
   return bEmpty;
 }
 
+// The link goes once the unpacking is over, unless the archive put a file
+// of its own under that name.
+void UnlinkImageFromWorkDir(Extraction& x) {
+  struct stat stImage, stLinked;
+  if (fstat(x.nImageFd, &stImage) == 0 &&
+      fstatat(x.nWorkDirFd, kExtractTmp, &stLinked, AT_SYMLINK_NOFOLLOW) == 0 &&
+      stLinked.st_dev == stImage.st_dev && stLinked.st_ino == stImage.st_ino) {
+    unlinkat(x.nWorkDirFd, kExtractTmp, 0);
+  }
+}
+
+}  // namespace
+
 // The image's link in the work directory, made by its name in the start
 // directory and then compared with the file written: a file put under that
 // name meanwhile is never run.
@@ -281,19 +298,6 @@ void LinkImageIntoWorkDir(Extraction& x) {
            kExtractTmp);
   }
 }
-
-// The link goes once the unpacking is over, unless the archive put a file
-// of its own under that name.
-void UnlinkImageFromWorkDir(Extraction& x) {
-  struct stat stImage, stLinked;
-  if (fstat(x.nImageFd, &stImage) == 0 &&
-      fstatat(x.nWorkDirFd, kExtractTmp, &stLinked, AT_SYMLINK_NOFOLLOW) == 0 &&
-      stLinked.st_dev == stImage.st_dev && stLinked.st_ino == stImage.st_ino) {
-    unlinkat(x.nWorkDirFd, kExtractTmp, 0);
-  }
-}
-
-}  // namespace
 
 // The directory is made by its name, then opened without following a link
 // and held by its descriptor from then on; what the descriptor holds must
@@ -328,7 +332,7 @@ void RecreateWorkDir(Extraction& x) {
 }
 
 // The unpack command for the archive type tag, or the listing one.
-void BuildCommand(Extraction& x, const char* szArchiveType, bool bList) {
+void BuildCommand(Extraction& x, const char* szArchiveType, bool bList, bool bUntrusted) {
   x.pTag = PackageFormat::FindTag(szArchiveType);
   if (x.pTag == nullptr) x.pStage1->Bail(-1, "\nError: Internal error -- unknown archive type\n");
   int nFitted;
@@ -336,11 +340,17 @@ void BuildCommand(Extraction& x, const char* szArchiveType, bool bList) {
     const char* szStep =
         x.pTag->szSystemUnpack != nullptr ? x.pTag->szSystemUnpack : x.szDecompressorCmd;
     const char* szArgs = x.pTag->szSystemUnpack != nullptr ? "" : x.pTag->szImageArgs;
-    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kPipeTemplate, szStep, szArgs,
-                       kArchiver, bList ? kArchiverListFlags : kArchiverFlags);
+    nFitted =
+        snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kPipeTemplate, szStep, szArgs, kArchiver,
+                 bList        ? kArchiverListFlags
+                 : bUntrusted ? kArchiverUntrustedFlags
+                              : kArchiverFlags);
   } else if (bList) {
     nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
                        kZipListArgs, kZipName, "", kZipName);
+  } else if (bUntrusted) {
+    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
+                       kZipQuietArgs, kZipName, "", kZipName);
   } else {
     nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
                        x.pTag->szImageArgs, kZipName, x.bSilent ? kNoListing : "", kZipName);
