@@ -178,6 +178,14 @@ MMSPort=$(free_port)"
   else
     fail "$cpu: --package-list ended with $status: $out"
   fi
+  out=$(debroot_run "$root" /bin/sh -c 'cd /tmp && ./orvex-sample.run --package-extract /tmp/x' 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && [ -f "$root/tmp/x/Bin/setup" ] && [ ! -e "$root/tmp/x/stage2.txt" ]; then
+    pass "$cpu: --package-extract"
+  else
+    fail "$cpu: --package-extract ended with $status: $out"
+  fi
+  rm -rf "$root/tmp/x"
   [ "$(ls -A "$root/tmp")" = "$before" ] || fail "$cpu: the package's options left $(ls -A "$root/tmp")"
 
   local foreign; foreign=$(foreign_elf_files "$root/opt/orvex" "$machine")
