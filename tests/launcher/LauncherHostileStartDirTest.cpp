@@ -53,6 +53,12 @@ std::vector<std::string> WithoutProc(const std::string& run, const std::string& 
           pkg};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
 bool CanHideProc() {
   return geteuid() == 0 && orvex_test::RunShell("command -v unshare").status == 0;
 }
@@ -239,7 +245,9 @@ TEST_F(LauncherHostileStartDirTest, ImageSwappedWithoutProcRunsNothingOfTheirs) 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       EXPECT_NE(std::string::npos, text.find("STAGE2")) << text;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << text;
+      // A sanitized launcher cannot end cleanly without /proc (its leak
+      // check reads it): there the message alone tells.
+      EXPECT_TRUE(kSanitized || (WIFEXITED(status) && WEXITSTATUS(status) == 255)) << text;
       EXPECT_EQ(ExtractingLine(0) +
                     "\nError: xxextract.tmp was replaced by another file after it was written; "
                     "nothing of it was run\n",

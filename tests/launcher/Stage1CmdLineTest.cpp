@@ -258,14 +258,16 @@ TEST(Stage1CmdLineTest, RunSecondStageReturnsWhenNoSecondStageStarts) {
     ChildResult r = RunInChild(
         [&]() {
           FlagProbe stage1;
-          const std::vector<std::string> args = {"-s", "4838"};
-          std::vector<char*> argv = Argv(c.bSilent ? args : std::vector<std::string>{});
+          // Argv keeps pointers into the texts: they must outlive it.
+          const std::vector<std::string> args =
+              c.bSilent ? std::vector<std::string>{"-s", "4838"} : std::vector<std::string>{};
+          std::vector<char*> argv = Argv(args);
           stage1.ParseCmdLine(static_cast<int>(argv.size() - 1), argv.data());
           stage1.RunSecondStage(static_cast<int>(argv.size() - 1), argv.data());
           printf("RETURNED\n");
         },
         opts);
-    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(
         std::string(c.bSilent ? "" : "Warning: second stage installer not found!\n") + "RETURNED\n",
         r.out);
