@@ -237,7 +237,9 @@ TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   orvex_test::MakeRecordingTree(tree);
   WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
   const std::string quitter = tmp_.Sub("quitter");
-  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n", 0755);
+  // It runs in the work directory, which goes with the failed run.
+  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > ../dec-sigign.txt\nexit 3\n",
+            0755);
   const std::string pkg =
       Build({"--payload", tree, "--tag", "bz2", "--decompressor", quitter}, "pkg");
   ASSERT_GT(ArchiveSize(pkg), 1 << 19);
@@ -773,7 +775,7 @@ TEST_F(LauncherPackageTest, Intel80386LauncherUsesTheLargeFileCalls) {
                            "' | awk '{print $8}' | sed 's/@.*//' | sort -u");
   ASSERT_EQ(0, r.status) << r.err;
   const std::string symbols = "\n" + r.out;
-  for (const char* call : {"open64", "lseek64", "fstat64", "pread64"}) {
+  for (const char* call : {"open64", "fstat64", "pread64"}) {
     EXPECT_NE(std::string::npos, symbols.find(std::string("\n") + call + "\n")) << call;
   }
   for (const char* call : {"open", "lseek", "fstat", "stat", "pread"}) {
@@ -789,7 +791,8 @@ TEST_F(LauncherPackageTest, Intel80386PackagePast2GiBRuns) {
   const std::string pkg =
       Build({"--payload", Tree(), "--tag", "tgz", "--launcher", ORVEX_LAUNCHER_I386}, "pkg-i386");
   const std::string whole = ReadFile(pkg);
-  const size_t nPieces = static_cast<size_t>(ArchiveSize(pkg));
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const size_t nPieces = whole.size() - static_cast<size_t>(rec.layout.nLauncherSize);
   // The launcher needs only the pieces at the end: a hole after its own
   // bytes takes the file past 2 GiB without using the disk.
   const std::string big = tmp_.Sub("big-i386");

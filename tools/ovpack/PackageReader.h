@@ -37,15 +37,22 @@ class PackageReader {
   // the file cannot be read, or kOvpackNotPackage; the message is printed.
   int Open(const std::string& path);
 
-  // Prints the sizes of the three pieces, the tag and the SHA-256 digests
-  // recorded for the decompressor image and the archive to standard output.
-  // Returns an OvpackStatus.
+  // Prints the sizes of the pieces, the tag and the SHA-256 digests
+  // recorded for the decompressor image and the archive, the record's
+  // version and, for version 3, the launcher part's digest, the sizes of
+  // the product texts and the piece table and the product's name and
+  // version, to standard output. Returns an OvpackStatus (kOvpackDamaged
+  // when the product texts do not match their digest).
   int PrintInfo();
 
-  // Checks the decompressor image and the archive against their recorded
-  // digests. Prints "<path>: intact" to standard output and returns
-  // kOvpackOk, or returns kOvpackDamaged with a message naming the piece
-  // that does not match (kOvpackFailed when the file cannot be read).
+  // Checks every piece against its recorded digests: for a record of
+  // version 3 the launcher part (its record read as zeros), the product
+  // texts, the piece table, and each piece of the decompressor image and of
+  // the archive as well as the whole of each; for older ones the image and
+  // the archive (and the archive's chunks, version 2). Prints "<path>:
+  // intact" to standard output and returns kOvpackOk, or returns
+  // kOvpackDamaged with a message naming the piece that does not match
+  // (kOvpackFailed when the file cannot be read).
   int Verify();
 
   // No progress line for List and Extract.
@@ -55,8 +62,12 @@ class PackageReader {
   // progress line is not shown when standard output is a terminal too.
   int List();
 
-  // Unpacks the archive into dir, which must be missing or empty, by the
-  // rules above. When unpacking fails or is interrupted, a directory made
+  // Unpacks the archive into dir, by the rules above. dir is made here
+  // (mode 0700 while it fills, then 0777 less the umask), or it is an empty
+  // directory of the caller's that nobody else can write to (a link to one
+  // is refused); from then on it is used through its descriptor only, as
+  // ovpack's current directory, so that no name another user changes leads
+  // the writing elsewhere. When unpacking fails or is interrupted, a directory made
   // here is removed again, and one that was empty is emptied.
   int Extract(const std::string& dir);
 
@@ -66,6 +77,13 @@ class PackageReader {
   const PackageTag* tag() const { return m_pTag; }  // the record's tag, once Open succeeded
 
  private:
+  // Verify for a record of version 3.
+  int VerifyPieces();
+  // Where the product texts start in the file (version 3).
+  long long TextsAt() const;
+  // Reads nSize bytes at nAt into data. Returns 0, or -1 (errno set; EIO
+  // for an early end of file).
+  int ReadPiece(long long nAt, long long nSize, std::string& data);
   // Writes the archive's bytes into fd, telling progress. Returns 0, or -1
   // (errno set).
   int CopyArchiveTo(int fd, Progress& progress);
