@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/ovpack/KeyCommand.h"
+#include "tools/ovpack/KeyPassword.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PackageBuilder.h"
 #include "tools/ovpack/PackageReader.h"
@@ -22,6 +24,7 @@ const char kUsage[] =
     "  verify   check a package's decompressor image and archive against their digests\n"
     "  list     print the names in a package's payload archive\n"
     "  extract  unpack a package's payload archive into a directory, running nothing\n"
+    "  keygen   make a signing key pair in minisign's formats\n"
     "\n"
     "\"ovpack COMMAND --help\" describes each. Exit statuses: 0 done, 1 refused or\n"
     "failed, 2 bad command line, 3 not an installer package (or, for verify, a\n"
@@ -104,6 +107,8 @@ int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, ch
 }  // namespace
 
 int OvpackCommand::Run(int argc, char** argv) {
+  // Before any child can start: none inherits a key's password.
+  KeyPassword::TakeEnvironment();
   if (argc < 2) {
     fputs(kUsage, stderr);
     return kOvpackUsage;
@@ -123,6 +128,13 @@ int OvpackCommand::Run(int argc, char** argv) {
     }
     if (rc != kOvpackOk) return rc;
     return PackageBuilder::Build(opts);
+  }
+  if (command == "keygen") {
+    if (WantsHelp(argc - 2, argv + 2)) {
+      fputs(KeyCommand::HelpText(), stdout);
+      return kOvpackOk;
+    }
+    return KeyCommand::Keygen(argc - 2, argv + 2);
   }
   if (command == "info") return RunReader("info", kInfoHelp, 1, argc - 2, argv + 2);
   if (command == "verify") return RunReader("verify", kVerifyHelp, 1, argc - 2, argv + 2);
