@@ -25,10 +25,12 @@ const char kUsage[] =
     "  list     print the names in a package's payload archive\n"
     "  extract  unpack a package's payload archive into a directory, running nothing\n"
     "  keygen   make a signing key pair in minisign's formats\n"
+  "  sign     sign a package in place and write its detached .minisig\n"
     "\n"
     "\"ovpack COMMAND --help\" describes each. Exit statuses: 0 done, 1 refused or\n"
     "failed, 2 bad command line, 3 not an installer package (or, for verify, a\n"
-    "damaged or cut one).\n";
+    "damaged or cut one), 4 for verify --key not signed, 5 for verify --key\n"
+    "signed by another key.\n";
 
 const char kInfoHelp[] =
     "Usage: ovpack info FILE\n"
