@@ -20,17 +20,20 @@
 namespace {
 
 const char kKeygenHelp[] =
-    "Usage: ovpack keygen -o NAME [--unencrypted] [--password-fd N]\n"
+    "Usage: ovpack keygen -o NAME [--unencrypted | --password-fd N]\n"
     "\n"
     "Makes an Ed25519 signing key pair in minisign's formats: the secret key\n"
-    "NAME.key (mode 0600) and the public key NAME.pub, for \"ovpack build\n"
-    "--sign\", \"ovpack sign\", \"ovpack verify --key\" and \"minisign -V\". Refuses\n"
-    "when either file exists. The secret key is encrypted with a password read\n"
-    "from descriptor N (--password-fd, up to a newline), else from the\n"
-    "environment variable OVPACK_KEY_PASSWORD, else asked twice on the terminal;\n"
-    "never from the command line. --unencrypted writes it without one (for a\n"
-    "throw-away key, as a build or CI makes). Keep a real release key off the\n"
-    "build machine.\n";
+    "NAME.key (mode 0600) and the public key NAME.pub, for \"ovpack build --sign\",\n"
+    "\"ovpack sign\", \"ovpack verify --key\" and \"minisign -V\". Refuses when\n"
+    "either file exists. Keep a real release key off the build machine.\n"
+    "\n"
+    "  -o, --output NAME  the key pair to write\n"
+    "  --password-fd N    read the password that encrypts the secret key from\n"
+    "                     descriptor N (up to a newline); else it comes from the\n"
+    "                     environment variable OVPACK_KEY_PASSWORD, else it is\n"
+    "                     asked twice on the terminal; never from the command line\n"
+    "  --unencrypted      write the secret key without a password (a throw-away\n"
+    "                     key, as a build or CI makes)\n";
 
 // Writes text into a new file at path with mode. Returns an OvpackStatus.
 int WriteNewFile(const std::string& path, const std::string& text, mode_t mode) {

@@ -22,7 +22,11 @@
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
+#include "tools/ovpack/KeyCommand.h"
+#include "tools/ovpack/KeyPassword.h"
+#include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"
+#include "tools/ovpack/PackageSigner.h"
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Pipeline.h"
 #include "tools/ovpack/Progress.h"
@@ -148,6 +152,9 @@ int CheckOptions(const std::string& tag, PackageBuilder::Options& opts) {
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
+  if (opts.nPasswordFd >= 0 && opts.signKey.empty()) {
+    return Fail(kOvpackUsage, "build: --password-fd goes with --sign KEYFILE");
+  }
   if (opts.bForeignDecompressor && opts.decompressor.empty()) {
     return Fail(kOvpackUsage, "build: --foreign-decompressor goes with --decompressor PATH");
   }
@@ -211,8 +218,10 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       {"--arch", nullptr, &opts.arch},
       {"--launcher", nullptr, &opts.launcher},
       {"--output", "-o", &opts.output},
+      {"--sign", nullptr, &opts.signKey},
   };
   std::string jobs;
+  std::string passwordFd;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       bHelp = true;
@@ -226,7 +235,15 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       opts.bForeignDecompressor = true;
       continue;
     }
-    int taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
+    int taken = TakeValue(argc, argv, i, "--password-fd", nullptr, passwordFd);
+    if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
+    if (taken > 0) {
+      if (KeyCommand::ParsePasswordFd("build", passwordFd.c_str(), opts.nPasswordFd) != kOvpackOk) {
+        return kOvpackUsage;
+      }
+      continue;
+    }
+    taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
     if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
     if (taken > 0) {
       if (ParseJobs(jobs, opts.nJobs) != kOvpackOk) return kOvpackUsage;
@@ -246,9 +263,20 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
   return CheckOptions(tag, opts);
 }
 
+PackageBuilder::Parts::~Parts() = default;
+
+int PackageBuilder::OpenSigningKey(const Options& opts, Parts& parts) {
+  if (opts.signKey.empty()) return kOvpackOk;
+  parts.pSigningKey.reset(new MinisignKey);
+  KeyPassword password;
+  password.SetFd(opts.nPasswordFd);
+  return parts.pSigningKey->ReadSecret(opts.signKey, password);
+}
+
 int PackageBuilder::Build(const Options& opts) {
   Parts parts;
-  int rc = LoadTemplate(opts, parts);
+  int rc = OpenSigningKey(opts, parts);
+  if (rc == kOvpackOk) rc = LoadTemplate(opts, parts);
   if (rc == kOvpackOk) rc = PickDecompressor(opts, parts);
   if (rc == kOvpackOk) rc = PrepareArchive(opts, parts);
   if (rc == kOvpackOk) rc = FillRecord(opts, parts);
@@ -489,6 +517,12 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   }
   int e = errno;
   parts.archive.Close();
+  std::string minisig;
+  if (bOk && parts.pSigningKey != nullptr && Interruption::Pending() == 0) {
+    const int rc = PackageSigner::SignOpenPackage(*parts.pSigningKey, out, opts.output,
+                                                  static_cast<long long>(parts.nRecordAt), minisig);
+    if (rc != kOvpackOk) return rc;
+  }
   // Like any program's output: what the umask lets through.
   const mode_t mask = umask(0);
   umask(mask);
@@ -506,5 +540,10 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(errno));
   }
   package.Keep();
+  if (parts.pSigningKey != nullptr && PackageSigner::WriteMinisig(opts.output, minisig) != 0) {
+    // A signed package comes with its .minisig or not at all.
+    unlink(opts.output.c_str());
+    return kOvpackFailed;
+  }
   return kOvpackOk;
 }

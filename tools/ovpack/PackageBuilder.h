@@ -12,12 +12,14 @@
 #ifndef TOOLS_OVPACK_PACKAGEBUILDER_H_
 #define TOOLS_OVPACK_PACKAGEBUILDER_H_
 
+#include <memory>
 #include <string>
 
 #include "common/ScopedFd.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/TempPath.h"
 
+class MinisignKey;
 struct PackageTag;
 
 class PackageBuilder {
@@ -32,6 +34,8 @@ class PackageBuilder {
     std::string output;                // -o FILE
     int nJobs = 0;                     // --jobs N; 0 = every core ovpack may run on
     bool bQuiet = false;               // --quiet: no progress line
+    std::string signKey;               // --sign KEYFILE; "" = unsigned
+    int nPasswordFd = -1;              // --password-fd N for the key's password
     // --foreign-decompressor: embed a --decompressor for another machine
     // than the launcher's (refused without it).
     bool bForeignDecompressor = false;
@@ -72,14 +76,18 @@ class PackageBuilder {
     std::string launcher;  // the template's bytes, its record filled last
     size_t nRecordAt = 0;  // offset of the record in launcher
     ElfIdent launcherElf;
-    std::string decompressor;  // the image's bytes; empty for none
-    std::string archivePath;   // the payload archive to append
-    ScopedFd archive;          // it, open for reading
-    long long nArchive = 0;    // its size
-    TempPath scratch;          // the directory the archive is packed in
+    std::string decompressor;                  // the image's bytes; empty for none
+    std::string archivePath;                   // the payload archive to append
+    ScopedFd archive;                          // it, open for reading
+    long long nArchive = 0;                    // its size
+    TempPath scratch;                          // the directory the archive is packed in
+    std::unique_ptr<MinisignKey> pSigningKey;  // --sign's key, opened first
+    ~Parts();
   };
 
   // Each step returns kOvpackOk, or an OvpackStatus with the message printed.
+  // Opens the --sign key (asking its password) before anything is packed.
+  static int OpenSigningKey(const Options& opts, Parts& parts);
   // Reads the template and finds its one, empty record.
   static int LoadTemplate(const Options& opts, Parts& parts);
   // Reads the decompressor image: --decompressor, or the kit's image for
@@ -96,7 +104,8 @@ class PackageBuilder {
   // Writes the sizes and the tag into the template's record.
   static int FillRecord(const Options& opts, Parts& parts);
   // Writes the three pieces into a temporary file beside the output and
-  // renames it to the output.
+  // renames it to the output; signed with --sign's key (PackageSigner)
+  // before the rename, its .minisig written after it.
   static int WritePackage(const Options& opts, Parts& parts);
 };
 

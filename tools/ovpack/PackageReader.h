@@ -24,6 +24,7 @@
 
 #include "package/PackageFormat.h"
 
+class MinisignKey;
 class Progress;
 
 class PackageReader {
@@ -47,6 +48,24 @@ class PackageReader {
   // kOvpackOk, or returns kOvpackDamaged with a message naming the piece
   // that does not match (kOvpackFailed when the file cannot be read).
   int Verify();
+
+  // Verify without its "intact" line: kOvpackOk, or the status with the
+  // message printed.
+  int CheckIntact();
+
+  // Verify, then the signature in the record against the public key (read
+  // from keyPath, named in messages): prints "<path>: intact, signed by key
+  // <id>" and returns kOvpackOk, or kOvpackNotSigned, kOvpackOtherKey (the
+  // message names both key ids) or kOvpackDamaged (also for a signature
+  // that names the key but does not match), the message printed.
+  int VerifyKey(const MinisignKey& key, const std::string& keyPath);
+
+  // The "Signed by:" line of PrintInfo: the key id the signature names (not
+  // checked), or "nobody (not signed)".
+  void PrintSigner() const;
+
+  // The record's values, once Open succeeded.
+  const PackageLayout& layout() const { return m_layout; }
 
   // No progress line for List and Extract.
   void SetQuiet(bool bQuiet) { m_bQuiet = bQuiet; }

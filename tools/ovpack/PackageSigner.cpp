@@ -31,9 +31,12 @@ const char kSignHelp[] =
     "fills the signature slot of its record and writes the detached signature\n"
     "PACKAGE.minisig of the whole file beside it, the same bytes as \"ovpack\n"
     "build --sign\" gives. The package must be whole and intact and of the\n"
-    "current record version (rebuild an older one). An encrypted key's\n"
-    "password is read from descriptor N, else from the environment variable\n"
-    "OVPACK_KEY_PASSWORD, else asked on the terminal.\n";
+    "current record version (rebuild an older one).\n"
+    "\n"
+    "  --key KEYFILE    the secret key (required)\n"
+    "  --password-fd N  read an encrypted key's password from descriptor N (up to\n"
+    "                   a newline); else it comes from the environment variable\n"
+    "                   OVPACK_KEY_PASSWORD, else it is asked on the terminal\n";
 
 const size_t kAlgorithmAt = offsetof(LauncherSignature, abAlgorithm);
 const size_t kKeyIdAt = offsetof(LauncherSignature, abKeyId);
@@ -58,8 +61,7 @@ std::string GlobalBytes(const uint8_t* pSlot) {
 
 const char* PackageSigner::HelpText() { return kSignHelp; }
 
-std::string PackageSigner::TrustedComment(const std::string& path,
-                                          const uint8_t* pArchiveDigest) {
+std::string PackageSigner::TrustedComment(const std::string& path, const uint8_t* pArchiveDigest) {
   char szDigest[2 * kSha256Size + 1];
   return "file:" + BaseName(path) + "\tarchive-sha256:" + OV_sha256_text(pArchiveDigest, szDigest);
 }
@@ -118,14 +120,19 @@ int PackageSigner::CheckSlot(const MinisignKey& key, const uint8_t* pRecord, con
 }
 
 int PackageSigner::SignOpenPackage(const MinisignKey& key, int fd, const std::string& path,
-                                   long long nRecordAt, const uint8_t* pArchiveDigest,
-                                   std::string& minisig) {
+                                   long long nRecordAt, std::string& minisig) {
   uint8_t record[kLauncherRecordSize];
   if (Descriptor::ReadAt(fd, reinterpret_cast<char*>(record), sizeof record, nRecordAt) !=
       sizeof record) {
     return Fail(kOvpackFailed, "cannot read %s (%s)", path.c_str(), strerror(errno));
   }
-  const std::string comment = TrustedComment(path, pArchiveDigest);
+  PackageLayout layout;
+  if (PackageFormat::ParseRecord(record, sizeof record, layout) != PackageFormat::kFilledRecord ||
+      layout.nVersion != kLauncherRecordVersion) {
+    return Fail(kOvpackFailed, "cannot sign %s: its record is not one of version %d", path.c_str(),
+                kLauncherRecordVersion);
+  }
+  const std::string comment = TrustedComment(path, layout.abArchiveDigest);
   uint8_t* pSlot = record + kSignedRecordSize;
   int rc = FillSlot(key, record, comment, pSlot);
   if (rc != kOvpackOk) return rc;
@@ -205,8 +212,7 @@ int PackageSigner::SignCommand(int argc, char** argv) {
   const int fd = open(package.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail(kOvpackFailed, "cannot write %s (%s)", package.c_str(), strerror(errno));
   std::string minisig;
-  rc = SignOpenPackage(key, fd, package, reader.layout().nRecordAt, reader.layout().abArchiveDigest,
-                       minisig);
+  rc = SignOpenPackage(key, fd, package, reader.layout().nRecordAt, minisig);
   if (close(fd) != 0 && rc == kOvpackOk) {
     rc = Fail(kOvpackFailed, "cannot write %s (%s)", package.c_str(), strerror(errno));
   }

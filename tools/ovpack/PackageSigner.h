@@ -57,13 +57,13 @@ class PackageSigner {
   // zeros). Nothing is checked.
   static const uint8_t* SlotKeyId(const uint8_t* pSlot);
 
-  // Signs the package file open on fd (for reading and writing; named path,
-  // its record at nRecordAt of the file): fills the slot in place and makes
-  // the text of its detached signature into minisig, for WriteMinisig.
-  // REQUIRES: key.HasSecret(), the package's record of the current version.
+  // Signs the package file open on fd (for reading and writing; its name
+  // path, its record at nRecordAt of the file): fills the slot in place and
+  // makes the text of the detached signature of the whole file into
+  // minisig, for WriteMinisig. REQUIRES: key.HasSecret(). A record that is
+  // not a filled one of the current version is refused.
   static int SignOpenPackage(const MinisignKey& key, int fd, const std::string& path,
-                             long long nRecordAt, const uint8_t* pArchiveDigest,
-                             std::string& minisig);
+                             long long nRecordAt, std::string& minisig);
 
   // Writes text into "<path>.minisig", whole or not at all (a temporary file
   // beside it, renamed), mode 0644 masked by the umask.
