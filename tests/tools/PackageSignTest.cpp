@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "package/ArchiveDigest.h"
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
 #include "tests/support/ChildProcess.h"
@@ -48,6 +49,8 @@ class PackageSignTest : public ::testing::Test {
   void SetUp() override {
     tree_ = tmp_.Sub("tree");
     orvex_test::MakeRecordingTree(tree_);
+    MakeDirs(tree_ + "/Lib");
+    WriteFile(tmp_.Sub("help.txt"), "Signed Test's own options.\n");
     WriteFile(tree_ + "/Lib/data.bin", std::string(300000, 'd'));
     for (const char* name : {"a", "b"}) {
       ChildResult r = Ovpack({"keygen", "-o", tmp_.Sub(name), "--unencrypted"});
@@ -63,6 +66,9 @@ class PackageSignTest : public ::testing::Test {
 
   void Build(const std::vector<std::string>& extra, const std::string& out) {
     std::vector<std::string> args = {"build", "-q", "--payload", tree_, "--tag", "bz2"};
+    // Product texts too, so that every piece is there.
+    args.insert(args.end(), {"--product-name", "Signed Test", "--product-version", "1.2",
+                             "--help-file", tmp_.Sub("help.txt")});
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-o", out});
     ChildResult r = Ovpack(args);
@@ -134,6 +140,7 @@ TEST_F(PackageSignTest, VerifyWithKeyTellsEachCaseApart) {
   const long long nSlot = nRecord + static_cast<long long>(kSignedRecordSize);
   ASSERT_GT(l.nDecompressorSize, 0);
   ASSERT_GT(l.nTableSize, 0);
+  ASSERT_GT(l.nTextsSize, 0);
   const std::string idA = KeyIdOf(tmp_.Sub("a.pub"));
   const std::string idB = KeyIdOf(tmp_.Sub("b.pub"));
   struct {
@@ -151,6 +158,7 @@ TEST_F(PackageSignTest, VerifyWithKeyTellsEachCaseApart) {
       {"launcher", &signed_, nRecord / 2, "a.pub", 3, "is damaged"},
       {"launcher, unsigned", &unsigned_, nRecord / 2, "a.pub", 3, "is damaged"},
       {"record", &signed_, nRecord + 100, "a.pub", 3, "damaged"},
+      {"product texts", &signed_, nTextsAt + l.nTextsSize / 2, "a.pub", 3, "is damaged"},
       {"piece table", &signed_, nTableAt + l.nTableSize / 2, "a.pub", 3, "is damaged"},
       {"decompressor image", &signed_, nImageAt + l.nDecompressorSize / 2, "a.pub", 3,
        "is damaged"},
@@ -175,10 +183,11 @@ TEST_F(PackageSignTest, VerifyWithKeyTellsEachCaseApart) {
         << r.out << r.err;
     // Without a key the signature is no concern of verify.
     r = Ovpack({"verify", pkg});
-    const bool bPieceChanged = c.nFlipAt >= 0 && c.nFlipAt < nSlot;
+    const bool bInSlot =
+        c.nFlipAt >= nSlot && c.nFlipAt < nSlot + static_cast<long long>(kLauncherSignatureSize);
+    const bool bPieceChanged = c.nFlipAt >= 0 && !bInSlot;
     EXPECT_EQ(bPieceChanged ? 3 : 0, r.status) << r.out << r.err;
   }
-  (void)nTextsAt;
 }
 
 // info names the signer's key id without checking it.
@@ -207,12 +216,24 @@ TEST_F(PackageSignTest, SignRefusesWhatItCannotSign) {
   WriteFile(tmp_.Sub("e.key"), text, 0600);
   WriteFile(tmp_.Sub("e.pub"), key.PublicKeyText());
 
+  // A package of record version 2: launcher, image and archive.
   const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(unsigned_);
   PackageLayout old = rec.layout;
   old.nVersion = 2;
-  std::string oldBytes = ReadFile(unsigned_);
+  const std::string whole = ReadFile(unsigned_);
+  const std::string pieces =
+      whole.substr(whole.size() - static_cast<size_t>(rec.nArchiveSize + rec.nDecompressorSize));
+  ArchiveDigest chunks(rec.nArchiveSize);
+  chunks.Append(pieces.data() + rec.nDecompressorSize, static_cast<size_t>(rec.nArchiveSize));
+  ASSERT_EQ(0, chunks.Finish(old));
+  std::string oldBytes = whole.substr(0, static_cast<size_t>(old.nLauncherSize));
+  oldBytes.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize,
+                   '\0');
   PackageFormat::FillRecord(&oldBytes[static_cast<size_t>(rec.nOffset)], old);
-  WriteFile(tmp_.Sub("old.run"), oldBytes, 0755);
+  WriteFile(tmp_.Sub("old.run"), oldBytes + pieces, 0755);
+  ChildResult v = Ovpack({"verify", "--key", tmp_.Sub("a.pub"), tmp_.Sub("old.run")});
+  EXPECT_EQ(4, v.status) << v.err;
+  EXPECT_NE(std::string::npos, v.err.find("is not signed: an older ovpack made it")) << v.err;
   std::string damaged = ReadFile(unsigned_);
   damaged[damaged.size() - 1000] ^= 1;
   WriteFile(tmp_.Sub("damaged.run"), damaged, 0755);

@@ -1,10 +1,12 @@
 // PackageBuilder: "ovpack build", which makes an installer package.
 //
 // It packs the payload tree (or checks a ready archive and takes it as it
-// stands), reads the launcher template and the decompressor image, fills the
-// template's record with the archive size, the decompressor size and the
-// tag, and writes launcher, decompressor image and archive end to end into
-// the output, mode 0777 masked by the umask. The output appears whole or not
+// stands), reads the launcher template, the decompressor image and the
+// product texts (--product-name, --product-version, --help-file), fills the
+// template's record with the sizes, the tag and the digests, and writes the
+// launcher, the product texts, the piece table, the decompressor image and
+// the archive end to end into the output (LauncherRecord.h gives the
+// layout), mode 0777 masked by the umask. The output appears whole or not
 // at all: the package is written to a temporary file beside it, which is
 // renamed at the end and removed on any failure or interruption; the
 // archive is packed in a scratch directory under $TMPDIR (or /tmp), removed
@@ -39,6 +41,11 @@ class PackageBuilder {
     // --foreign-decompressor: embed a --decompressor for another machine
     // than the launcher's (refused without it).
     bool bForeignDecompressor = false;
+    // --product-name, --product-version, --help-file: all three or none;
+    // ParseArgs checks the name and the version, Build the help file.
+    std::string productName;
+    std::string productVersion;
+    std::string helpFile;
   };
 
   PackageBuilder() = delete;
@@ -74,6 +81,8 @@ class PackageBuilder {
   // What the steps of Build hand on to each other.
   struct Parts {
     std::string launcher;  // the template's bytes, its record filled last
+    std::string texts;     // the product texts piece; empty for none
+    std::string head;      // launcher, texts and piece table, once the record is filled
     size_t nRecordAt = 0;  // offset of the record in launcher
     ElfIdent launcherElf;
     std::string decompressor;                  // the image's bytes; empty for none
@@ -88,6 +97,8 @@ class PackageBuilder {
   // Each step returns kOvpackOk, or an OvpackStatus with the message printed.
   // Opens the --sign key (asking its password) before anything is packed.
   static int OpenSigningKey(const Options& opts, Parts& parts);
+  // Reads and checks the help file and makes the product texts piece.
+  static int LoadTexts(const Options& opts, Parts& parts);
   // Reads the template and finds its one, empty record.
   static int LoadTemplate(const Options& opts, Parts& parts);
   // Reads the decompressor image: --decompressor, or the kit's image for
@@ -101,9 +112,10 @@ class PackageBuilder {
   static int PrepareArchive(const Options& opts, Parts& parts);
   // Checks the payload tree and packs it into parts.archivePath.
   static int PackTree(const Options& opts, Parts& parts);
-  // Writes the sizes and the tag into the template's record.
+  // Digests the archive and makes the head: the record filled with the
+  // sizes, the tag and the digests, the texts, the piece table.
   static int FillRecord(const Options& opts, Parts& parts);
-  // Writes the three pieces into a temporary file beside the output and
+  // Writes the head, the image and the archive into a temporary file beside the output and
   // renames it to the output; signed with --sign's key (PackageSigner)
   // before the rename, its .minisig written after it.
   static int WritePackage(const Options& opts, Parts& parts);
