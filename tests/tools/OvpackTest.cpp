@@ -298,7 +298,8 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
                   "Archive SHA-256:       " + sha.out + "Record version:        3\n" +
                   "Launcher SHA-256:      " + launcherSha.out + "Product texts:         0 bytes\n" +
                   "Piece table:           " + std::to_string(nTable) + " bytes (" +
-                  std::to_string(nTable / 32) + " pieces of at most 1048576 bytes)\n",
+                  std::to_string(nTable / 32) + " pieces of at most 1048576 bytes)\n" +
+                  "Signed by:             nobody (not signed)\n",
               r.out);
   }
 }
