@@ -146,7 +146,10 @@ TEST_F(MinisignKeyTest, KeysOfEitherToolWorkWithTheOther) {
       ASSERT_EQ(0, stat((name + ".key").c_str(), &st));
       EXPECT_EQ(0600u, st.st_mode & 0777);
       const std::string pub = ReadFile(name + ".pub");
-      EXPECT_NE(std::string::npos, r.out.find(pub.substr(pub.find("key ") + 4, 16))) << r.out;
+      const size_t nIdAt = pub.find("key ") + 4;
+      EXPECT_NE(std::string::npos,
+                r.out.find("Key id " + pub.substr(nIdAt, pub.find('\n') - nIdAt) + ":"))
+          << r.out;
       if (!pw.empty()) {
         // minisign's own scrypt limits, as the file records them.
         const std::string sk = Decoded(name + ".key");
@@ -167,7 +170,7 @@ TEST_F(MinisignKeyTest, KeysOfEitherToolWorkWithTheOther) {
       ChildResult r = RunProgram(gen, withPassword);
       ASSERT_EQ(0, r.status) << r.out << r.err;
       const std::string id = SignInProcess(name + ".key", pw, data);
-      EXPECT_NE(std::string::npos, ReadFile(name + ".pub").find("public key " + id));
+      EXPECT_NE(std::string::npos, ReadFile(name + ".pub").find("public key " + id + "\n"));
     }
     ChildResult v = MinisignVerify(data, name + ".pub");
     EXPECT_EQ(0, v.status) << v.out << v.err;
@@ -330,6 +333,27 @@ TEST_F(MinisignKeyTest, DamagedKeyFilesAreRefused) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(c.szMessage)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The key id as minisign prints it: a little-endian number in upper-case
+// hexadecimal, without leading zeros (the first from a "minisign -G" run).
+TEST(MinisignKeyIdTest, IsShownAsMinisignShowsIt) {
+  struct {
+    uint8_t abId[8];
+    const char* szText;
+  } const kCases[] = {
+      {{0xeb, 0xc4, 0x76, 0x2f, 0x48, 0x52, 0x20, 0xac}, "AC2052482F76C4EB"},
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, "807060504030201"},
+      {{0xff, 0, 0, 0, 0, 0, 0, 0}, "FF"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.szText, MinisignKey::KeyIdText(c.abId));
   }
 }
 

@@ -41,7 +41,7 @@ using orvex_test::WriteFile;
 std::string KeyIdOf(const std::string& pubPath) {
   const std::string text = ReadFile(pubPath);
   const size_t at = text.find("public key ");
-  return at == std::string::npos ? "" : text.substr(at + 11, 16);
+  return at == std::string::npos ? "" : text.substr(at + 11, text.find('\n') - (at + 11));
 }
 
 class PackageSignTest : public ::testing::Test {

@@ -127,8 +127,9 @@ MinisignKey::~MinisignKey() {
 }
 
 std::string MinisignKey::KeyIdText(const uint8_t* pKeyId) {
+  // No leading zeros, as minisign prints it.
   char sz[17];
-  snprintf(sz, sizeof sz, "%016" PRIX64, ReadLe64(pKeyId));
+  snprintf(sz, sizeof sz, "%" PRIX64, ReadLe64(pKeyId));
   return sz;
 }
 

@@ -9,7 +9,7 @@
 // and secret key. Encrypted, those 104 bytes are XORed with as many bytes of
 // scrypt (crypto_pwhash_scryptsalsa208sha256) of the password and the salt.
 // The key id is shown as minisign shows it: its bytes as a little-endian
-// 64-bit number in 16 upper-case hexadecimal digits.
+// 64-bit number in upper-case hexadecimal digits, without leading zeros.
 //
 // The secret key lives in memory that libsodium wipes on release; it is
 // never printed. Every failing operation prints ovpack's message (Fail) and
