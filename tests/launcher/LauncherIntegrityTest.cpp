@@ -298,7 +298,12 @@ TEST_F(LauncherIntegrityTest, PackageChangedWhileItIsReadFeedsNoChangedByte) {
       orvex_test::RunShell("readelf -l '" + pkg + "' | sed -n 's/.*interpreter: \\(.*\\)]$/\\1/p'")
           .out;
   ASSERT_FALSE(loader.empty());
+  // (A sanitized launcher cannot end without /proc: its leak check fails.)
+#if defined(__SANITIZE_ADDRESS__)
+  const bool bCanUnshare = false;
+#else
   const bool bCanUnshare = geteuid() == 0 && orvex_test::RunShell("command -v unshare").status == 0;
+#endif
   const struct {
     const char* name;
     std::string command;  // run in the run directory
@@ -308,7 +313,8 @@ TEST_F(LauncherIntegrityTest, PackageChangedWhileItIsReadFeedsNoChangedByte) {
        true},
       {"argv[0] names the copy", "exec -a '" + copy + "' '" + pkg + "'", false},
       {"without /proc",
-       "unshare --mount --propagation private bash -c 'umount -l /proc && exec -a \"$0\" \"$1\"' "
+       "unshare --mount --propagation private bash -c 'umount -l /proc "
+       "&& exec -a \"$0\" \"$1\"' "
        "'" +
            copy + "' '" + pkg + "'",
        true},
