@@ -6,6 +6,7 @@
 // before any byte of that chunk goes in, and nothing of the run is left.
 // "ovpack verify" tells the same.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,89 @@ TEST_F(LauncherIntegrityTest, NoByteOfADamagedChunkReachesTheUnpackCommand) {
     EXPECT_EQ(255, r.status);
     EXPECT_LE(received.size(), static_cast<size_t>(c.at / 100000 * 100000));
     EXPECT_TRUE(received == archive.substr(0, received.size())) << "bytes changed on the way";
+    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
+// The package file changes while the launcher reads it: the decompressor
+// image takes the archive's first piece, then rewrites the archive from its
+// fourth piece on in the file the launcher reads from (the pipe holds at
+// most one more piece, so the launcher has read no piece past the third by
+// then), then takes what comes. The launcher reads the file through which it was
+// started, not the name argv[0] gives, where that is a file it can read:
+// run through the dynamic loader, or without /proc, it reads the file
+// argv[0] names; the pieces it reads from there after the change do not
+// match, the run ends with 255, and no changed byte reaches the image.
+TEST_F(LauncherIntegrityTest, PackageChangedWhileItIsReadFeedsNoChangedByte) {
+  const int nPieces = 6;
+  const std::string archive = orvex_test::Incompressible(nPieces * kPieceSize - 1000);
+  WriteFile(tmp_.Sub("archive"), archive);
+  const std::string copy = tmp_.Sub("copy");
+  const std::string recorder = tmp_.Sub("recorder");
+  WriteFile(recorder,
+            "#!/bin/sh\n"
+            "dd bs=1048576 count=1 iflag=fullblock of=received 2>/dev/null\n"
+            "size=$(stat -c %s '" +
+                copy +
+                "')\n"
+                "head -c " +
+                std::to_string(archive.size() - 3 * kPieceSize) + " /dev/zero | dd of='" + copy +
+                "' bs=1048576 seek=$((size - " + std::to_string(archive.size()) +
+                " + 3145728)) oflag=seek_bytes conv=notrunc 2>/dev/null\n"
+                "cat >> received\n",
+            0755);
+  const std::string pkg = Assemble(tmp_.Sub("archive"), "bz2", recorder, "pkg");
+  const std::string loader =
+      orvex_test::RunShell("readelf -l '" + pkg + "' | sed -n 's/.*interpreter: \\(.*\\)]$/\\1/p'")
+          .out;
+  ASSERT_FALSE(loader.empty());
+  // (A sanitized launcher cannot end without /proc: its leak check fails.)
+#if defined(__SANITIZE_ADDRESS__)
+  const bool bCanUnshare = false;
+#else
+  const bool bCanUnshare = geteuid() == 0 && orvex_test::RunShell("command -v unshare").status == 0;
+#endif
+  const struct {
+    const char* name;
+    std::string command;  // run in the run directory
+    bool changed;         // the launcher reads the file that is changed
+  } kCases[] = {
+      {"through the loader", "exec '" + loader.substr(0, loader.size() - 1) + "' '" + copy + "'",
+       true},
+      {"argv[0] names the copy", "exec -a '" + copy + "' '" + pkg + "'", false},
+      {"without /proc",
+       "unshare --mount --propagation private bash -c 'umount -l /proc "
+       "&& exec -a \"$0\" \"$1\"' "
+       "'" +
+           copy + "' '" + pkg + "'",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "without /proc" && !bCanUnshare) continue;
+    WriteFile(copy, ReadFile(pkg), 0644);
+    const std::string run = RunDir(std::string("run ") + c.name);
+    RunOptions opts;
+    opts.cwd = run;
+    ChildResult r = orvex_test::RunProgram({"bash", "-c", c.command}, opts);
+    const std::string received = ReadFile(run + "/received");
+    EXPECT_NE(ReadFile(copy), ReadFile(pkg)) << "the copy was not changed";
+    const std::string damaged = std::string(kDamaged) +
+                                "its payload archive does not match the SHA-256 digest recorded "
+                                "in it" +
+                                kAdvice;
+    if (!c.changed) {
+      // All of it went in (and tar refused the random bytes).
+      EXPECT_TRUE(received == archive) << received.size();
+      EXPECT_EQ(std::string::npos, r.out.find("damaged")) << r.out;
+      continue;
+    }
+    EXPECT_EQ(255, r.status) << r.out << r.err;
+    EXPECT_EQ(damaged, r.out.substr(r.out.size() - std::min(r.out.size(), damaged.size())))
+        << r.out;
+    EXPECT_LE(received.size(), static_cast<size_t>(3 * kPieceSize));
+    EXPECT_TRUE(received == archive.substr(0, received.size())) << "changed bytes were fed";
     EXPECT_FALSE(PathExists(run + "/ovsetup"));
     EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
   }

@@ -291,7 +291,10 @@ int PackageReader::VerifyPieces() {
   ProductTexts product;
   if (memcmp(digest, m_layout.abTextsDigest, kSha256Size) != 0 ||
       (!texts.empty() && product.Parse(texts.data(), texts.size()) != 0)) {
-    return Fail(kOvpackDamaged, kNoMatch, m_path.c_str(), "product texts");
+    return Fail(kOvpackDamaged,
+                "%s is damaged: its product texts do not match the SHA-256 recorded in the "
+                "package",
+                m_path.c_str());
   }
 
   std::string table;
