@@ -19,6 +19,7 @@
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ImmutableFiles.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
 #include "tools/ovpack/MinisignKey.h"
@@ -323,6 +324,24 @@ TEST_F(PackageSignTest, SignRefusesWhatItCannotSign) {
   EXPECT_EQ(1, r.status);
   EXPECT_FALSE(PathExists(out));
   EXPECT_FALSE(PathExists(out + ".minisig"));
+}
+
+// A package whose .minisig cannot be written beside it (its directory
+// immutable) is left as it was.
+TEST_F(PackageSignTest, NoMinisigNoSignature) {
+  const std::string why = orvex_test::ImmutableFiles::WhyNotIn(tmp_.path());
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string dir = tmp_.Sub("locked");
+  MakeDirs(dir);
+  const std::string pkg = dir + "/pkg.run";
+  WriteFile(pkg, ReadFile(unsigned_), 0755);
+  orvex_test::ImmutableFiles locked;
+  ASSERT_TRUE(locked.Add(dir));
+  ChildResult r = Ovpack({"sign", "--key", tmp_.Sub("a.key"), pkg});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(dir)) << r.err;
+  EXPECT_EQ(ReadFile(unsigned_), ReadFile(pkg));
+  EXPECT_FALSE(PathExists(pkg + ".minisig"));
 }
 
 }  // namespace

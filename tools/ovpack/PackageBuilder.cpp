@@ -557,6 +557,10 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   TempPath package;
   const int out = package.MakeFile(outDir, "." + BaseName(opts.output) + ".ovpack-");
   if (out < 0) return kOvpackFailed;
+  TempPath minisigTemp;
+  if (parts.pSigningKey != nullptr && PackageSigner::OpenMinisig(opts.output, minisigTemp) != 0) {
+    return kOvpackFailed;
+  }
   bool bOk = Descriptor::WriteAll(out, parts.head.data(), parts.head.size()) == 0 &&
              Descriptor::WriteAll(out, parts.decompressor.data(), parts.decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
@@ -592,7 +596,8 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(errno));
   }
   package.Keep();
-  if (parts.pSigningKey != nullptr && PackageSigner::WriteMinisig(opts.output, minisig) != 0) {
+  if (parts.pSigningKey != nullptr &&
+      PackageSigner::WriteMinisig(minisigTemp, opts.output, minisig) != 0) {
     // A signed package comes with its .minisig or not at all.
     unlink(opts.output.c_str());
     return kOvpackFailed;

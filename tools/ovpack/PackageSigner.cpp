@@ -146,17 +146,19 @@ int PackageSigner::SignOpenPackage(const MinisignKey& key, int fd, const std::st
                                  comment, minisig);
 }
 
-int PackageSigner::WriteMinisig(const std::string& path, const std::string& text) {
+int PackageSigner::OpenMinisig(const std::string& path, TempPath& temp) {
   const std::string target = path + ".minisig";
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
-  TempPath temp;
-  const int fd = temp.MakeFile(dir, "." + BaseName(target) + ".ovpack-");
-  if (fd < 0) return kOvpackFailed;
+  return temp.MakeFile(dir, "." + BaseName(target) + ".ovpack-") < 0 ? kOvpackFailed : kOvpackOk;
+}
+
+int PackageSigner::WriteMinisig(TempPath& temp, const std::string& path, const std::string& text) {
+  const std::string target = path + ".minisig";
   const mode_t mask = umask(0);
   umask(mask);
-  bool bOk = Descriptor::WriteAll(fd, text.data(), text.size()) == 0 &&
-             fchmod(fd, 0644 & ~mask) == 0 && fsync(fd) == 0;
+  bool bOk = Descriptor::WriteAll(temp.fd(), text.data(), text.size()) == 0 &&
+             fchmod(temp.fd(), 0644 & ~mask) == 0 && fsync(temp.fd()) == 0;
   int e = errno;
   if (temp.Close() != 0 && bOk) {
     bOk = false;
@@ -209,14 +211,24 @@ int PackageSigner::SignCommand(int argc, char** argv) {
   if (rc != kOvpackOk) return rc;
   rc = reader.CheckIntact();
   if (rc != kOvpackOk) return rc;
+  // Everything that may fail for want of room or rights comes before the
+  // package changes; should the signing fail after all, the slot gets its
+  // old bytes back.
+  TempPath minisigTemp;
+  rc = OpenMinisig(package, minisigTemp);
+  if (rc != kOvpackOk) return rc;
   const int fd = open(package.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail(kOvpackFailed, "cannot write %s (%s)", package.c_str(), strerror(errno));
   std::string minisig;
   rc = SignOpenPackage(key, fd, package, reader.layout().nRecordAt, minisig);
+  if (rc == kOvpackOk) rc = WriteMinisig(minisigTemp, package, minisig);
+  if (rc != kOvpackOk) {
+    pwrite(fd, reader.layout().abSignature, kLauncherSignatureSize,
+           static_cast<off_t>(reader.layout().nRecordAt + kSignedRecordSize));
+  }
   if (close(fd) != 0 && rc == kOvpackOk) {
     rc = Fail(kOvpackFailed, "cannot write %s (%s)", package.c_str(), strerror(errno));
   }
-  if (rc == kOvpackOk) rc = WriteMinisig(package, minisig);
   if (rc == kOvpackOk) {
     printf("%s: signed by key %s; %s.minisig written\n", package.c_str(), key.KeyIdText().c_str(),
            package.c_str());

@@ -27,6 +27,7 @@
 #include <string>
 
 class MinisignKey;
+class TempPath;
 
 class PackageSigner {
  public:
@@ -65,9 +66,14 @@ class PackageSigner {
   static int SignOpenPackage(const MinisignKey& key, int fd, const std::string& path,
                              long long nRecordAt, std::string& minisig);
 
-  // Writes text into "<path>.minisig", whole or not at all (a temporary file
-  // beside it, renamed), mode 0644 masked by the umask.
-  static int WriteMinisig(const std::string& path, const std::string& text);
+  // Makes the temporary file beside "<path>.minisig" that WriteMinisig
+  // fills, before the package is changed; temp removes it unless written.
+  static int OpenMinisig(const std::string& path, TempPath& temp);
+
+  // Writes text into temp (of OpenMinisig) and renames it to
+  // "<path>.minisig": the file appears whole or not at all, mode 0644
+  // masked by the umask.
+  static int WriteMinisig(TempPath& temp, const std::string& path, const std::string& text);
 
   // "ovpack sign --key KEYFILE [--password-fd N] PACKAGE" with the arguments
   // after "sign": checks the package is whole and intact, signs it in place
