@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "launcher/Extraction.h"
 #include "launcher/Stage1.h"
 #include "package/LauncherRecord.h"
 #include "tests/launcher/LauncherFixture.h"
@@ -263,6 +265,61 @@ TEST_F(LauncherIntegrityTest, NoByteOfADamagedChunkReachesTheUnpackCommand) {
     EXPECT_TRUE(received == archive.substr(0, received.size())) << "bytes changed on the way";
     EXPECT_FALSE(PathExists(run + "/ovsetup"));
     EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
+// The launcher's whole check of its package, which writes nothing, finds a
+// changed byte in every piece, the launcher's own bytes included, and passes
+// the package as built.
+TEST_F(LauncherIntegrityTest, WholeCheckFindsAChangedByteInEveryPiece) {
+  WriteFile(tmp_.Sub("help.txt"), "help\n");
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2", "--product-name", "KVD",
+                                 "--product-version", "1", "--help-file", tmp_.Sub("help.txt")},
+                                "pkg");
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const PackageLayout& layout = rec.layout;
+  const std::string whole = ReadFile(pkg);
+  const size_t nLauncher = static_cast<size_t>(layout.nLauncherSize);
+  const size_t nTable = nLauncher + static_cast<size_t>(layout.nTextsSize);
+  const size_t nImage = nTable + static_cast<size_t>(layout.nTableSize);
+  const size_t nArchive = nImage + static_cast<size_t>(layout.nDecompressorSize);
+  const struct {
+    const char* name;
+    long long at;  // -1: none
+    std::string why;
+  } kCases[] = {
+      {"intact", -1, "OK"},
+      {"launcher", 100, "its launcher does not match the SHA-256 digest recorded in it"},
+      {"launcher's last byte", static_cast<long long>(nLauncher) - 1,
+       "its launcher does not match the SHA-256 digest recorded in it"},
+      {"texts", static_cast<long long>(nLauncher),
+       "its product texts do not match the SHA-256 digest recorded in it"},
+      {"table", static_cast<long long>(nTable),
+       "its piece table does not match the SHA-256 digest recorded in it"},
+      {"image", static_cast<long long>(nArchive) - 1,
+       "its decompressor image does not match the SHA-256 digest recorded in it"},
+      {"archive", static_cast<long long>(whole.size()) - 1,
+       "its payload archive does not match the SHA-256 digest recorded in it"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    if (c.at >= 0) bytes[static_cast<size_t>(c.at)] ^= 0x10;
+    const std::string bad = tmp_.Sub("checked");
+    WriteFile(bad, bytes, 0755);
+    ChildResult r = orvex_test::RunInChild([&]() {
+      Extraction x;
+      x.pLayout = &layout;
+      x.nArchiveSize = layout.nArchiveSize;
+      x.nDecompressorSize = layout.nDecompressorSize;
+      AllocateBuffers(x);
+      OpenPackage(x, bad.c_str());
+      const char* szWhy = CheckWholePackage(x);
+      printf("%s", szWhy != nullptr ? szWhy : "OK");
+      fflush(stdout);
+      _exit(0);
+    });
+    EXPECT_EQ(c.why, r.out);
   }
 }
 

@@ -77,6 +77,11 @@ class PackageBuilder {
   // The text of "ovpack build --help".
   static const char* HelpText();
 
+  // Whether the product options go together (all three or none) and the
+  // name and the version may be a product's (ProductTexts). Returns
+  // kOvpackOk, or kOvpackUsage with the message printed.
+  static int CheckProductOptions(const Options& opts);
+
  private:
   // What the steps of Build hand on to each other.
   struct Parts {
@@ -97,7 +102,8 @@ class PackageBuilder {
   // Each step returns kOvpackOk, or an OvpackStatus with the message printed.
   // Opens the --sign key (asking its password) before anything is packed.
   static int OpenSigningKey(const Options& opts, Parts& parts);
-  // Reads and checks the help file and makes the product texts piece.
+  // Reads and checks the help file and makes the product texts piece
+  // (PackageBuilderTexts.cpp).
   static int LoadTexts(const Options& opts, Parts& parts);
   // Reads the template and finds its one, empty record.
   static int LoadTemplate(const Options& opts, Parts& parts);

@@ -45,6 +45,20 @@ std::string OptionHelp(const char* szName, const std::vector<std::string>& piece
   return out + "\n";
 }
 
+// The help of the product options.
+std::string ProductHelp() {
+  return "  --product-name NAME  the product the package's launcher speaks of: its\n"
+         "                       version request prints \"NAME (VERSION) Installer\",\n"
+         "                       its help request that line and the help file's\n"
+         "                       text, and it says \"Extracting files for NAME\n"
+         "                       installation...\"; without the three options, Orvex's\n"
+         "                       texts. NAME: 1 to 127 bytes of UTF-8 text\n"
+         "  --product-version VERSION\n"
+         "                       the product's version: 1 to 63 bytes of UTF-8 text\n"
+         "  --help-file FILE     the help text: at most 64 KiB of UTF-8 text (tabs and\n"
+         "                       newlines, no other control characters)\n";
+}
+
 // The text of "ovpack build --help"; the tags and the second-stage forms
 // come from the package format's tables.
 std::string MakeHelp() {
@@ -97,17 +111,8 @@ std::string MakeHelp() {
          "  --launcher PATH      the launcher template at PATH instead\n"
          "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
          "                       with pigz, zst with zstd; default: every core). The\n"
-         "                       bytes are the same for any N.\n"
-         "  --product-name NAME  the product the package's launcher speaks of: its\n"
-         "                       version request prints \"NAME (VERSION) Installer\",\n"
-         "                       its help request that line and the help file's\n"
-         "                       text, and it says \"Extracting files for NAME\n"
-         "                       installation...\"; without the three options, Orvex's\n"
-         "                       texts. NAME: 1 to 127 bytes of UTF-8 text\n"
-         "  --product-version VERSION\n"
-         "                       the product's version: 1 to 63 bytes of UTF-8 text\n"
-         "  --help-file FILE     the help text: at most 64 KiB of UTF-8 text (tabs and\n"
-         "                       newlines, no other control characters)\n"
+         "                       bytes are the same for any N.\n" +
+         ProductHelp() +
          "  --sign KEYFILE       sign the package with the minisign secret key KEYFILE\n"
          "                       (as ovpack sign does) and write FILE.minisig beside\n"
          "                       it; the key is opened before anything is packed\n"

@@ -42,8 +42,9 @@ class PackageReader {
   // recorded for the decompressor image and the archive, the record's
   // version and, for version 3, the launcher part's digest, the sizes of
   // the product texts and the piece table, the product's name and version
-  // and the signer (PrintSigner), to standard output. Returns an OvpackStatus (kOvpackDamaged
-  // when the product texts do not match their digest).
+  // and the signer (PrintSigner), to standard output. Returns an
+  // OvpackStatus (kOvpackDamaged when the product texts do not match their
+  // digest).
   int PrintInfo();
 
   // Checks every piece against its recorded digests: for a record of
@@ -92,8 +93,19 @@ class PackageReader {
   const PackageTag* tag() const { return m_pTag; }  // the record's tag, once Open succeeded
 
  private:
-  // CheckIntact for a record of version 3.
+  // CheckIntact for a record of version 3, in its steps
+  // (PackageReaderVerify.cpp): the launcher part, the texts and the table
+  // (into table), the pieces of the image or of the archive. Each returns an OvpackStatus, the message
+  // printed.
   int VerifyPieces();
+  int VerifyLauncher();
+  int VerifyTextsAndTable(std::string& table);
+  int VerifyEachPiece(bool bArchive, const std::string& table);
+  // The message of a failed read of the package (errno); returns
+  // kOvpackDamaged for an early end of the file, else kOvpackFailed.
+  int ReadFailed() const;
+  // Open's last step: whether the record found at at tells the file's size.
+  int CheckWhole(long long at);
   // Where the product texts start in the file (version 3).
   long long TextsAt() const;
   // Reads nSize bytes at nAt into data. Returns 0, or -1 (errno set; EIO
