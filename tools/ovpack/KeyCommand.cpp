@@ -49,6 +49,32 @@ int WriteNewFile(const std::string& path, const std::string& text, mode_t mode) 
   return kOvpackOk;
 }
 
+// The arguments of keygen. Returns kOvpackOk, or kOvpackUsage with the
+// message printed.
+int ParseKeygenArgs(int argc, char** argv, std::string& name, bool& bUnencrypted, int& nFd) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool bValued = arg == "-o" || arg == "--output" || arg == "--password-fd";
+    if (arg == "--unencrypted") {
+      bUnencrypted = true;
+    } else if (bValued && i + 1 >= argc) {
+      return Fail(kOvpackUsage, "keygen: %s needs a value", arg.c_str());
+    } else if (arg == "--password-fd") {
+      if (KeyCommand::ParsePasswordFd("keygen", argv[++i], nFd) != kOvpackOk) return kOvpackUsage;
+    } else if (bValued) {
+      name = argv[++i];
+    } else {
+      return Fail(kOvpackUsage, "keygen: unknown argument %s (see ovpack keygen --help)",
+                  arg.c_str());
+    }
+  }
+  if (name.empty()) return Fail(kOvpackUsage, "keygen: -o NAME is required");
+  if (bUnencrypted && nFd >= 0) {
+    return Fail(kOvpackUsage, "keygen: --unencrypted takes no password");
+  }
+  return kOvpackOk;
+}
+
 }  // namespace
 
 const char* KeyCommand::HelpText() { return kKeygenHelp; }
@@ -69,27 +95,7 @@ int KeyCommand::Keygen(int argc, char** argv) {
   std::string name;
   bool bUnencrypted = false;
   int nFd = -1;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--unencrypted") {
-      bUnencrypted = true;
-    } else if ((arg == "-o" || arg == "--output" || arg == "--password-fd") && i + 1 < argc) {
-      if (arg == "--password-fd") {
-        if (ParsePasswordFd("keygen", argv[++i], nFd) != kOvpackOk) return kOvpackUsage;
-      } else {
-        name = argv[++i];
-      }
-    } else if (arg == "-o" || arg == "--output" || arg == "--password-fd") {
-      return Fail(kOvpackUsage, "keygen: %s needs a value", arg.c_str());
-    } else {
-      return Fail(kOvpackUsage, "keygen: unknown argument %s (see ovpack keygen --help)",
-                  arg.c_str());
-    }
-  }
-  if (name.empty()) return Fail(kOvpackUsage, "keygen: -o NAME is required");
-  if (bUnencrypted && nFd >= 0) {
-    return Fail(kOvpackUsage, "keygen: --unencrypted takes no password");
-  }
+  if (ParseKeygenArgs(argc, argv, name, bUnencrypted, nFd) != kOvpackOk) return kOvpackUsage;
   const std::string secretPath = name + ".key";
   const std::string publicPath = name + ".pub";
   struct stat st;

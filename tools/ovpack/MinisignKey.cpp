@@ -120,6 +120,30 @@ int ReadKeyFile(const std::string& path, const char* szWhat, std::string& text) 
   return kOvpackOk;
 }
 
+// Opens the encrypted key in the kSecretBytes at p (read from path) in
+// place, with the password KeyPassword gets. Returns an OvpackStatus.
+int Decrypt(const std::string& path, uint8_t* p, KeyPassword& password) {
+  const uint64_t nOps = ReadLe64(p + kOpsAt);
+  const uint64_t nMem = ReadLe64(p + kMemAt);
+  if (nMem > SIZE_MAX) {
+    return Fail(kOvpackFailed, "%s asks for more memory to open it than there can be",
+                path.c_str());
+  }
+  const int rc = password.Get(("Password for " + path + ": ").c_str(), false);
+  if (rc != kOvpackOk) return rc;
+  SecretBytes stream(kKeynumSize);
+  if (stream.get() == nullptr)
+    return Fail(kOvpackFailed, "cannot hold a secret key: out of memory");
+  if (crypto_pwhash_scryptsalsa208sha256(stream.get(), kKeynumSize, password.data(),
+                                         password.size(), p + kSaltAt, nOps,
+                                         static_cast<size_t>(nMem)) != 0) {
+    return Fail(kOvpackFailed, "cannot derive the key that opens %s (out of memory?)",
+                path.c_str());
+  }
+  for (size_t i = 0; i < kKeynumSize; ++i) p[kKeynumAt + i] ^= stream.get()[i];
+  return kOvpackOk;
+}
+
 }  // namespace
 
 MinisignKey::~MinisignKey() {
@@ -211,24 +235,8 @@ int MinisignKey::ReadSecret(const std::string& path, KeyPassword& password) {
   }
   uint8_t* pKeynum = p + kKeynumAt;
   if (bEncrypted) {
-    const uint64_t nOps = ReadLe64(p + kOpsAt);
-    const uint64_t nMem = ReadLe64(p + kMemAt);
-    if (nMem > SIZE_MAX) {
-      return Fail(kOvpackFailed, "%s asks for more memory to open it than there can be",
-                  path.c_str());
-    }
-    rc = password.Get(("Password for " + path + ": ").c_str(), false);
+    rc = Decrypt(path, p, password);
     if (rc != kOvpackOk) return rc;
-    SecretBytes stream(kKeynumSize);
-    if (stream.get() == nullptr)
-      return Fail(kOvpackFailed, "cannot hold a secret key: out of memory");
-    if (crypto_pwhash_scryptsalsa208sha256(stream.get(), kKeynumSize, password.data(),
-                                           password.size(), p + kSaltAt, nOps,
-                                           static_cast<size_t>(nMem)) != 0) {
-      return Fail(kOvpackFailed, "cannot derive the key that opens %s (out of memory?)",
-                  path.c_str());
-    }
-    for (size_t i = 0; i < kKeynumSize; ++i) pKeynum[i] ^= stream.get()[i];
   }
   uint8_t abChecksum[32];
   Checksum(pKeynum, pKeynum + kKeyIdSize, abChecksum);

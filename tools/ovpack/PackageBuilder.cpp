@@ -22,10 +22,8 @@
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/KeyCommand.h"
-#include "tools/ovpack/KeyPassword.h"
 #include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"
-#include "tools/ovpack/PackageSigner.h"
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Pipeline.h"
 #include "tools/ovpack/Progress.h"
@@ -186,6 +184,7 @@ std::string PackageBuilder::DefaultDecompressor(const std::string& arch, const c
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
   bHelp = false;
   std::string tag;
+  std::string passwordFd;
   struct {
     const char* szLong;
     const char* szShort;
@@ -202,9 +201,9 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       {"--product-version", nullptr, &opts.productVersion},
       {"--help-file", nullptr, &opts.helpFile},
       {"--sign", nullptr, &opts.signKey},
+      {"--password-fd", nullptr, &passwordFd},
   };
   std::string jobs;
-  std::string passwordFd;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       bHelp = true;
@@ -218,15 +217,7 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       opts.bForeignDecompressor = true;
       continue;
     }
-    int taken = TakeValue(argc, argv, i, "--password-fd", nullptr, passwordFd);
-    if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
-    if (taken > 0) {
-      if (KeyCommand::ParsePasswordFd("build", passwordFd.c_str(), opts.nPasswordFd) != kOvpackOk) {
-        return kOvpackUsage;
-      }
-      continue;
-    }
-    taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
+    int taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
     if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
     if (taken > 0) {
       if (ParseJobs(jobs, opts.nJobs) != kOvpackOk) return kOvpackUsage;
@@ -243,17 +234,11 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       return Fail(kOvpackUsage, "build: unknown argument %s (see ovpack build --help)", argv[i]);
     }
   }
+  if (!passwordFd.empty() &&
+      KeyCommand::ParsePasswordFd("build", passwordFd.c_str(), opts.nPasswordFd) != kOvpackOk) {
+    return kOvpackUsage;
+  }
   return CheckOptions(tag, opts);
-}
-
-PackageBuilder::Parts::~Parts() = default;
-
-int PackageBuilder::OpenSigningKey(const Options& opts, Parts& parts) {
-  if (opts.signKey.empty()) return kOvpackOk;
-  parts.pSigningKey.reset(new MinisignKey);
-  KeyPassword password;
-  password.SetFd(opts.nPasswordFd);
-  return parts.pSigningKey->ReadSecret(opts.signKey, password);
 }
 
 int PackageBuilder::Build(const Options& opts) {
@@ -474,10 +459,6 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   TempPath package;
   const int out = package.MakeFile(outDir, "." + BaseName(opts.output) + ".ovpack-");
   if (out < 0) return kOvpackFailed;
-  TempPath minisigTemp;
-  if (parts.pSigningKey != nullptr && PackageSigner::OpenMinisig(opts.output, minisigTemp) != 0) {
-    return kOvpackFailed;
-  }
   bool bOk = Descriptor::WriteAll(out, parts.head.data(), parts.head.size()) == 0 &&
              Descriptor::WriteAll(out, parts.decompressor.data(), parts.decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
@@ -491,9 +472,8 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   int e = errno;
   parts.archive.Close();
   std::string minisig;
-  if (bOk && parts.pSigningKey != nullptr && Interruption::Pending() == 0) {
-    const int rc = PackageSigner::SignOpenPackage(*parts.pSigningKey, out, opts.output,
-                                                  static_cast<long long>(parts.nRecordAt), minisig);
+  if (bOk && Interruption::Pending() == 0) {
+    const int rc = SignWritten(opts, parts, out, minisig);
     if (rc != kOvpackOk) return rc;
   }
   // Like any program's output: what the umask lets through.
@@ -513,11 +493,5 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(errno));
   }
   package.Keep();
-  if (parts.pSigningKey != nullptr &&
-      PackageSigner::WriteMinisig(minisigTemp, opts.output, minisig) != 0) {
-    // A signed package comes with its .minisig or not at all.
-    unlink(opts.output.c_str());
-    return kOvpackFailed;
-  }
-  return kOvpackOk;
+  return FinishSigned(opts, parts, minisig);
 }

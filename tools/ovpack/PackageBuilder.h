@@ -96,6 +96,7 @@ class PackageBuilder {
     long long nArchive = 0;                    // its size
     TempPath scratch;                          // the directory the archive is packed in
     std::unique_ptr<MinisignKey> pSigningKey;  // --sign's key, opened first
+    TempPath minisigTemp;                      // the .minisig to be, with --sign
     ~Parts();
   };
 
@@ -125,6 +126,12 @@ class PackageBuilder {
   // renames it to the output; signed with --sign's key (PackageSigner)
   // before the rename, its .minisig written after it.
   static int WritePackage(const Options& opts, Parts& parts);
+  // With --sign (else they do nothing): signs the package written to fd,
+  // the .minisig's temporary file made first, and makes the .minisig's
+  // text (PackageSigner); then, once the package is the output, writes the
+  // .minisig, removing the output when that fails.
+  static int SignWritten(const Options& opts, Parts& parts, int fd, std::string& minisig);
+  static int FinishSigned(const Options& opts, Parts& parts, const std::string& minisig);
 };
 
 #endif  // TOOLS_OVPACK_PACKAGEBUILDER_H_

@@ -45,6 +45,15 @@ std::string OptionHelp(const char* szName, const std::vector<std::string>& piece
   return out + "\n";
 }
 
+// The signing options' part of the help.
+std::string SigningHelp() {
+  return "  --sign KEYFILE       sign the package with the minisign secret key KEYFILE\n"
+         "                       (as ovpack sign does) and write FILE.minisig beside\n"
+         "                       it; the key is opened before anything is packed\n"
+         "  --password-fd N      read the --sign key's password from descriptor N\n"
+         "                       (else OVPACK_KEY_PASSWORD, else the terminal)\n";
+}
+
 // The help of the product options.
 std::string ProductHelp() {
   return "  --product-name NAME  the product the package's launcher speaks of: its\n"
@@ -112,12 +121,7 @@ std::string MakeHelp() {
          "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
          "                       with pigz, zst with zstd; default: every core). The\n"
          "                       bytes are the same for any N.\n" +
-         ProductHelp() +
-         "  --sign KEYFILE       sign the package with the minisign secret key KEYFILE\n"
-         "                       (as ovpack sign does) and write FILE.minisig beside\n"
-         "                       it; the key is opened before anything is packed\n"
-         "  --password-fd N      read the --sign key's password from descriptor N\n"
-         "                       (else OVPACK_KEY_PASSWORD, else the terminal)\n"
+         ProductHelp() + SigningHelp() +
          "  -q, --quiet          no progress line (shown only on a terminal anyway)\n"
          "  -o, --output FILE    the package to write\n"
          "  --help               print this help and exit\n";

@@ -95,8 +95,8 @@ class PackageReader {
  private:
   // CheckIntact for a record of version 3, in its steps
   // (PackageReaderVerify.cpp): the launcher part, the texts and the table
-  // (into table), the pieces of the image or of the archive. Each returns an OvpackStatus, the message
-  // printed.
+  // (into table), the pieces of the image or of the archive. Each returns an OvpackStatus, the
+  // message printed.
   int VerifyPieces();
   int VerifyLauncher();
   int VerifyTextsAndTable(std::string& table);

@@ -171,10 +171,11 @@ int PackageSigner::WriteMinisig(TempPath& temp, const std::string& path, const s
   return kOvpackOk;
 }
 
-int PackageSigner::SignCommand(int argc, char** argv) {
-  std::string keyPath;
-  std::string package;
-  int nFd = -1;
+namespace {
+
+// The arguments of sign. Returns kOvpackOk, or kOvpackUsage with the
+// message printed.
+int ParseSignArgs(int argc, char** argv, std::string& keyPath, std::string& package, int& nFd) {
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--key" || arg == "--password-fd") && i + 1 >= argc) {
@@ -194,6 +195,16 @@ int PackageSigner::SignCommand(int argc, char** argv) {
   }
   if (keyPath.empty()) return Fail(kOvpackUsage, "sign: --key KEYFILE is required");
   if (package.empty()) return Fail(kOvpackUsage, "sign: give the PACKAGE to sign");
+  return kOvpackOk;
+}
+
+}  // namespace
+
+int PackageSigner::SignCommand(int argc, char** argv) {
+  std::string keyPath;
+  std::string package;
+  int nFd = -1;
+  if (ParseSignArgs(argc, argv, keyPath, package, nFd) != kOvpackOk) return kOvpackUsage;
 
   PackageReader reader;
   int rc = reader.Open(package);
