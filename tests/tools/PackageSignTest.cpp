@@ -324,6 +324,11 @@ TEST_F(PackageSignTest, SignRefusesWhatItCannotSign) {
   EXPECT_EQ(1, r.status);
   EXPECT_FALSE(PathExists(out));
   EXPECT_FALSE(PathExists(out + ".minisig"));
+  // A password descriptor without a key to open is a bad command line.
+  r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--password-fd", "0", "-o", out});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("--password-fd goes with --sign KEYFILE")) << r.err;
+  EXPECT_FALSE(PathExists(out));
 }
 
 // A package whose .minisig cannot be written beside it (its directory
