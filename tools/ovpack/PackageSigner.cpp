@@ -233,9 +233,12 @@ int PackageSigner::SignCommand(int argc, char** argv) {
   std::string minisig;
   rc = SignOpenPackage(key, fd, package, reader.layout().nRecordAt, minisig);
   if (rc == kOvpackOk) rc = WriteMinisig(minisigTemp, package, minisig);
-  if (rc != kOvpackOk) {
-    pwrite(fd, reader.layout().abSignature, kLauncherSignatureSize,
-           static_cast<off_t>(reader.layout().nRecordAt + kSignedRecordSize));
+  if (rc != kOvpackOk &&
+      pwrite(fd, reader.layout().abSignature, kLauncherSignatureSize,
+             static_cast<off_t>(reader.layout().nRecordAt + kSignedRecordSize)) !=
+          static_cast<ssize_t>(kLauncherSignatureSize)) {
+    Warn("the old signature slot of %s could not be put back (%s)", package.c_str(),
+         strerror(errno));
   }
   if (close(fd) != 0 && rc == kOvpackOk) {
     rc = Fail(kOvpackFailed, "cannot write %s (%s)", package.c_str(), strerror(errno));
