@@ -14,9 +14,9 @@ packages=(
   lintian dpkg-dev
   chromium
 )
-# The 32-bit x86 build (its ovpack links libsodium), the 32-bit sample
-# package and the i386 decompressor images (which link libbz2 and libzstd
-# in) need these for i386.
+# The 32-bit x86 build (its ovpack and medserver link libsodium), the 32-bit
+# sample package and the i386 decompressor images (which link libbz2 and
+# libzstd in) need these for i386.
 i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-dev:i386 libzstd-dev:i386
   libsodium-dev:i386)
 
