@@ -160,6 +160,15 @@ void CheckOpened(Extraction& x);
 const char* LoadTexts(Extraction& x, ProductTexts& texts);
 void CheckHead(Extraction& x);
 
+// Stage1Read.cpp: the whole check of the package opened by OpenPackage,
+// writing nothing: the launcher part (its record read as zeros), the
+// product texts, the piece table and every piece of the image and the
+// archive against the record the launcher runs from. Returns null when all
+// match, else why the package is damaged (a phrase for FailDamaged). Uses
+// the buffers of AllocateBuffers (FeedChunks reads every piece anew
+// afterwards).
+const char* CheckWholePackage(Extraction& x);
+
 // Stage1Read.cpp: twenty chunks or so of the archive into fd, a dot
 // before each. The bytes come from the package one piece at a time, each
 // checked against the piece table in the very buffer it is then written

@@ -295,3 +295,50 @@ int CopyImage(Extraction& x, int fd) {
   }
   return 0;
 }
+
+const char* CheckWholePackage(Extraction& x) {
+  const PackageLayout& layout = *x.pLayout;
+  if (x.nPackageFd < 0 || !PackageWhole(x)) return "it cannot be opened whole";
+  x.nPiece = -1;
+  // The launcher part, its record read as zeros, through the feed buffer.
+  OV_sha256_state state;
+  OV_sha256_init(&state);
+  for (long long nAt = 0; nAt < layout.nLauncherSize;) {
+    const size_t n = static_cast<size_t>(
+        std::min<long long>(kFeedBufferSize, static_cast<long long>(layout.nLauncherSize) - nAt));
+    if (Descriptor::ReadAt(x.nPackageFd, x.pFeed, n, nAt) != n) {
+      return "its launcher cannot be read whole";
+    }
+    PackageFormat::BlankRecord(x.pFeed, n, nAt, layout.nRecordAt);
+    OV_sha256_append(&state, x.pFeed, n);
+    nAt += static_cast<long long>(n);
+  }
+  uint8_t digest[kSha256Size];
+  OV_sha256_finish(&state, digest);
+  if (memcmp(digest, layout.abLauncherDigest, kSha256Size) != 0) {
+    return "its launcher does not match the SHA-256 digest recorded in it";
+  }
+  ProductTexts texts;
+  const char* szWhy = LoadTexts(x, texts);
+  if (szWhy != nullptr) return szWhy;
+  if (Descriptor::ReadAt(x.nPackageFd, x.pTable, static_cast<size_t>(layout.nTableSize),
+                         x.nTableAt) != static_cast<size_t>(layout.nTableSize)) {
+    return "its piece table cannot be read whole";
+  }
+  OV_sha256_data(x.pTable, static_cast<size_t>(layout.nTableSize), digest);
+  if (memcmp(digest, layout.abTableDigest, kSha256Size) != 0) {
+    return "its piece table does not match the SHA-256 digest recorded in it";
+  }
+  long long nRead = 0;
+  const int nImage = CheckImage(x, &nRead);
+  if (nImage == kShortRead) return kImageShort;
+  if (nImage == kMismatch) return kImageMismatch;
+  const int nPieces = PackageFormat::PieceCount(x.nArchiveSize, layout.nPieceSize);
+  for (int k = 0; k < nPieces; ++k) {
+    const int nResult = LoadArchivePiece(x, k, &nRead);
+    if (nResult == kShortRead) return kArchiveShort;
+    if (nResult == kMismatch) return kArchiveMismatch;
+  }
+  x.nPiece = -1;
+  return nullptr;
+}

@@ -65,6 +65,66 @@ void PutInt32(uint8_t* p, int32_t v) {
   p[3] = static_cast<uint8_t>(u >> 24);
 }
 
+// The fields of the versions after the first, as a record of version 1
+// leaves them.
+void ClearLaterFields(PackageLayout& layout) {
+  memset(layout.abChunkDigests, 0, sizeof layout.abChunkDigests);
+  layout.nRecordAt = 0;
+  layout.nPieceSize = kPieceSize;
+  layout.nTableSize = 0;
+  layout.nTextsSize = 0;
+  memset(layout.abLauncherDigest, 0, kSha256Size);
+  memset(layout.abTableDigest, 0, kSha256Size);
+  memset(layout.abTextsDigest, 0, kSha256Size);
+  memset(layout.abSignature, 0, sizeof layout.abSignature);
+}
+
+// The chunk digests of a record of version 2 into layout, once its chunk
+// count and its digest are right.
+bool ParseVersion2(const uint8_t* pRecord, int32_t nArchive, PackageLayout& layout) {
+  int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
+  PackageFormat::PlanChunks(nArchive, nArchive, nChunkSize, nChunks, nLastChunk);
+  uint8_t digest[kSha256Size];
+  OV_sha256_data(pRecord, offsetof(LauncherRecordV2, abRecordDigest), digest);
+  if (GetInt32(pRecord + offsetof(LauncherRecordV2, nChunks)) != nChunks ||
+      memcmp(digest, pRecord + offsetof(LauncherRecordV2, abRecordDigest), kSha256Size) != 0) {
+    return false;
+  }
+  memcpy(layout.abChunkDigests, pRecord + offsetof(LauncherRecordV2, abChunkDigests),
+         sizeof layout.abChunkDigests);
+  return true;
+}
+
+// The fields of a record of version 3 into layout, once its digest is right
+// and they fit its sizes.
+bool ParseVersion3(const uint8_t* pRecord, int32_t nArchive, int32_t nDecompressor,
+                   int32_t nLauncher, PackageLayout& layout) {
+  uint8_t digest[kSha256Size];
+  OV_sha256_data(pRecord, offsetof(LauncherRecord, abRecordDigest), digest);
+  const int32_t nRecordAt = GetInt32(pRecord + offsetof(LauncherRecord, nRecordAt));
+  const int32_t nPieceSize = GetInt32(pRecord + offsetof(LauncherRecord, nPieceSize));
+  const int32_t nTableSize = GetInt32(pRecord + offsetof(LauncherRecord, nTableSize));
+  const int32_t nTextsSize = GetInt32(pRecord + offsetof(LauncherRecord, nTextsSize));
+  if (memcmp(digest, pRecord + offsetof(LauncherRecord, abRecordDigest), kSha256Size) != 0 ||
+      nPieceSize < 1 || nPieceSize > kPieceSize ||
+      nTableSize != PackageFormat::TableSize(nDecompressor, nArchive, nPieceSize) ||
+      nTextsSize < 0 || static_cast<size_t>(nTextsSize) > kMaxProductTextsSize || nRecordAt < 0 ||
+      static_cast<long long>(nRecordAt) + static_cast<long long>(kLauncherRecordSize) > nLauncher) {
+    return false;
+  }
+  layout.nRecordAt = nRecordAt;
+  layout.nPieceSize = nPieceSize;
+  layout.nTableSize = nTableSize;
+  layout.nTextsSize = nTextsSize;
+  memcpy(layout.abLauncherDigest, pRecord + offsetof(LauncherRecord, abLauncherDigest),
+         kSha256Size);
+  memcpy(layout.abTableDigest, pRecord + offsetof(LauncherRecord, abTableDigest), kSha256Size);
+  memcpy(layout.abTextsDigest, pRecord + offsetof(LauncherRecord, abTextsDigest), kSha256Size);
+  memcpy(layout.abSignature, pRecord + offsetof(LauncherRecord, signature),
+         sizeof layout.abSignature);
+  return true;
+}
+
 }  // namespace
 
 long long PackageFormat::FindRecord(const void* p, size_t n) {
@@ -144,52 +204,10 @@ int PackageFormat::ParseRecord(const void* p, size_t n, PackageLayout& layout) {
       static_cast<long long>(nArchive) + nDecompressor > INT32_MAX) {
     return kDamagedRecord;
   }
-  memset(layout.abChunkDigests, 0, sizeof layout.abChunkDigests);
-  if (nVersion == 2) {
-    int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
-    PlanChunks(nArchive, nArchive, nChunkSize, nChunks, nLastChunk);
-    uint8_t digest[kSha256Size];
-    OV_sha256_data(pRecord, offsetof(LauncherRecordV2, abRecordDigest), digest);
-    if (GetInt32(pRecord + offsetof(LauncherRecordV2, nChunks)) != nChunks ||
-        memcmp(digest, pRecord + offsetof(LauncherRecordV2, abRecordDigest), kSha256Size) != 0) {
-      return kDamagedRecord;
-    }
-    memcpy(layout.abChunkDigests, pRecord + offsetof(LauncherRecordV2, abChunkDigests),
-           sizeof layout.abChunkDigests);
-  }
-  layout.nRecordAt = 0;
-  layout.nPieceSize = kPieceSize;
-  layout.nTableSize = 0;
-  layout.nTextsSize = 0;
-  memset(layout.abLauncherDigest, 0, kSha256Size);
-  memset(layout.abTableDigest, 0, kSha256Size);
-  memset(layout.abTextsDigest, 0, kSha256Size);
-  memset(layout.abSignature, 0, sizeof layout.abSignature);
-  if (nVersion == 3) {
-    uint8_t digest[kSha256Size];
-    OV_sha256_data(pRecord, offsetof(LauncherRecord, abRecordDigest), digest);
-    const int32_t nRecordAt = GetInt32(pRecord + offsetof(LauncherRecord, nRecordAt));
-    const int32_t nPieceSize = GetInt32(pRecord + offsetof(LauncherRecord, nPieceSize));
-    const int32_t nTableSize = GetInt32(pRecord + offsetof(LauncherRecord, nTableSize));
-    const int32_t nTextsSize = GetInt32(pRecord + offsetof(LauncherRecord, nTextsSize));
-    if (memcmp(digest, pRecord + offsetof(LauncherRecord, abRecordDigest), kSha256Size) != 0 ||
-        nPieceSize < 1 || nPieceSize > kPieceSize ||
-        nTableSize != TableSize(nDecompressor, nArchive, nPieceSize) || nTextsSize < 0 ||
-        static_cast<size_t>(nTextsSize) > kMaxProductTextsSize || nRecordAt < 0 ||
-        static_cast<long long>(nRecordAt) + static_cast<long long>(kLauncherRecordSize) >
-            nLauncher) {
-      return kDamagedRecord;
-    }
-    layout.nRecordAt = nRecordAt;
-    layout.nPieceSize = nPieceSize;
-    layout.nTableSize = nTableSize;
-    layout.nTextsSize = nTextsSize;
-    memcpy(layout.abLauncherDigest, pRecord + offsetof(LauncherRecord, abLauncherDigest),
-           kSha256Size);
-    memcpy(layout.abTableDigest, pRecord + offsetof(LauncherRecord, abTableDigest), kSha256Size);
-    memcpy(layout.abTextsDigest, pRecord + offsetof(LauncherRecord, abTextsDigest), kSha256Size);
-    memcpy(layout.abSignature, pRecord + offsetof(LauncherRecord, signature),
-           sizeof layout.abSignature);
+  ClearLaterFields(layout);
+  if (nVersion == 2 && !ParseVersion2(pRecord, nArchive, layout)) return kDamagedRecord;
+  if (nVersion == 3 && !ParseVersion3(pRecord, nArchive, nDecompressor, nLauncher, layout)) {
+    return kDamagedRecord;
   }
   layout.nArchiveSize = nArchive;
   layout.nDecompressorSize = nDecompressor;

@@ -6,15 +6,18 @@
 // before any byte of that chunk goes in, and nothing of the run is left.
 // "ovpack verify" tells the same.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "launcher/Extraction.h"
 #include "launcher/Stage1.h"
 #include "package/LauncherRecord.h"
 #include "tests/launcher/LauncherFixture.h"
@@ -266,6 +269,144 @@ TEST_F(LauncherIntegrityTest, NoByteOfADamagedChunkReachesTheUnpackCommand) {
   }
 }
 
+// The launcher's whole check of its package, which writes nothing, finds a
+// changed byte in every piece, the launcher's own bytes included, and passes
+// the package as built.
+TEST_F(LauncherIntegrityTest, WholeCheckFindsAChangedByteInEveryPiece) {
+  WriteFile(tmp_.Sub("help.txt"), "help\n");
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2", "--product-name", "KVD",
+                                 "--product-version", "1", "--help-file", tmp_.Sub("help.txt")},
+                                "pkg");
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const PackageLayout& layout = rec.layout;
+  const std::string whole = ReadFile(pkg);
+  const size_t nLauncher = static_cast<size_t>(layout.nLauncherSize);
+  const size_t nTable = nLauncher + static_cast<size_t>(layout.nTextsSize);
+  const size_t nImage = nTable + static_cast<size_t>(layout.nTableSize);
+  const size_t nArchive = nImage + static_cast<size_t>(layout.nDecompressorSize);
+  const struct {
+    const char* name;
+    long long at;  // -1: none
+    std::string why;
+  } kCases[] = {
+      {"intact", -1, "OK"},
+      {"launcher", 100, "its launcher does not match the SHA-256 digest recorded in it"},
+      {"launcher's last byte", static_cast<long long>(nLauncher) - 1,
+       "its launcher does not match the SHA-256 digest recorded in it"},
+      {"texts", static_cast<long long>(nLauncher),
+       "its product texts do not match the SHA-256 digest recorded in it"},
+      {"table", static_cast<long long>(nTable),
+       "its piece table does not match the SHA-256 digest recorded in it"},
+      {"image", static_cast<long long>(nArchive) - 1,
+       "its decompressor image does not match the SHA-256 digest recorded in it"},
+      {"archive", static_cast<long long>(whole.size()) - 1,
+       "its payload archive does not match the SHA-256 digest recorded in it"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    if (c.at >= 0) bytes[static_cast<size_t>(c.at)] ^= 0x10;
+    const std::string bad = tmp_.Sub("checked");
+    WriteFile(bad, bytes, 0755);
+    ChildResult r = orvex_test::RunInChild([&]() {
+      Extraction x;
+      x.pLayout = &layout;
+      x.nArchiveSize = layout.nArchiveSize;
+      x.nDecompressorSize = layout.nDecompressorSize;
+      AllocateBuffers(x);
+      OpenPackage(x, bad.c_str());
+      const char* szWhy = CheckWholePackage(x);
+      printf("%s", szWhy != nullptr ? szWhy : "OK");
+      fflush(stdout);
+      _exit(0);
+    });
+    EXPECT_EQ(c.why, r.out);
+  }
+}
+
+// The package file changes while the launcher reads it: the decompressor
+// image takes the archive's first piece, then rewrites the archive from its
+// fourth piece on in the file the launcher reads from (the pipe holds at
+// most one more piece, so the launcher has read no piece past the third by
+// then), then takes what comes. The launcher reads the file through which it was
+// started, not the name argv[0] gives, where that is a file it can read:
+// run through the dynamic loader, or without /proc, it reads the file
+// argv[0] names; the pieces it reads from there after the change do not
+// match, the run ends with 255, and no changed byte reaches the image.
+TEST_F(LauncherIntegrityTest, PackageChangedWhileItIsReadFeedsNoChangedByte) {
+  const int nPieces = 6;
+  const std::string archive = orvex_test::Incompressible(nPieces * kPieceSize - 1000);
+  WriteFile(tmp_.Sub("archive"), archive);
+  const std::string copy = tmp_.Sub("copy");
+  const std::string recorder = tmp_.Sub("recorder");
+  WriteFile(recorder,
+            "#!/bin/sh\n"
+            "dd bs=1048576 count=1 iflag=fullblock of=received 2>/dev/null\n"
+            "size=$(stat -c %s '" +
+                copy +
+                "')\n"
+                "head -c " +
+                std::to_string(archive.size() - 3 * kPieceSize) + " /dev/zero | dd of='" + copy +
+                "' bs=1048576 seek=$((size - " + std::to_string(archive.size()) +
+                " + 3145728)) oflag=seek_bytes conv=notrunc 2>/dev/null\n"
+                "cat >> received\n",
+            0755);
+  const std::string pkg = Assemble(tmp_.Sub("archive"), "bz2", recorder, "pkg");
+  const std::string loader =
+      orvex_test::RunShell("readelf -l '" + pkg + "' | sed -n 's/.*interpreter: \\(.*\\)]$/\\1/p'")
+          .out;
+  ASSERT_FALSE(loader.empty());
+  // (A sanitized launcher cannot end without /proc: its leak check fails.)
+#if defined(__SANITIZE_ADDRESS__)
+  const bool bCanUnshare = false;
+#else
+  const bool bCanUnshare = geteuid() == 0 && orvex_test::RunShell("command -v unshare").status == 0;
+#endif
+  const struct {
+    const char* name;
+    std::string command;  // run in the run directory
+    bool changed;         // the launcher reads the file that is changed
+  } kCases[] = {
+      {"through the loader", "exec '" + loader.substr(0, loader.size() - 1) + "' '" + copy + "'",
+       true},
+      {"argv[0] names the copy", "exec -a '" + copy + "' '" + pkg + "'", false},
+      {"without /proc",
+       "unshare --mount --propagation private bash -c 'umount -l /proc "
+       "&& exec -a \"$0\" \"$1\"' "
+       "'" +
+           copy + "' '" + pkg + "'",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "without /proc" && !bCanUnshare) continue;
+    WriteFile(copy, ReadFile(pkg), 0644);
+    const std::string run = RunDir(std::string("run ") + c.name);
+    RunOptions opts;
+    opts.cwd = run;
+    ChildResult r = orvex_test::RunProgram({"bash", "-c", c.command}, opts);
+    const std::string received = ReadFile(run + "/received");
+    EXPECT_NE(ReadFile(copy), ReadFile(pkg)) << "the copy was not changed";
+    const std::string damaged = std::string(kDamaged) +
+                                "its payload archive does not match the SHA-256 digest recorded "
+                                "in it" +
+                                kAdvice;
+    if (!c.changed) {
+      // All of it went in (and tar refused the random bytes).
+      EXPECT_TRUE(received == archive) << received.size();
+      EXPECT_EQ(std::string::npos, r.out.find("damaged")) << r.out;
+      continue;
+    }
+    EXPECT_EQ(255, r.status) << r.out << r.err;
+    EXPECT_EQ(damaged, r.out.substr(r.out.size() - std::min(r.out.size(), damaged.size())))
+        << r.out;
+    EXPECT_LE(received.size(), static_cast<size_t>(3 * kPieceSize));
+    EXPECT_TRUE(received == archive.substr(0, received.size())) << "changed bytes were fed";
+    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    EXPECT_FALSE(PathExists(run + "/xxextract.tmp"));
+  }
+}
+
 // A launcher whose package file is cut short after it was opened and
 // found whole: the command line is parsed between the two, so the cut
 // comes at that step.
@@ -344,7 +485,7 @@ TEST_F(LauncherIntegrityTest, VerifyTellsFilesThatAreNoWholePackage) {
   EXPECT_EQ(2, v.status);
   v = Ovpack({"verify", "--help"});
   EXPECT_EQ(0, v.status);
-  EXPECT_NE(std::string::npos, v.out.find("Usage: ovpack verify FILE")) << v.out;
+  EXPECT_NE(std::string::npos, v.out.find("Usage: ovpack verify [--key PUBFILE] FILE")) << v.out;
 }
 
 }  // namespace

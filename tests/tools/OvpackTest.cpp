@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "package/ArchiveDigest.h"
+#include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageKit.h"
@@ -298,8 +300,146 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
                   "Archive SHA-256:       " + sha.out + "Record version:        3\n" +
                   "Launcher SHA-256:      " + launcherSha.out + "Product texts:         0 bytes\n" +
                   "Piece table:           " + std::to_string(nTable) + " bytes (" +
-                  std::to_string(nTable / 32) + " pieces of at most 1048576 bytes)\n",
+                  std::to_string(nTable / 32) + " pieces of at most 1048576 bytes)\n" +
+                  "Signed by:             nobody (not signed)\n",
               r.out);
+  }
+}
+
+// Every byte of a package is covered by a digest the record holds, the
+// launcher's own bytes too: a flipped bit in any piece is damage, and the
+// message names the piece. (The record's own bytes are covered by its
+// digest; a record that does not match it is no package of a known form.)
+TEST_F(OvpackTest, VerifyFindsAFlippedBitInEveryPiece) {
+  WriteFile(tmp_.Sub("help.txt"), "help of the product\n");
+  const std::string pkg = BuildOk({"--payload", tree_, "--tag", "bz2", "--product-name", "KVD",
+                                   "--product-version", "1.0", "--help-file", tmp_.Sub("help.txt")},
+                                  "pkg");
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const PackageLayout& layout = rec.layout;
+  ASSERT_GT(layout.nTextsSize, 0);
+  const std::string whole = ReadFile(pkg);
+  const size_t nLauncher = static_cast<size_t>(layout.nLauncherSize);
+  const size_t nRecord = static_cast<size_t>(rec.nOffset);
+  const size_t nTable = nLauncher + static_cast<size_t>(layout.nTextsSize);
+  const size_t nImage = nTable + static_cast<size_t>(layout.nTableSize);
+  const size_t nArchive = nImage + static_cast<size_t>(layout.nDecompressorSize);
+  ASSERT_EQ(whole.size(), nArchive + static_cast<size_t>(layout.nArchiveSize));
+  const std::string kLauncher = "is damaged: its launcher does not match";
+  const std::string kRecord = "is not an Orvex installer package, or its record is damaged";
+  const struct {
+    const char* name;
+    size_t at;
+    std::string why;
+  } kCases[] = {
+      {"launcher's ELF header", 4, kLauncher},
+      {"launcher's code", nRecord / 2, kLauncher},
+      {"launcher just before its record", nRecord - 1, kLauncher},
+      {"launcher just after its record", nRecord + kLauncherRecordSize, kLauncher},
+      {"launcher's last byte", nLauncher - 1, kLauncher},
+      {"record's archive size", nRecord + offsetof(LauncherRecord, nArchiveSize), kRecord},
+      {"record's launcher digest", nRecord + offsetof(LauncherRecord, abLauncherDigest), kRecord},
+      {"record's digest", nRecord + offsetof(LauncherRecord, abRecordDigest) + 31, kRecord},
+      {"product texts", nLauncher, "is damaged: its product texts do not match"},
+      {"product texts' last byte", nTable - 1, "is damaged: its product texts do not match"},
+      {"piece table", nTable, "is damaged: its piece table does not match"},
+      {"piece table's last byte", nImage - 1, "is damaged: its piece table does not match"},
+      {"image", nImage, "is damaged: its decompressor image does not match"},
+      {"image's last byte", nArchive - 1, "is damaged: its decompressor image does not match"},
+      {"archive", nArchive, "is damaged: its payload archive does not match"},
+      {"archive's last byte", whole.size() - 1, "is damaged: its payload archive does not match"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int bit : {0, 7}) {
+      std::string bytes = whole;
+      bytes[c.at] = static_cast<char>(bytes[c.at] ^ (1 << bit));
+      const std::string bad = tmp_.Sub("bad");
+      WriteFile(bad, bytes, 0755);
+      ChildResult r = Ovpack({"verify", bad});
+      EXPECT_EQ(3, r.status) << r.out;
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("ovpack: " + bad + " " + c.why, r.err.substr(0, bad.size() + 9 + c.why.size()))
+          << r.err;
+    }
+  }
+  ChildResult r = Ovpack({"verify", pkg});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+// The product options: all three or none, and each value checked, with a
+// message naming what is wrong; nothing is written for a refusal.
+TEST_F(OvpackTest, ProductOptionsAreRefusedWithAMessage) {
+  WriteFile(tmp_.Sub("help.txt"), "help\n");
+  WriteFile(tmp_.Sub("big.txt"), std::string(65537, 'h'));
+  WriteFile(tmp_.Sub("largest.txt"), std::string(65535, 'h') + "\n");
+  WriteFile(tmp_.Sub("binary.txt"), std::string("\x7f"
+                                                "ELF\x02\0",
+                                                6));
+  WriteFile(tmp_.Sub("escape.txt"), "red \x1b[31mtext\n");
+  MakeDirs(tmp_.Sub("dir.txt"));
+  const std::string help = tmp_.Sub("help.txt");
+  const struct {
+    std::vector<std::string> args;  // after the payload and tag
+    int status;
+    std::string message;  // "" for a package made
+  } kCases[] = {
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", help}, 0, ""},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("largest.txt")},
+       0,
+       ""},
+      {{"--product-name", "KVD"},
+       2,
+       "build: --product-name, --product-version and --help-file go together"},
+      {{"--product-version", "1", "--help-file", help},
+       2,
+       "build: --product-name, --product-version and --help-file go together"},
+      {{"--product-name", std::string(128, 'n'), "--product-version", "1", "--help-file", help},
+       2,
+       "build: the value of --product-name is longer than 127 bytes"},
+      {{"--product-name", "KVD\tStore", "--product-version", "1", "--help-file", help},
+       2,
+       "build: the value of --product-name holds a control character"},
+      {{"--product-name", "KVD", "--product-version", std::string(64, '1'), "--help-file", help},
+       2,
+       "build: the value of --product-version is longer than 63 bytes"},
+      {{"--product-name", "KVD", "--product-version", "1\n", "--help-file", help},
+       2,
+       "build: the value of --product-version holds a control character"},
+      {{"--product-name", "KVD", "--product-version", "\xff", "--help-file", help},
+       2,
+       "build: the value of --product-version is not UTF-8 text"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("big.txt")},
+       1,
+       "the help file " + tmp_.Sub("big.txt") + " is larger than 64 KiB (65536 bytes)"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("binary.txt")},
+       1,
+       "the help file " + tmp_.Sub("binary.txt") + " holds a control character"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("escape.txt")},
+       1,
+       "the help file " + tmp_.Sub("escape.txt") + " holds a control character"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("dir.txt")},
+       1,
+       "cannot read the help file " + tmp_.Sub("dir.txt") + ": not a regular file"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("missing")},
+       1,
+       "cannot read the help file " + tmp_.Sub("missing") + " (No such file or directory)"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    const std::string out = out_ + "/p" + std::to_string(n++);
+    std::vector<std::string> args = {"build", "--payload", tree_, "--tag", "tgz", "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildResult r = Ovpack(args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(0, Ovpack({"verify", out}).status);
+      continue;
+    }
+    EXPECT_EQ("ovpack: " + c.message + "\n", r.err);
+    EXPECT_FALSE(PathExists(out));
   }
 }
 

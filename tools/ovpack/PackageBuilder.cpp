@@ -18,12 +18,11 @@
 #include "common/ScopedFd.h"
 #include "common/Subprocess.h"
 #include "package/PackageFormat.h"
-#include "package/PackageHead.h"
-#include "package/PieceDigest.h"
-#include "package/ProductTexts.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
+#include "tools/ovpack/KeyCommand.h"
+#include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Pipeline.h"
@@ -38,30 +37,6 @@ namespace {
 
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
-
-// The digests of the archive of nSize bytes in fd from its start: the whole
-// into layout, those of its pieces into table. Returns 0, or -1 (errno set;
-// EIO for an early end of file).
-int DigestArchive(int fd, int nSize, PackageLayout& layout, std::string& table) {
-  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
-  PieceDigest digest(nSize, layout.nPieceSize);
-  std::vector<char> buf(kBlock);
-  for (long long left = nSize; left > 0;) {
-    if (Interruption::Pending() != 0) {
-      errno = EINTR;
-      return -1;
-    }
-    const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
-    if (Descriptor::ReadAll(fd, buf.data(), n) != 0) return -1;
-    digest.Append(buf.data(), n);
-    left -= static_cast<long long>(n);
-  }
-  if (digest.Finish(layout.abArchiveDigest, table) != 0) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
-}
 
 // Reads a whole regular file of at most nLimit bytes. Returns kOvpackOk, or
 // kOvpackFailed with a message naming szWhat.
@@ -154,29 +129,13 @@ int CheckOptions(const std::string& tag, PackageBuilder::Options& opts) {
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
+  if (opts.nPasswordFd >= 0 && opts.signKey.empty()) {
+    return Fail(kOvpackUsage, "build: --password-fd goes with --sign KEYFILE");
+  }
   if (opts.bForeignDecompressor && opts.decompressor.empty()) {
     return Fail(kOvpackUsage, "build: --foreign-decompressor goes with --decompressor PATH");
   }
-  const int nProduct = (opts.productName.empty() ? 0 : 1) + (opts.productVersion.empty() ? 0 : 1) +
-                       (opts.helpFile.empty() ? 0 : 1);
-  if (nProduct != 0 && nProduct != 3) {
-    return Fail(kOvpackUsage,
-                "build: --product-name, --product-version and --help-file go together");
-  }
-  struct {
-    const char* szOption;
-    const std::string& value;
-    const char* (*pCheck)(const char*);
-  } const kTexts[] = {
-      {"--product-name", opts.productName, ProductTexts::CheckName},
-      {"--product-version", opts.productVersion, ProductTexts::CheckVersion},
-  };
-  for (const auto& t : kTexts) {
-    const char* szWhy = nProduct == 0 ? nullptr : t.pCheck(t.value.c_str());
-    if (szWhy != nullptr) {
-      return Fail(kOvpackUsage, "build: the value of %s %s", t.szOption, szWhy);
-    }
-  }
+  if (PackageBuilder::CheckProductOptions(opts) != kOvpackOk) return kOvpackUsage;
   if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
                 "build: a %s package carries no decompressor; the launcher unpacks it with "
@@ -225,6 +184,7 @@ std::string PackageBuilder::DefaultDecompressor(const std::string& arch, const c
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
   bHelp = false;
   std::string tag;
+  std::string passwordFd;
   struct {
     const char* szLong;
     const char* szShort;
@@ -240,6 +200,8 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       {"--product-name", nullptr, &opts.productName},
       {"--product-version", nullptr, &opts.productVersion},
       {"--help-file", nullptr, &opts.helpFile},
+      {"--sign", nullptr, &opts.signKey},
+      {"--password-fd", nullptr, &passwordFd},
   };
   std::string jobs;
   for (int i = 0; i < argc; ++i) {
@@ -272,12 +234,17 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       return Fail(kOvpackUsage, "build: unknown argument %s (see ovpack build --help)", argv[i]);
     }
   }
+  if (!passwordFd.empty() &&
+      KeyCommand::ParsePasswordFd("build", passwordFd.c_str(), opts.nPasswordFd) != kOvpackOk) {
+    return kOvpackUsage;
+  }
   return CheckOptions(tag, opts);
 }
 
 int PackageBuilder::Build(const Options& opts) {
   Parts parts;
-  int rc = LoadTexts(opts, parts);
+  int rc = OpenSigningKey(opts, parts);
+  if (rc == kOvpackOk) rc = LoadTexts(opts, parts);
   if (rc == kOvpackOk) rc = LoadTemplate(opts, parts);
   if (rc == kOvpackOk) rc = PickDecompressor(opts, parts);
   if (rc == kOvpackOk) rc = PrepareArchive(opts, parts);
@@ -482,43 +449,6 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
   return rc;
 }
 
-int PackageBuilder::LoadTexts(const Options& opts, Parts& parts) {
-  if (opts.helpFile.empty()) return kOvpackOk;
-  std::string help;
-  // A file far too large is not read at all.
-  struct stat st;
-  if (stat(opts.helpFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<unsigned long long>(st.st_size) > kMaxHelpTextSize) {
-    return Fail(kOvpackFailed, "the help file %s %s", opts.helpFile.c_str(),
-                ProductTexts::CheckHelp(nullptr, kMaxHelpTextSize + 1));
-  }
-  int rc = ReadSmallFile(opts.helpFile, "help file", INT32_MAX, help);
-  if (rc != kOvpackOk) return rc;
-  const char* szWhy = ProductTexts::CheckHelp(help.data(), help.size());
-  if (szWhy != nullptr) {
-    return Fail(kOvpackFailed, "the help file %s %s", opts.helpFile.c_str(), szWhy);
-  }
-  parts.texts = ProductTexts::Make(opts.productName.c_str(), opts.productVersion.c_str(), help);
-  return kOvpackOk;
-}
-
-int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
-  PackageLayout layout;
-  layout.nArchiveSize = static_cast<int32_t>(parts.nArchive);
-  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.pTag->szTag);
-  std::string archiveTable;
-  if (DigestArchive(parts.archive.get(), layout.nArchiveSize, layout, archiveTable) != 0) {
-    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
-                strerror(errno));
-  }
-  parts.head = PackageHead::Make(parts.launcher, parts.nRecordAt, parts.texts, parts.decompressor,
-                                 archiveTable, layout);
-  if (parts.head.empty()) {
-    return Fail(kOvpackFailed, "the pieces of the package do not fit its launcher record");
-  }
-  return kOvpackOk;
-}
-
 int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   const std::string outDir = DirName(opts.output);
   const int archiveFd = parts.archive.get();
@@ -541,6 +471,11 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   }
   int e = errno;
   parts.archive.Close();
+  std::string minisig;
+  if (bOk && Interruption::Pending() == 0) {
+    const int rc = SignWritten(opts, parts, out, minisig);
+    if (rc != kOvpackOk) return rc;
+  }
   // Like any program's output: what the umask lets through.
   const mode_t mask = umask(0);
   umask(mask);
@@ -558,5 +493,5 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(errno));
   }
   package.Keep();
-  return kOvpackOk;
+  return FinishSigned(opts, parts, minisig);
 }
