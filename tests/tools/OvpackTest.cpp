@@ -207,18 +207,33 @@ TEST_F(OvpackTest, OutputInsideThePayloadTreeIsNotPacked) {
 }
 
 TEST_F(OvpackTest, FailingToolLeavesNoOutputBehind) {
-  // No bzip2 on PATH for the compression: the build fails midway.
+  // A tool missing from PATH: the build fails midway. ovpack compresses
+  // bz2 itself, tgz through pigz.
   const std::string bin = tmp_.Sub("bin");
   MakeDirs(bin);
   ASSERT_EQ(0, symlink("/bin/tar", (bin + "/tar").c_str()));
-  RunOptions opts;
-  opts.env = {{"PATH", bin}};
-  ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--decompressor",
-                          "/bin/bzip2", "-o", out_ + "/pkg"},
-                         opts);
-  EXPECT_EQ(1, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("bzip2")) << r.err;
-  EXPECT_TRUE(DirNames(out_).empty());
+  const std::string none = tmp_.Sub("none");
+  MakeDirs(none);
+  static const struct {
+    const char* tag;
+    bool bTar;  // tar on PATH
+    const char* missing;
+    const char* decompressor;  // one of the build's machine, for the 32-bit build too
+  } kCases[] = {{"tgz", true, "pigz", nullptr},
+                {"bz2", false, "tar", "/bin/bzip2"},
+                {"zst", false, "tar", "/usr/bin/zstd"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    RunOptions opts;
+    opts.env = {{"PATH", c.bTar ? bin : none}};
+    std::vector<std::string> args = {"build", "--payload", tree_,        "--tag",
+                                     c.tag,   "-o",        out_ + "/pkg"};
+    if (c.decompressor != nullptr) args.insert(args.end(), {"--decompressor", c.decompressor});
+    ChildResult r = Ovpack(args, opts);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.missing)) << r.err;
+    EXPECT_TRUE(DirNames(out_).empty());
+  }
 }
 
 TEST_F(OvpackTest, ArchivesAreReproducible) {

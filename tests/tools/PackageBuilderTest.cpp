@@ -305,15 +305,15 @@ TEST_F(PackageBuilderTest, SignalMidBuildLeavesNothingBehind) {
       orvex_test::ExecArgv({ORVEX_OVPACK, "build", "--payload", tree_, "--tag", "bz2", "--jobs",
                             "1", "-o", out_ + "/pkg"});
     }
-    // Wait until the compressor is at work.
+    // Wait until tar is at work, ovpack compressing its output.
     std::vector<std::pair<pid_t, std::string>> children;
     bool bBusy = false;
     for (int i = 0; i < 1000 && !bBusy; ++i) {
       children = ChildrenOf(pid);
-      for (const auto& c : children) bBusy = bBusy || c.second == "lbzip2";
+      for (const auto& c : children) bBusy = bBusy || c.second == "tar";
       if (!bBusy) usleep(10000);
     }
-    ASSERT_TRUE(bBusy) << "lbzip2 never ran";
+    ASSERT_TRUE(bBusy) << "tar never ran";
     EXPECT_FALSE(DirNames(scratch_).empty()) << "no scratch directory while packing";
     ASSERT_EQ(0, kill(pid, sig));
     int st = 0;
