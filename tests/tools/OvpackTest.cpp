@@ -218,17 +218,13 @@ TEST_F(OvpackTest, FailingToolLeavesNoOutputBehind) {
     const char* tag;
     bool bTar;  // tar on PATH
     const char* missing;
-    const char* decompressor;  // one of the build's machine, for the 32-bit build too
-  } kCases[] = {{"tgz", true, "pigz", nullptr},
-                {"bz2", false, "tar", "/bin/bzip2"},
-                {"zst", false, "tar", "/usr/bin/zstd"}};
+  } kCases[] = {{"tgz", true, "pigz"}, {"bz2", false, "tar"}, {"zst", false, "tar"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tag);
     RunOptions opts;
     opts.env = {{"PATH", c.bTar ? bin : none}};
     std::vector<std::string> args = {"build", "--payload", tree_,        "--tag",
                                      c.tag,   "-o",        out_ + "/pkg"};
-    if (c.decompressor != nullptr) args.insert(args.end(), {"--decompressor", c.decompressor});
     ChildResult r = Ovpack(args, opts);
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.missing)) << r.err;
