@@ -232,26 +232,83 @@ int ParallelDecoder::Threads(int nAsked, int nMost) {
   return n < 2 ? 1 : n;
 }
 
+namespace {
+
+// Gives each of nSlots pieces its room, allocated once: a page is taken
+// only when a piece first reaches it. Returns false when out of memory.
+bool AllocatePieces(size_t nSlots) {
+  Shared& s = g_shared;
+  s.nSlots = nSlots;
+  s.pPieces = static_cast<Piece*>(calloc(nSlots, sizeof(Piece)));
+  if (s.pPieces == nullptr) return false;
+  bool bOk = true;
+  for (size_t i = 0; i < nSlots; ++i) {
+    s.pPieces[i].pIn = static_cast<char*>(malloc(ParallelDecoder::kPieceInput));
+    s.pPieces[i].pOut = static_cast<char*>(malloc(ParallelDecoder::kPieceOutput));
+    bOk = bOk && s.pPieces[i].pIn != nullptr && s.pPieces[i].pOut != nullptr;
+  }
+  if (bOk) return true;
+  for (size_t i = 0; i < nSlots; ++i) {
+    free(s.pPieces[i].pIn);
+    free(s.pPieces[i].pOut);
+  }
+  free(s.pPieces);
+  s.pPieces = nullptr;
+  return false;
+}
+
+// Tells every thread to stop at its next step. Called under the mutex.
+void StopAll() {
+  Shared& s = g_shared;
+  s.bStopped = true;
+  pthread_cond_broadcast(&s.pieceReady);
+  pthread_cond_broadcast(&s.pieceFree);
+}
+
+// The writer: the pieces in order until the reader's last, each piece's
+// output written or its input decoded by serial. Returns -1 at the end of
+// the pieces, else the exit status to end with (its message printed); sets
+// bIgnoring once past bytes that the format ignores. Returns under the
+// mutex.
+int WriteInOrder(SerialDecoding& serial, int outFd, const char* szProgram, bool& bIgnoring) {
+  Shared& s = g_shared;
+  int nStatus = -1;
+  pthread_mutex_lock(&s.mutex);
+  for (;;) {
+    while (!(s.nRetired == s.nPublished && s.bEnded) &&
+           (s.nRetired == s.nPublished || Slot(s.nRetired).nState < kPieceDecoded)) {
+      pthread_cond_wait(&s.pieceDone, &s.mutex);
+    }
+    if (s.nRetired == s.nPublished) return -1;
+    Piece& p = Slot(s.nRetired);
+    pthread_mutex_unlock(&s.mutex);
+    if (bIgnoring) {
+      // Read to the end and forgotten.
+    } else if (p.nState == kPieceDecoded && !serial.InStream()) {
+      if (Descriptor::WriteAll(outFd, p.pOut, p.nOut) != 0) {
+        nStatus = SerialDecoding::Fail(1, szProgram, "cannot write the decompressed data (%s)",
+                                       strerror(errno));
+      }
+      serial.AddStreams(p.nStreams);
+    } else {
+      const int rc = serial.Take(p.pIn, p.nIn);
+      if (rc == 0) bIgnoring = true;
+      if (rc > 0) nStatus = rc;
+    }
+    pthread_mutex_lock(&s.mutex);
+    if (nStatus >= 0) return nStatus;
+    ++s.nRetired;
+    pthread_cond_broadcast(&s.pieceFree);
+  }
+}
+
+}  // namespace
+
 int ParallelDecoder::Decode(int inFd, int outFd, StreamDecoder& decoder, int nThreads,
                             const char* szProgram) {
   SerialDecoding serial(decoder, outFd, szProgram);
   Shared& s = g_shared;
-  s.nSlots = static_cast<size_t>(nThreads) + 2;
-  s.pPieces = static_cast<Piece*>(calloc(s.nSlots, sizeof(Piece)));
-  // Allocated once; a page is taken only when a piece first reaches it.
-  for (size_t i = 0; s.pPieces != nullptr && i < s.nSlots; ++i) {
-    s.pPieces[i].pIn = static_cast<char*>(malloc(kPieceInput));
-    s.pPieces[i].pOut = static_cast<char*>(malloc(kPieceOutput));
-    if (s.pPieces[i].pIn == nullptr || s.pPieces[i].pOut == nullptr) {
-      for (size_t j = 0; j <= i; ++j) {
-        free(s.pPieces[j].pIn);
-        free(s.pPieces[j].pOut);
-      }
-      free(s.pPieces);
-      s.pPieces = nullptr;
-    }
-  }
-  if (s.pPieces == nullptr) return serial.Run(inFd);
+  if (!AllocatePieces(static_cast<size_t>(nThreads) + 2)) return serial.Run(inFd);
   s.inFd = inFd;
   s.pFormat = &decoder;
 
@@ -271,48 +328,17 @@ int ParallelDecoder::Decode(int inFd, int outFd, StreamDecoder& decoder, int nTh
   if (nWorkers == 0 || StartThread(reader, ReaderMain, nullptr) != 0) {
     // Nothing read yet: the workers end once told, and one thread decodes.
     pthread_mutex_lock(&s.mutex);
-    s.bStopped = true;
-    pthread_cond_broadcast(&s.pieceReady);
+    StopAll();
     pthread_mutex_unlock(&s.mutex);
     return serial.Run(inFd);
   }
 
-  // The writer: the pieces in order, until the reader's last.
-  bool bIgnoring = false;  // past bytes that the format ignores
-  int nStatus = -1;
-  pthread_mutex_lock(&s.mutex);
-  for (;;) {
-    while (!(s.nRetired == s.nPublished && s.bEnded) &&
-           (s.nRetired == s.nPublished || Slot(s.nRetired).nState < kPieceDecoded)) {
-      pthread_cond_wait(&s.pieceDone, &s.mutex);
-    }
-    if (s.nRetired == s.nPublished) break;
-    Piece& p = Slot(s.nRetired);
-    pthread_mutex_unlock(&s.mutex);
-    if (!bIgnoring) {
-      if (p.nState == kPieceDecoded && !serial.InStream()) {
-        if (Descriptor::WriteAll(outFd, p.pOut, p.nOut) != 0) {
-          nStatus = SerialDecoding::Fail(1, szProgram, "cannot write the decompressed data (%s)",
-                                         strerror(errno));
-        }
-        serial.AddStreams(p.nStreams);
-      } else {
-        const int rc = serial.Take(p.pIn, p.nIn);
-        if (rc == 0) bIgnoring = true;
-        if (rc > 0) nStatus = rc;
-      }
-    }
-    pthread_mutex_lock(&s.mutex);
-    if (nStatus >= 0) break;
-    ++s.nRetired;
-    pthread_cond_broadcast(&s.pieceFree);
-  }
+  bool bIgnoring = false;
+  const int nStatus = WriteInOrder(serial, outFd, szProgram, bIgnoring);
   const int nReadErrno = s.nReadErrno;
   if (nStatus >= 0) {
     // The threads stop at their next step; the process ends before long.
-    s.bStopped = true;
-    pthread_cond_broadcast(&s.pieceReady);
-    pthread_cond_broadcast(&s.pieceFree);
+    StopAll();
     pthread_mutex_unlock(&s.mutex);
     return nStatus;
   }

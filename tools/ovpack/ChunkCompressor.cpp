@@ -29,8 +29,7 @@ struct Chunk {
   size_t nIn = 0;
   std::vector<char> out;
   size_t nOut = 0;
-  bool bReady = false;  // read whole, for a worker
-  bool bDone = false;   // compressed (or failed)
+  bool bDone = false;  // compressed (or failed)
   bool bFailed = false;
 };
 
@@ -123,6 +122,59 @@ ssize_t ReadFull(int fd, char* p, size_t n) {
   return static_cast<ssize_t>(nGot);
 }
 
+// Reads the next chunk into its slot and publishes it, or marks the end.
+// Returns 0, or -1 (the message printed unless interrupted). Called and
+// returns with lock held.
+int ReadNext(Work& work, std::unique_lock<std::mutex>& lock, int fdIn, size_t nChunk,
+             const std::function<void(size_t)>& onRead) {
+  Chunk& c = work.Slot(work.m_nPublished);
+  lock.unlock();
+  c.in.resize(nChunk);
+  const ssize_t n = ReadFull(fdIn, c.in.data(), nChunk);
+  const int nErrno = errno;
+  lock.lock();
+  if (n < 0) {
+    if (Interruption::Pending() == 0) {
+      Fail(kOvpackFailed, "cannot read the archive's tar stream (%s)", strerror(nErrno));
+    }
+    return -1;
+  }
+  if (n > 0) {
+    if (onRead) onRead(static_cast<size_t>(n));
+    c.nIn = static_cast<size_t>(n);
+    c.bDone = false;
+    c.bFailed = false;
+    ++work.m_nPublished;
+    work.m_ready.notify_one();
+  }
+  if (static_cast<size_t>(n) < nChunk) {
+    work.m_bEnded = true;
+    work.m_ready.notify_all();
+  }
+  return 0;
+}
+
+// Waits for the oldest chunk not written and writes it out. Returns 0, or
+// -1 (the message printed unless interrupted). Called and returns with
+// lock held.
+int WriteOldest(Work& work, std::unique_lock<std::mutex>& lock, int fdOut, const char* szName) {
+  Chunk& c = work.Slot(work.m_nWritten);
+  work.m_done.wait(lock, [&c] { return c.bDone; });
+  if (c.bFailed) return Fail(-1, "cannot compress the archive with %s", szName);
+  lock.unlock();
+  const int nWrote = Descriptor::WriteAll(fdOut, c.out.data(), c.nOut);
+  const int nErrno = errno;
+  lock.lock();
+  if (nWrote != 0) {
+    if (Interruption::Pending() == 0) {
+      Fail(kOvpackFailed, "cannot write the archive (%s)", strerror(nErrno));
+    }
+    return -1;
+  }
+  ++work.m_nWritten;
+  return 0;
+}
+
 }  // namespace
 
 size_t ChunkCompressor::ChunkBytes(Format format) {
@@ -132,7 +184,6 @@ size_t ChunkCompressor::ChunkBytes(Format format) {
 int ChunkCompressor::Compress(int fdIn, int fdOut, Format format, int nJobs,
                               const std::function<void(size_t)>& onRead) {
   const size_t nChunk = ChunkBytes(format);
-  const char* szName = format == kZstd ? "zstd" : "bzip2";
   nJobs = std::max(nJobs, 1);
   Work work(format, static_cast<size_t>(nJobs) + 2);
 
@@ -145,63 +196,16 @@ int ChunkCompressor::Compress(int fdIn, int fdOut, Format format, int nJobs,
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
   int rc = 0;
-  bool bEnded = false;
   std::unique_lock<std::mutex> lock(work.m_mutex);
-  while (rc == 0 && !(bEnded && work.m_nWritten == work.m_nPublished)) {
+  while (rc == 0 && !(work.m_bEnded && work.m_nWritten == work.m_nPublished)) {
     if (Interruption::Pending() != 0) {
       rc = -1;
-      break;
+    } else if (!work.m_bEnded && work.m_nPublished - work.m_nWritten < work.m_chunks.size()) {
+      rc = ReadNext(work, lock, fdIn, nChunk, onRead);
+    } else {
+      // Every slot is full, or the input has ended.
+      rc = WriteOldest(work, lock, fdOut, format == kZstd ? "zstd" : "bzip2");
     }
-    if (!bEnded && work.m_nPublished - work.m_nWritten < work.m_chunks.size()) {
-      Chunk& c = work.Slot(work.m_nPublished);
-      lock.unlock();
-      c.in.resize(nChunk);
-      const ssize_t n = ReadFull(fdIn, c.in.data(), nChunk);
-      lock.lock();
-      if (n < 0) {
-        if (Interruption::Pending() == 0) {
-          Fail(kOvpackFailed, "cannot read the archive's tar stream (%s)", strerror(errno));
-        }
-        rc = -1;
-        break;
-      }
-      if (n > 0) {
-        if (onRead) onRead(static_cast<size_t>(n));
-        c.nIn = static_cast<size_t>(n);
-        c.bReady = true;
-        c.bDone = false;
-        c.bFailed = false;
-        ++work.m_nPublished;
-        work.m_ready.notify_one();
-      }
-      if (static_cast<size_t>(n) < nChunk) {
-        bEnded = true;
-        work.m_bEnded = true;
-        work.m_ready.notify_all();
-      }
-      continue;
-    }
-    // Every slot is full, or the input has ended: write the oldest chunk.
-    Chunk& c = work.Slot(work.m_nWritten);
-    work.m_done.wait(lock, [&c] { return c.bDone; });
-    if (c.bFailed) {
-      Fail(kOvpackFailed, "cannot compress the archive with %s", szName);
-      rc = -1;
-      break;
-    }
-    lock.unlock();
-    const int nWrote = Descriptor::WriteAll(fdOut, c.out.data(), c.nOut);
-    const int nErrno = errno;
-    lock.lock();
-    if (nWrote != 0) {
-      if (Interruption::Pending() == 0) {
-        Fail(kOvpackFailed, "cannot write the archive (%s)", strerror(nErrno));
-      }
-      rc = -1;
-      break;
-    }
-    c.bReady = false;
-    ++work.m_nWritten;
   }
   work.m_bStop = rc != 0;
   work.m_bEnded = true;
