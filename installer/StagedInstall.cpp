@@ -225,7 +225,21 @@ int StagedInstall::SwapIn(InstallTransaction& tx) {
   return 0;
 }
 
+// A run without questions must not guess what a wrong command line meant:
+// "-d" without its directory would install into the start directory.
+int StagedInstall::RefuseCommandLine() {
+  const ServerInstaller* in = m_pInstaller;
+  const char* szFault = in->CommandLineFault();
+  if (szFault == nullptr || (!in->m_bNonInteractive && !in->m_bSilent)) return 0;
+  in->m_pConsoleUI->ShowErrorMessage(
+      "ERROR: the command line of a non-interactive install cannot be used: %s; nothing was "
+      "installed.\n",
+      szFault);
+  return -1;
+}
+
 int StagedInstall::Run() {
+  if (RefuseCommandLine() != 0) return -1;
   ServerInstaller* in = m_pInstaller;
   ConsoleUI* ui = in->m_pConsoleUI;
   if (in->m_szInstallPath == nullptr || in->m_szInstallPath[0] == '\0') {

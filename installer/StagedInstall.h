@@ -12,6 +12,12 @@
 //   if (install.Run() != 0) CleanUpAndExit(1, m_pConsoleUI);
 //
 // Run, in this order:
+//   0. Refuses a non-interactive run (silent or progress-only) whose command
+//      line the installer could not take whole (ServerInstaller::
+//      CommandLineFault: an option without its value, an empty directory, an
+//      entry it does not know), before anything is changed: "ERROR: ...;
+//      nothing was installed." through ShowErrorMessage, also when silent.
+//      An interactive run has shown the parse's messages and goes on.
 //   1. As root, refuses an install directory that another user could change
 //      (InstallDirTrust), unless the installer's command line had
 //      "--unsafe-install-dir".
@@ -152,6 +158,7 @@ class StagedInstall {
 
  private:
   // The parts of Run; each shows its own failure and returns 0/-1.
+  int RefuseCommandLine();
   int CheckTrust();
   int PrepareInstallDir(InstallTransaction& tx);
   int LockInstallDir();
