@@ -341,7 +341,7 @@ TEST_F(LauncherIntegrityTest, PackageChangedWhileItIsReadFeedsNoChangedByte) {
   const std::string recorder = tmp_.Sub("recorder");
   WriteFile(recorder,
             "#!/bin/sh\n"
-            "dd bs=1048576 count=1 iflag=fullblock of=received 2>/dev/null\n"
+            "dd bs=1048576 count=1 iflag=fullblock of=../received 2>/dev/null\n"
             "size=$(stat -c %s '" +
                 copy +
                 "')\n"
@@ -349,7 +349,7 @@ TEST_F(LauncherIntegrityTest, PackageChangedWhileItIsReadFeedsNoChangedByte) {
                 std::to_string(archive.size() - 3 * kPieceSize) + " /dev/zero | dd of='" + copy +
                 "' bs=1048576 seek=$((size - " + std::to_string(archive.size()) +
                 " + 3145728)) oflag=seek_bytes conv=notrunc 2>/dev/null\n"
-                "cat >> received\n",
+                "cat >> ../received\n",
             0755);
   const std::string pkg = Assemble(tmp_.Sub("archive"), "bz2", recorder, "pkg");
   const std::string loader =
@@ -400,6 +400,8 @@ TEST_F(LauncherIntegrityTest, PackageChangedWhileItIsReadFeedsNoChangedByte) {
     EXPECT_EQ(255, r.status) << r.out << r.err;
     EXPECT_EQ(damaged, r.out.substr(r.out.size() - std::min(r.out.size(), damaged.size())))
         << r.out;
+    // The first piece went in before the change, nothing changed after it.
+    EXPECT_GE(received.size(), static_cast<size_t>(kPieceSize));
     EXPECT_LE(received.size(), static_cast<size_t>(3 * kPieceSize));
     EXPECT_TRUE(received == archive.substr(0, received.size())) << "changed bytes were fed";
     EXPECT_FALSE(PathExists(run + "/ovsetup"));
