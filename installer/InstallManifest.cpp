@@ -160,7 +160,7 @@ int Walk(const std::string& szTree, const std::string& szRel,
 
 }  // namespace
 
-InstallManifest::InstallManifest() = default;
+InstallManifest::InstallManifest() : m_bMadeDir(0) {}
 
 std::string InstallManifest::Sha256OfText(const std::string& szText) {
   uint8_t abDigest[kSha256Size];
@@ -215,6 +215,13 @@ std::string InstallManifest::Text() const {
       {"ConfigFile", &m_szConfigFile},
       {"ConfigWritten", &m_szConfigWritten}};
   for (const auto& h : header) s += std::string(h.first) + "=" + OneLine(*h.second) + "\n";
+  if (!m_stopCommand.empty()) {
+    s += "StopCommand=";
+    for (size_t i = 0; i < m_stopCommand.size(); ++i)
+      s += (i > 0 ? "\t" : "") + Escaped(m_stopCommand[i]);
+    s += "\n";
+  }
+  if (m_bMadeDir) s += "MadeInstallDir=1\n";
   s += std::string(kSettings) + "\n";
   for (const auto& setting : m_settings) s += setting.first + "=" + OneLine(setting.second) + "\n";
   s += std::string(kEntries) + "\n";
@@ -275,6 +282,17 @@ int InstallManifest::Parse(const std::string& szText, std::string* pWhy) {
         bFormat = true;
       }
       if (pField != nullptr) *pField = value;
+      if (name == "MadeInstallDir") m_bMadeDir = value == "1";
+      if (name == "StopCommand") {
+        for (const std::string& f : Fields(value)) {
+          std::string arg;
+          if (Unescaped(f, &arg) != 0) {
+            *pWhy = where + " holds a stop command that is not of the format";
+            return -1;
+          }
+          m_stopCommand.push_back(arg);
+        }
+      }
       continue;
     }
     std::vector<std::string> f = Fields(line);
