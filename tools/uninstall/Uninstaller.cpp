@@ -128,8 +128,9 @@ void Uninstaller::Classify(const InstallManifest::Entry& e, Item* pItem) {
   ScopedFd parent;
   std::string problem;
   if (NoFollowPath::OpenDir(m_dirFd.get(), Parent(e.szPath), &parent, &problem) != 0) {
-    pItem->nAction = errno == ENOENT ? kGone : kKeepChanged;
-    pItem->szWhy = Parent(e.szPath) + " " + problem;
+    // Not in the install directory: what stands where its directory was is
+    // the entry changed (or missing) itself.
+    pItem->nAction = kGone;
     return;
   }
   const std::string leaf = Leaf(e.szPath);
