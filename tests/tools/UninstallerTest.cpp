@@ -53,10 +53,13 @@ TEST_P(UninstallerTest, VerifyNamesEveryChangeOutsideTheData) {
          return std::string();
        },
        1, "changed: Bin/tool (contents differ)\n"},
-      {"mode", [](const std::string& d) { return std::to_string(chmod((d + "/Bin/tool").c_str(), 0700)); },
+      {"mode",
+       [](const std::string& d) { return std::to_string(chmod((d + "/Bin/tool").c_str(), 0700)); },
        1, "changed: Bin/tool (mode 0755 is now 0700)\n"},
       {"removed",
-       [](const std::string& d) { return std::to_string(unlink((d + "/Plugins/codecs/a.so").c_str())); },
+       [](const std::string& d) {
+         return std::to_string(unlink((d + "/Plugins/codecs/a.so").c_str()));
+       },
        1, "missing: Plugins/codecs/a.so\n"},
       {"added",
        [](const std::string& d) {
@@ -112,7 +115,8 @@ TEST_P(UninstallerTest, YesKeepsDataAccountsAndChangedEntriesAndNamesThem) {
   const auto data = Snapshot(inst_ + "/Media");
   ChildResult r = tree.Run({"--yes"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Warning: kept " + inst_ + "/Bin/tool (contents differ): changed since the install."),
+  EXPECT_NE(r.out.find("Warning: kept " + inst_ +
+                       "/Bin/tool (contents differ): changed since the install."),
             std::string::npos)
       << r.out;
   // Exactly what is kept stays: the data byte for byte, the databases, the
@@ -120,8 +124,9 @@ TEST_P(UninstallerTest, YesKeepsDataAccountsAndChangedEntriesAndNamesThem) {
   std::vector<std::string> left;
   for (const auto& e : Snapshot(inst_)) left.push_back(e.first);
   const std::vector<std::string> expected = {
-      "Bin",   "Bin/tool", "Media", "Media/films", "Media/films/one.mp4", "Plugins",
-      "Plugins/mine.so", "adm_b_db", "adm_b_db/users", "adm_b_db/users/admin", "notes.txt"};
+      "Bin",      "Bin/tool",        "Media",    "Media/films",    "Media/films/one.mp4",
+      "Plugins",  "Plugins/mine.so", "adm_b_db", "adm_b_db/users", "adm_b_db/users/admin",
+      "notes.txt"};
   EXPECT_EQ(left, expected) << r.out;
   EXPECT_EQ(Snapshot(inst_ + "/Media"), data);
   ExpectOutsideUntouched();
@@ -183,8 +188,8 @@ TEST_P(UninstallerTest, TheStopCommandRunsFirstAndAFailureRemovesNothing) {
   const std::string log = tmp_.Sub("stop.log");
   // The stop command sees the installation still whole and gets its config.
   WriteFile(tmp_.Sub("stop.sh"),
-            "#!/bin/sh\n[ -f \"$2/Bin/medserver\" ] && echo \"stopped $1\" >> " + log +
-                "\n[ -f " + tmp_.Sub("fail") + " ] && { echo 'server would not stop'; exit 3; }\nexit 0\n",
+            "#!/bin/sh\n[ -f \"$2/Bin/medserver\" ] && echo \"stopped $1\" >> " + log + "\n[ -f " +
+                tmp_.Sub("fail") + " ] && { echo 'server would not stop'; exit 3; }\nexit 0\n",
             0755);
   InstalledTree tree(inst_, GetParam(), {tmp_.Sub("stop.sh"), "{config}", "{dir}"});
   WriteFile(tmp_.Sub("fail"), "");
@@ -271,8 +276,9 @@ TEST_P(UninstallerTest, RootRefusesADirectoryAnotherUserCanChangeAndAUserUninsta
   const std::string image = UninstallerImage(GetParam());
   ChildResult made = RunInChild([&] {
     BecomeUser(NobodyUid());
-    ExecArgv({"/bin/sh", "-c", "mkdir -p " + home + "/inst/Bin && echo x > " + home +
-                                   "/inst/Bin/x && cp " + image + " " + home + "/inst/uninstall"});
+    ExecArgv({"/bin/sh", "-c",
+              "mkdir -p " + home + "/inst/Bin && echo x > " + home + "/inst/Bin/x && cp " + image +
+                  " " + home + "/inst/uninstall"});
   });
   ASSERT_EQ(made.status, 0) << made.err;
   // The manifest of what nobody installed, written as nobody would.
