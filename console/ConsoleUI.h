@@ -61,9 +61,12 @@ class ConsoleUI {
   // "more". Process-wide and fixed from the first call; not to be released.
   virtual const char* GetPagerCmd();
 
-  // Runs the pager on szFile (quoted as one shell word) and waits for it;
-  // returns what system() reports. A command that would not fit in 1,024
-  // bytes is not run: an error is shown and -1 returned.
+  // Runs the pager on szFile (quoted as one shell word) through the shell
+  // and waits for it; returns its exit status, 128 + the signal that ended
+  // it, or -1 when it could not be started. SIGINT is not ignored meanwhile:
+  // Ctrl-C at the pager ends the process as at a question (130, through
+  // the process's handler when it has one). A command that would not fit
+  // in 1,024 bytes is not run: an error is shown and -1 returned.
   virtual int DisplayTextFile(const char* szFile);
 
   // Writes szText to "_license.txt" in the current directory, pages it and
@@ -101,9 +104,9 @@ class ConsoleUI {
   virtual int StopPrintingDots();
 
  protected:
-  pid_t m_nDotsPid;        // the running dots child; 0 when none
+  pid_t m_nDotsPid;         // the running dots child; 0 when none
   struct termios m_oldtty;  // terminal settings saved by SetEchoOff
-  int m_bTtySaved;         // 1 once m_oldtty holds saved settings
+  int m_bTtySaved;          // 1 once m_oldtty holds saved settings
 };
 
 #endif  // CONSOLE_CONSOLEUI_H_

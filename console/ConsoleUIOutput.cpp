@@ -11,6 +11,7 @@
 
 #include "common/Descriptor.h"
 #include "common/ShellWord.h"
+#include "common/Subprocess.h"
 #include "console/ConsoleUI.h"
 
 namespace {
@@ -89,7 +90,11 @@ int ConsoleUI::DisplayTextFile(const char* szFile) {
   }
   // What was printed before must not come after the pager's screen.
   FlushOutput();
-  return system(sCmd.c_str());
+  // Not system(), which ignores SIGINT while it waits: Ctrl-C at the pager
+  // ends this process as it does at a question (through the installer's
+  // handler, when it has one), rather than going on to the next question.
+  int nStatus = Subprocess::Run({"/bin/sh", "-c", sCmd}, nullptr);
+  return nStatus < 0 ? -1 : nStatus;
 }
 
 void ConsoleUI::DisplayText(const char* szText) {

@@ -94,6 +94,36 @@ bool PathLess(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
+// Fills e (kind, mode, size and digest) for the entry at szPath of status
+// st. 0, or -1 with *pWhy.
+int DescribeEntry(const std::string& szPath, const struct stat& st, InstallManifest::Entry* pEntry,
+                  std::string* pWhy) {
+  pEntry->szType = "other";
+  pEntry->nMode = static_cast<int>(st.st_mode & 07777);
+  if (S_ISDIR(st.st_mode)) {
+    pEntry->szType = "dir";
+  } else if (S_ISREG(st.st_mode)) {
+    pEntry->szType = "file";
+    pEntry->nSize = static_cast<long long>(st.st_size);
+    if (InstallManifest::Sha256OfFile(szPath, &pEntry->szSha256) != 0) {
+      *pWhy = szPath + " cannot be read (" + strerror(errno) + ")";
+      return -1;
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = readlink(szPath.c_str(), &target[0], target.size());
+    if (n < 0) {
+      *pWhy = szPath + " cannot be read (" + strerror(errno) + ")";
+      return -1;
+    }
+    target.resize(static_cast<size_t>(n));
+    pEntry->szType = "link";
+    pEntry->nSize = static_cast<long long>(n);
+    pEntry->szSha256 = InstallManifest::Sha256OfText(target);
+  }
+  return 0;
+}
+
 int Walk(const std::string& szTree, const std::string& szRel,
          const std::vector<std::pair<std::string, std::string>>& kept, const std::string& szSkip,
          std::vector<InstallManifest::Entry>* pEntries, std::string* pWhy) {
@@ -113,47 +143,60 @@ int Walk(const std::string& szTree, const std::string& szRel,
     const std::string rel = szRel.empty() ? name : szRel + "/" + name;
     const std::string path = szTree + "/" + rel;
     if (szRel.empty() && name == szSkip) continue;
-    if (szRel.empty()) {
-      auto k = std::find_if(
-          kept.begin(), kept.end(),
-          [&](const std::pair<std::string, std::string>& p) { return p.first == name; });
-      if (k != kept.end()) {
-        pEntries->push_back({k->second, -1, -1, "", rel, false});
-        continue;
-      }
+    auto k =
+        std::find_if(kept.begin(), kept.end(), [&](const std::pair<std::string, std::string>& p) {
+          return szRel.empty() && p.first == name;
+        });
+    if (k != kept.end()) {
+      pEntries->push_back({k->second, -1, -1, "", rel, false});
+      continue;
     }
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
       *pWhy = path + " cannot be examined (" + strerror(errno) + ")";
       return -1;
     }
-    InstallManifest::Entry e{"other", static_cast<int>(st.st_mode & 07777), -1, "", rel, false};
-    if (S_ISDIR(st.st_mode)) {
-      e.szType = "dir";
-      pEntries->push_back(e);
-      if (Walk(szTree, rel, kept, szSkip, pEntries, pWhy) != 0) return -1;
-      continue;
-    }
-    if (S_ISREG(st.st_mode)) {
-      e.szType = "file";
-      e.nSize = static_cast<long long>(st.st_size);
-      if (InstallManifest::Sha256OfFile(path, &e.szSha256) != 0) {
-        *pWhy = path + " cannot be read (" + strerror(errno) + ")";
-        return -1;
-      }
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-      ssize_t n = readlink(path.c_str(), &target[0], target.size());
-      if (n < 0) {
-        *pWhy = path + " cannot be read (" + strerror(errno) + ")";
-        return -1;
-      }
-      target.resize(static_cast<size_t>(n));
-      e.szType = "link";
-      e.nSize = static_cast<long long>(n);
-      e.szSha256 = InstallManifest::Sha256OfText(target);
-    }
+    InstallManifest::Entry e{"", -1, -1, "", rel, false};
+    if (DescribeEntry(path, st, &e, pWhy) != 0) return -1;
     pEntries->push_back(e);
+    if (S_ISDIR(st.st_mode) && Walk(szTree, rel, kept, szSkip, pEntries, pWhy) != 0) return -1;
+  }
+  return 0;
+}
+
+// One entry line (already split at its tabs) into *pEntry. 0, or -1 with
+// *pWhy telling what is wrong with it.
+int ParseEntry(const std::vector<std::string>& f, InstallManifest::Entry* pEntry,
+               std::string* pWhy) {
+  char* pStop = nullptr;
+  if (f.size() < 5 || f[0].empty() || Unescaped(f[4], &pEntry->szPath) != 0 ||
+      pEntry->szPath.empty()) {
+    *pWhy = "is no entry of five tab-separated fields";
+    return -1;
+  }
+  pEntry->szType = f[0];
+  pEntry->bAdded = f.size() > 5 && f[5] == "added";
+  if (f[1] != "-") {
+    pEntry->nMode = static_cast<int>(strtol(f[1].c_str(), &pStop, 8));
+    if (f[1].empty() || *pStop != '\0' || pEntry->nMode < 0 || pEntry->nMode > 07777) {
+      *pWhy = "has no octal mode";
+      return -1;
+    }
+  }
+  if (f[2] != "-") {
+    pEntry->nSize = strtoll(f[2].c_str(), &pStop, 10);
+    if (f[2].empty() || *pStop != '\0' || pEntry->nSize < 0) {
+      *pWhy = "has no size";
+      return -1;
+    }
+  }
+  if (f[3] != "-") {
+    if (f[3].size() != 2 * kSha256Size ||
+        f[3].find_first_not_of("0123456789abcdef") != std::string::npos) {
+      *pWhy = "has no SHA-256";
+      return -1;
+    }
+    pEntry->szSha256 = f[3];
   }
   return 0;
 }
@@ -235,6 +278,39 @@ std::string InstallManifest::Text() const {
   return s;
 }
 
+int InstallManifest::ParseHeader(const std::string& szName, const std::string& szValue,
+                                 bool* pFormat, std::string* pWhy) {
+  const std::pair<const char*, std::string*> fields[] = {{"Product", &m_szProduct},
+                                                         {"Version", &m_szVersion},
+                                                         {"ArchiveDigest", &m_szArchiveDigest},
+                                                         {"InstalledAt", &m_szInstalledAt},
+                                                         {"ConfigFile", &m_szConfigFile},
+                                                         {"ConfigWritten", &m_szConfigWritten}};
+  if (szName == kFormatKey) {
+    if (szValue != "1") {
+      *pWhy = "the manifest is of format " + szValue + ", this installer reads format 1";
+      return -1;
+    }
+    *pFormat = true;
+  }
+  for (const auto& f : fields) {
+    if (szName == f.first) *f.second = szValue;
+  }
+  if (szName == "MadeInstallDir") m_bMadeDir = szValue == "1";
+  if (szName == "StopCommand") {
+    m_stopCommand.clear();
+    for (const std::string& field : Fields(szValue)) {
+      std::string arg;
+      if (Unescaped(field, &arg) != 0) {
+        *pWhy = "the stop command " + szValue + " is not of the format";
+        return -1;
+      }
+      m_stopCommand.push_back(arg);
+    }
+  }
+  return 0;
+}
+
 int InstallManifest::Parse(const std::string& szText, std::string* pWhy) {
   *this = InstallManifest();
   enum { kHeader, kInSettings, kInEntries } part = kHeader;
@@ -245,87 +321,33 @@ int InstallManifest::Parse(const std::string& szText, std::string* pWhy) {
     if (nEnd == std::string::npos) nEnd = szText.size();
     const std::string line = szText.substr(nAt, nEnd - nAt);
     nAt = nEnd + 1;
-    const std::string where = "line " + std::to_string(nLine);
+    const std::string where = "line " + std::to_string(nLine) + " ";
+    std::string why;
     if (line.empty() || line[0] == '#') continue;
     if (line == kSettings && part == kHeader) {
       part = kInSettings;
-      continue;
-    }
-    if (line == kEntries && part != kInEntries) {
+    } else if (line == kEntries && part != kInEntries) {
       part = kInEntries;
-      continue;
-    }
-    if (part != kInEntries) {
+    } else if (part == kInEntries) {
+      Entry e{"", -1, -1, "", "", false};
+      if (ParseEntry(Fields(line), &e, &why) != 0) {
+        *pWhy = where + why;
+        return -1;
+      }
+      m_entries.push_back(e);
+    } else {
       size_t nEq = line.find('=');
       if (nEq == std::string::npos || nEq == 0) {
-        *pWhy = where + " is no Name=Value line";
+        *pWhy = where + "is no Name=Value line";
         return -1;
       }
       const std::string name = line.substr(0, nEq), value = line.substr(nEq + 1);
       if (part == kInSettings) {
         m_settings.emplace_back(name, value);
-        continue;
-      }
-      std::string* pField = name == kFormatKey        ? nullptr
-                            : name == "Product"       ? &m_szProduct
-                            : name == "Version"       ? &m_szVersion
-                            : name == "ArchiveDigest" ? &m_szArchiveDigest
-                            : name == "InstalledAt"   ? &m_szInstalledAt
-                            : name == "ConfigFile"    ? &m_szConfigFile
-                            : name == "ConfigWritten" ? &m_szConfigWritten
-                                                      : nullptr;
-      if (name == kFormatKey) {
-        if (value != "1") {
-          *pWhy = "the manifest is of format " + value + ", this installer reads format 1";
-          return -1;
-        }
-        bFormat = true;
-      }
-      if (pField != nullptr) *pField = value;
-      if (name == "MadeInstallDir") m_bMadeDir = value == "1";
-      if (name == "StopCommand") {
-        for (const std::string& f : Fields(value)) {
-          std::string arg;
-          if (Unescaped(f, &arg) != 0) {
-            *pWhy = where + " holds a stop command that is not of the format";
-            return -1;
-          }
-          m_stopCommand.push_back(arg);
-        }
-      }
-      continue;
-    }
-    std::vector<std::string> f = Fields(line);
-    Entry e{"", -1, -1, "", "", f.size() > 5 && f[5] == "added"};
-    char* pStop = nullptr;
-    if (f.size() < 5 || f[0].empty() || Unescaped(f[4], &e.szPath) != 0 || e.szPath.empty()) {
-      *pWhy = where + " is no entry of five tab-separated fields";
-      return -1;
-    }
-    e.szType = f[0];
-    if (f[1] != "-") {
-      e.nMode = static_cast<int>(strtol(f[1].c_str(), &pStop, 8));
-      if (f[1].empty() || *pStop != '\0' || e.nMode < 0 || e.nMode > 07777) {
-        *pWhy = where + " has no octal mode";
+      } else if (ParseHeader(name, value, &bFormat, pWhy) != 0) {
         return -1;
       }
     }
-    if (f[2] != "-") {
-      e.nSize = strtoll(f[2].c_str(), &pStop, 10);
-      if (f[2].empty() || *pStop != '\0' || e.nSize < 0) {
-        *pWhy = where + " has no size";
-        return -1;
-      }
-    }
-    if (f[3] != "-") {
-      if (f[3].size() != 2 * kSha256Size ||
-          f[3].find_first_not_of("0123456789abcdef") != std::string::npos) {
-        *pWhy = where + " has no SHA-256";
-        return -1;
-      }
-      e.szSha256 = f[3];
-    }
-    m_entries.push_back(e);
   }
   if (!bFormat) {
     *pWhy = std::string("the manifest names no format (") + kFormatKey + "=1)";

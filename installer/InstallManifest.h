@@ -120,6 +120,12 @@ class InstallManifest {
   // following a link): 0, or -1 with errno set.
   static std::string Sha256OfText(const std::string& szText);
   static int Sha256OfFile(const std::string& szPath, std::string* pHex);
+
+ private:
+  // One header line's name and value into its field; *pFormat set once the
+  // format line is met. 0, or -1 with *pWhy for a format of another number.
+  int ParseHeader(const std::string& szName, const std::string& szValue, bool* pFormat,
+                  std::string* pWhy);
 };
 
 #endif  // INSTALLER_INSTALLMANIFEST_H_

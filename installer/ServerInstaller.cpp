@@ -60,6 +60,14 @@ ServerInstaller::~ServerInstaller() {
 }
 
 void ServerInstaller::Init() {
+  if (!m_services.empty()) {
+    // The declared services are the whole table.
+    m_nPorts = static_cast<int>(m_services.size());
+    m_pPorts = new InstPort[m_nPorts]();
+    for (int i = 0; i < m_nPorts; ++i) m_pPorts[i].szName = m_services[i].szName.c_str();
+    m_pConsoleUI = new ConsoleUI();
+    return;
+  }
   m_pPorts = new InstPort[m_nPorts]();
   m_pPorts[kMonitorPort].szName = "Monitor";
   m_pPorts[kRtspPort].szName = "RTSP";
@@ -77,14 +85,23 @@ void ServerInstaller::SetDefaults() {
 
   SetDefaultDir(m_szInstallPath);
 
-  m_pPorts[kMonitorPort].nPort = 9090;
-  m_pPorts[kRtspPort].nPort = 554;
-  m_pPorts[kHttpPort].nPort = 80;
-  // Entry 3 still holds 0 here, so the list of ports in use ends behind HTTP.
-  m_pPorts[kAdminPort].nPort = RandomPort(10000, 30000);
-  m_pPorts[kMonitorPort].bSet = 1;
+  if (!m_services.empty()) {
+    // Fixed ports first, so that no drawn port is one of them.
+    for (int i = 0; i < m_nPorts; ++i) m_pPorts[i].nPort = m_services[i].nPort;
+    for (int i = 0; i < m_nPorts; ++i) {
+      if (m_services[i].nPort == kRandomPort) m_pPorts[i].nPort = RandomPort(10000, 30000);
+    }
+  } else {
+    m_pPorts[kMonitorPort].nPort = 9090;
+    m_pPorts[kRtspPort].nPort = 554;
+    m_pPorts[kHttpPort].nPort = 80;
+    // Entry 3 still holds 0 here, so the list of ports in use ends behind HTTP.
+    m_pPorts[kAdminPort].nPort = RandomPort(10000, 30000);
+    m_pPorts[kMonitorPort].bSet = 1;
+  }
 
-  m_szConfigFile = NewText("%s.cfg", ServerVersion::ExecutableName());
+  m_szConfigFile = m_szConfigFileName.empty() ? NewText("%s.cfg", ServerVersion::ExecutableName())
+                                              : NewText("%s", m_szConfigFileName.c_str());
   m_szDefaultConfigFile = NewText("%s.cfg", "default");
 
   m_szLoggingStyle = "5";
@@ -202,6 +219,11 @@ void ServerInstaller::CleanUpAndExit(int nStatus, ConsoleUI* pUI) {
     pUI->ShowMessage("\nDone.\n\n");
   }
   exit(nStatus);
+}
+
+void ServerInstaller::Exit(int nStatus) {
+  CleanUpAndExit(nStatus, m_pConsoleUI);
+  exit(nStatus);  // an override that returned
 }
 
 char* ServerInstaller::NewText(const char* szFormat, ...) {

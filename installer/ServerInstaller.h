@@ -32,6 +32,9 @@
 #ifndef INSTALLER_SERVERINSTALLER_H_
 #define INSTALLER_SERVERINSTALLER_H_
 
+#include <string>
+#include <vector>
+
 class ConsoleUI;
 
 // One entry of the port table: a service and its TCP port.
@@ -157,7 +160,10 @@ class ServerInstaller {
 
   // Shows "Cleaning up installation files..." with dots (unless silent), calls
   // CleanUp(m_szInstallPath) and ends the process with nStatus. A null pUI
-  // shows nothing.
+  // shows nothing. An override must end the process too. A call through the
+  // object is a virtual call, which compilers do not take for one that never
+  // returns: a function of the installer's own that must not return ends with
+  // Exit() instead.
   [[noreturn]] virtual void CleanUpAndExit(int nStatus, ConsoleUI* pUI);
 
   // Runs szCmd through the shell and waits; returns what system() reports.
@@ -171,6 +177,68 @@ class ServerInstaller {
                                        ConsoleUI* pUI);
 
   // --- Non-virtual members. ---
+
+  // CleanUpAndExit(nStatus, m_pConsoleUI) through the object; should an
+  // override return, the process ends with nStatus all the same. Marked so
+  // that a wrapper of the installer's own may be [[noreturn]] too.
+  [[noreturn]] void Exit(int nStatus);
+
+  // --- The product an installer installs and its services. ---
+  //
+  // An installer that calls none of these is the Orvex server's: its banner,
+  // usage, port table (Monitor, RTSP, HTTP, Admin and m_nPorts entries in
+  // all), answer-file keys and "medserver.cfg" stay as they are.
+
+  // The product named by the version banner and the help request:
+  // "--version" shows "\n<szName> (<szVersion>) Installer", and "--help"
+  // shows, after the usage line, szHelp (when not null) on standard error.
+  // The texts are copied; null name or version leave Orvex's. Call it before
+  // ParseCmdLine.
+  void SetProduct(const char* szName, const char* szVersion, const char* szHelp);
+
+  // The banner "--version" shows: the product's once SetProduct gave one,
+  // else VersionBanner(). Built when asked, the same text until SetProduct
+  // is called again; owned by the object.
+  const char* ProductBanner();
+
+  // Declares one service of the installer's own, before Init: its name (as
+  // messages give it), its default port (1..65535, or kRandomPort for one
+  // drawn from 10000 to 29999 by RandomPort, none that another service
+  // holds) and the answer-file key of its port (say "KvdPort"). Services
+  // take the port-table entries 0, 1, ... in the order declared, and once
+  // one is declared the table holds the declared ones alone: Init sets
+  // m_nPorts to their number, names the entries after them, SetDefaults
+  // puts in their default ports (assigning none; CheckServicePorts or
+  // SetInstPort does), ReadInstallerDefaults reads their keys instead of
+  // MonitorPort, RTSPPort, HTTPPort and AdminPort. Texts are copied.
+  // Returns 0, or -1 (nothing declared) when Init has run, a text is null
+  // or empty, or the port is neither 1..65535 nor kRandomPort.
+  enum { kRandomPort = 0 };
+  int DeclareService(const char* szName, int nDefaultPort, const char* szCfgKey);
+
+  // The name of the server config file (m_szConfigFile), a plain file name
+  // inside the install directory such as "kvd.conf": SetDefaults takes it
+  // instead of "medserver.cfg"; called after SetDefaults it replaces the
+  // name at once. Copied. Returns 0, or -1 (nothing changed) when szName is
+  // null, empty, ".", ".." or holds a '/'.
+  int SetConfigFileName(const char* szName);
+
+  // The port rules for every entry of the table, in table order: a number
+  // from 1 to 65535, held by no entry assigned before it (CheckDupePort) and
+  // by no program of this machine (PortInUse). Each entry that passes is
+  // assigned (SetInstPort). At the first that does not, shows "ERROR: the
+  // <name> port <n> cannot be used: <why>.\n" (also when silent) and
+  // returns -1; else 0.
+  int CheckServicePorts();
+
+  // What the command line held that no install should run with: the first
+  // destination or "-cfg" option without its value, empty destination or
+  // unrecognised entry (entry 1 that is neither an option nor an
+  // acceptance value counts) that ParseCmdLine met, as a short text; null
+  // when it met none. StagedInstall::Run refuses a non-interactive run for
+  // it. An installer with options of its own hands ParseCmdLine only the
+  // entries it did not take.
+  const char* CommandLineFault() const;
 
   // The result of the tree operation that ran last (BackupOldFiles,
   // CreateConfigFile or UpdatePasswordDatabases): 0 done, -1 failed (the
@@ -229,6 +297,15 @@ class ServerInstaller {
   int ParseSetting(int argc, const char** argv, int i);
   void ReadCfgOption(const char* szFile);
   bool Loud() const;
+  // Keeps the first fault of the command line (CommandLineFault).
+  void NoteFault(const std::string& szFault);
+
+  // A service declared with DeclareService.
+  struct DeclaredService {
+    std::string szName;
+    int nPort;  // kRandomPort: drawn
+    std::string szCfgKey;
+  };
 
  protected:
   // A new text holding the formatted result, of exactly the needed size; the
@@ -266,6 +343,15 @@ class ServerInstaller {
   // Fields added to the settings above go here, after them.
   int m_nTreeResult;             // 0/-1 of the last tree operation
   int m_bAllowUnsafeInstallDir;  // "--unsafe-install-dir"; 0 by default
+
+  // Product and services; see SetProduct, DeclareService, SetConfigFileName.
+  std::string m_szProductName;  // "" for Orvex's
+  std::string m_szProductVersion;
+  std::string m_szProductHelp;
+  std::string m_szProductBanner;  // built by ProductBanner
+  std::vector<DeclaredService> m_services;
+  std::string m_szConfigFileName;  // "" for "<executable>.cfg"
+  std::string m_szCmdLineFault;    // first fault of the command line
 
   // The staged install reads and fills the settings as the installer's own
   // steps do.

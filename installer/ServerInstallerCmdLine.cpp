@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
@@ -32,7 +33,13 @@ void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
   // The settings, in the order they stand.
   for (int i = 1; i < argc; ++i) {
     if (i == 1 && argv[i][0] != '-') {
-      if (IsAcceptance(argv[i])) m_bAcceptedEULA = 1;
+      if (IsAcceptance(argv[i])) {
+        m_bAcceptedEULA = 1;
+      } else if (!IsOption(argv[i], PackageInfo::kSilentOption) &&
+                 !IsOption(argv[i], PackageInfo::kHelpOption)) {
+        // "./kvd.run /opt/kvd -s 4838": a directory meant for -d.
+        NoteFault(std::string("\"") + argv[i] + "\" is neither an option nor an acceptance value");
+      }
       continue;
     }
     i = ParseSetting(argc, argv, i);
@@ -44,10 +51,13 @@ void ServerInstaller::ParseEarlyOptions(int argc, const char** argv) {
   for (int i = 0; i < argc; ++i) {
     const char* szArg = argv[i];
     if (IsOption(szArg, PackageInfo::kVersionOption)) {
-      if (m_pConsoleUI != nullptr) m_pConsoleUI->ShowMessage("%s", VersionBanner());
+      if (m_pConsoleUI != nullptr) m_pConsoleUI->ShowMessage("%s", ProductBanner());
       CleanUpAndExit(0, m_pConsoleUI);
     } else if (IsOption(szArg, PackageInfo::kHelpOption)) {
-      if (m_pConsoleUI != nullptr) m_pConsoleUI->PrintUsage("installer", nullptr);
+      if (m_pConsoleUI != nullptr) {
+        m_pConsoleUI->PrintUsage("installer", nullptr);
+        if (!m_szProductHelp.empty()) fputs(m_szProductHelp.c_str(), stderr);
+      }
       CleanUpAndExit(0, m_pConsoleUI);
     } else if (IsOption(szArg, PackageInfo::kSilentOption)) {
       // The next entry is the value whatever it holds, so it is never taken
@@ -81,8 +91,11 @@ int ServerInstaller::ParseSetting(int argc, const char** argv, int i) {
              IsOption(szArg, PackageInfo::kCfgOption)) {
     if (!bHasValue) {
       if (Loud()) m_pConsoleUI->ShowErrorMessage("Option: %s must take a filename!\n", szArg);
+      NoteFault(std::string(szArg) + " has no value");
     } else if (IsOption(szArg, PackageInfo::kDestOption)) {
       const char* szDir = argv[++i];
+      if (szDir[0] == '\0')
+        NoteFault(std::string("the directory given with ") + szArg + " is empty");
       if (Loud()) m_pConsoleUI->ShowMessage("Option: install to directory %s\n", szDir);
       m_szInstallPath = NewCopy(szDir);
     } else {
@@ -99,8 +112,12 @@ int ServerInstaller::ParseSetting(int argc, const char** argv, int i) {
       m_pConsoleUI->ShowMessage("Option: install into a directory that others can write\n");
     }
     m_bAllowUnsafeInstallDir = 1;
-  } else if (Loud()) {
-    m_pConsoleUI->ShowErrorMessage("ERROR: unknown command-line option: %s\n", szArg);
+  } else {
+    if (Loud()) m_pConsoleUI->ShowErrorMessage("ERROR: unknown command-line option: %s\n", szArg);
+    // Behind "/s" as entry 1 stands the value that the early pass took.
+    if (i != 2 || !IsOption(argv[1], PackageInfo::kSilentOption)) {
+      NoteFault(std::string("unknown command-line option ") + szArg);
+    }
   }
   return i;
 }
@@ -126,7 +143,9 @@ void ServerInstaller::ReadCfgOption(const char* szFile) {
   }
   if (nResult != 0) {
     int nErr = errno;
-    if (Loud()) {
+    // Shown also in a silent run: the run ends here, and its status alone
+    // would not say why.
+    if (m_pConsoleUI != nullptr) {
       m_pConsoleUI->ShowErrorMessage("ERROR: Unable to read installer config file %s (%s)\n",
                                      szFile, strerror(nErr));
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
@@ -111,6 +112,29 @@ int ServerInstaller::ReadInstallerConfigItems(const char* szPath, const InstCfgI
 }
 
 int ServerInstaller::ReadInstallerDefaults(const char* szPath) {
+  if (!m_services.empty()) {
+    // The declared services' keys take the place of the four port keys.
+    std::vector<InstCfgItem> items = {
+        {"DefInstallPath", &m_szInstallPath, kCfgText},
+        {"AdminUserID", &m_szAdminUserID, kCfgText},
+        {"AdminPassword", &m_szAdminPassword, kCfgText},
+        {"AdminRealm", &m_szAdminRealm, kCfgText},
+        {"EncoderUserID", &m_szEncoderUserID, kCfgText},
+        {"EncoderPassword", &m_szEncoderPassword, kCfgText},
+        {"EncoderRealm", &m_szEncoderRealm, kCfgText},
+        {"ContentRealm", &m_szContentRealm, kCfgText},
+        {"MonitorPassword", &m_szMonitorPassword, kCfgText},
+        {"LoggingStyle", &m_szLoggingStyle, kCfgText},
+        {"BackupOldFiles", &m_bBackupOldFiles, kCfgFlag},
+        {"SilentInstall", &m_bSilent, kCfgFlag},
+        {"NonInteractiveInstall", &m_bNonInteractive, kCfgFlag},
+        {"DebugInstall", &m_bDebug, kCfgFlag},
+    };
+    for (int i = 0; i < m_nPorts && i < static_cast<int>(m_services.size()); ++i)
+      items.push_back({m_services[i].szCfgKey.c_str(), &m_pPorts[i].nPort, kCfgPort});
+    items.push_back({nullptr, nullptr, 0});
+    return ReadInstallerConfigItems(szPath, items.data(), nullptr);
+  }
   const InstCfgItem items[] = {
       {"DefInstallPath", &m_szInstallPath, kCfgText},
       {"AdminUserID", &m_szAdminUserID, kCfgText},

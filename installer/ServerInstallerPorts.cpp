@@ -106,8 +106,13 @@ int ServerInstaller::ValidPort(const char* sz, int& nPort) {
 
 int ServerInstaller::RandomPort(int lo, int hi) {
   int* pInUse = new int[m_nPorts + 1];
-  for (int i = 0; i < m_nPorts; ++i) pInUse[i] = m_pPorts[i].nPort;
-  pInUse[m_nPorts] = 0;
+  int n = 0;
+  for (int i = 0; i < m_nPorts; ++i) {
+    // Declared services not yet drawn hold 0, which would end the list.
+    if (!m_services.empty() && m_pPorts[i].nPort == 0) continue;
+    pInUse[n++] = m_pPorts[i].nPort;
+  }
+  pInUse[n] = 0;
   int nPort = GenerateRandomPort(lo, hi, pInUse);
   delete[] pInUse;
   return nPort;

@@ -15,7 +15,6 @@
 #include "installer/InstallSignals.h"
 #include "installer/InstallTransaction.h"
 #include "installer/ServerInstaller.h"
-#include "version/ServerVersion.h"
 
 namespace {
 
@@ -45,8 +44,6 @@ StagedInstall::StagedInstall(ServerInstaller* pInstaller)
       m_pEarlierManifest(nullptr),
       m_bHadManifest(0),
       m_bDataKept(0),
-      m_szProduct(ServerVersion::ProductName()),
-      m_szVersion(ServerVersion::VersionString()),
       m_bKeepPasswords(1),
       m_bEarlier(0),
       m_bMadeDir(0),
@@ -68,11 +65,6 @@ void StagedInstall::AddEntry(const std::string& szName, bool bBackup) {
 }
 
 void StagedInstall::AddDataEntry(const std::string& szName) { m_dataEntries.push_back(szName); }
-
-void StagedInstall::SetProduct(const std::string& szName, const std::string& szVersion) {
-  m_szProduct = szName;
-  m_szVersion = szVersion;
-}
 
 ConsoleUI* StagedInstall::Console() const { return m_pInstaller->m_pConsoleUI; }
 
@@ -259,7 +251,21 @@ int StagedInstall::SwapIn(InstallTransaction& tx) {
   return 0;
 }
 
+// A run without questions must not guess what a wrong command line meant:
+// "-d" without its directory would install into the start directory.
+int StagedInstall::RefuseCommandLine() {
+  const ServerInstaller* in = m_pInstaller;
+  const char* szFault = in->CommandLineFault();
+  if (szFault == nullptr || (!in->m_bNonInteractive && !in->m_bSilent)) return 0;
+  in->m_pConsoleUI->ShowErrorMessage(
+      "ERROR: the command line of a non-interactive install cannot be used: %s; nothing was "
+      "installed.\n",
+      szFault);
+  return -1;
+}
+
 int StagedInstall::Run() {
+  if (RefuseCommandLine() != 0) return -1;
   ServerInstaller* in = m_pInstaller;
   ConsoleUI* ui = in->m_pConsoleUI;
   if (in->m_szInstallPath == nullptr || in->m_szInstallPath[0] == '\0') {

@@ -12,6 +12,12 @@
 //   if (install.Run() != 0) CleanUpAndExit(1, m_pConsoleUI);
 //
 // Run, in this order:
+//   0. Refuses a non-interactive run (silent or progress-only) whose command
+//      line the installer could not take whole (ServerInstaller::
+//      CommandLineFault: an option without its value, an empty directory, an
+//      entry it does not know), before anything is changed: "ERROR: ...;
+//      nothing was installed." through ShowErrorMessage, also when silent.
+//      An interactive run has shown the parse's messages and goes on.
 //   1. As root, refuses an install directory that another user could change
 //      (InstallDirTrust), unless the installer's command line had
 //      "--unsafe-install-dir".
@@ -36,7 +42,9 @@
 //      entry is kept as "<db>/users.old/<user>"), the entries the
 //      administrator added inside the directories the payload replaces
 //      (those the earlier manifest does not list as the payload's, unless
-//      the payload has one of that name), whatever StageFiles() adds, and
+//      the payload has one of that name; one that cannot be copied is named
+//      in a warning, and its earlier directory kept as "<name>.old", also
+//      with "-nb"), whatever StageFiles() adds, and
 //      the manifest ".orvex-manifest" of the staged tree (InstallManifest),
 //      so that it is swapped in and put back with the tree it describes.
 //   6. Checks the staged tree (CheckTree), with a config file of its own
@@ -148,10 +156,6 @@ class StagedInstall {
   // account gets the password the installer holds, generated or not.
   void KeepPasswordsOnUpgrade(int bKeep) { m_bKeepPasswords = bKeep; }
 
-  // The product and version the manifest records; by default
-  // ServerVersion::ProductName() and ServerVersion::VersionString().
-  void SetProduct(const std::string& szName, const std::string& szVersion);
-
   // The whole install (steps 1 to 8 above). 0 when the new installation is in
   // place and passed its check; -1 when it is not (the reason shown, the
   // install directory as it was, or as the earlier run's recovery left it).
@@ -200,6 +204,7 @@ class StagedInstall {
 
  private:
   // The parts of Run; each shows its own failure and returns 0/-1.
+  int RefuseCommandLine();
   int CheckTrust();
   int PrepareInstallDir(InstallTransaction& tx);
   int LockInstallDir();
@@ -218,6 +223,7 @@ class StagedInstall {
   int CarryAddedEntries(const std::string& szTree);
   int CarryAddedBelow(const std::string& szTree, const std::string& szRel);
   int WriteManifest(const std::string& szTree);
+  void AddSettings(InstallManifest* pManifest);
   bool IsDataEntry(const std::string& szName) const;
   bool IsGenerated(const std::string& szPassword) const;
   int Plan(InstallTransaction& tx);
@@ -231,14 +237,13 @@ class StagedInstall {
   std::vector<std::pair<std::string, bool>> m_extraEntries;
   std::vector<Account> m_accounts;  // from Accounts(), once staged
   std::vector<std::string> m_dataEntries;
-  std::vector<std::string> m_generated;  // passwords GenerateRandomPasswords made
-  InstallManifest* m_pEarlierManifest;   // the install directory's, or null; owned
-  int m_bHadManifest;                    // 1 read, 0 none, -1 unreadable
-  std::string m_szConfigWritten;         // the config text this run wrote
-  std::vector<std::string> m_carried;    // entries carried over, relative
-  int m_bDataKept;                       // a data entry stays in the install directory
-  std::string m_szProduct;
-  std::string m_szVersion;
+  std::vector<std::string> m_generated;    // passwords GenerateRandomPasswords made
+  InstallManifest* m_pEarlierManifest;     // the install directory's, or null; owned
+  int m_bHadManifest;                      // 1 read, 0 none, -1 unreadable
+  std::string m_szConfigWritten;           // the config text this run wrote
+  std::vector<std::string> m_carried;      // entries carried over, relative
+  std::vector<std::string> m_carryFailed;  // top-level entries kept as ".old" for them
+  int m_bDataKept;                         // a data entry stays in the install directory
   int m_bKeepPasswords;
   std::string m_szCheckOutput;
   std::string m_szUnchanged;  // what a failure before the swap leaves

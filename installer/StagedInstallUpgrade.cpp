@@ -24,6 +24,7 @@
 #include "installer/InstallSignals.h"
 #include "installer/ServerInstaller.h"
 #include "installer/StagedInstall.h"
+#include "version/ServerVersion.h"
 
 namespace {
 
@@ -322,34 +323,27 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
     }
     if (Exists(szTree + "/" + rel)) continue;  // the payload's own entry of that name
     if (Subprocess::Run({"cp", "-R", "-P", "-p", "--", m_szDir + "/" + rel, szTree + "/" + rel},
-                        nullptr, InstallSignals::SetChildPid) != 0) {
-      m_pInstaller->m_pConsoleUI->ShowErrorMessage(
-          "ERROR: cannot carry %s/%s, which was added to the earlier installation, into the new "
-          "one\n",
-          m_szDir.c_str(), rel.c_str());
-      return -1;
+                        nullptr, InstallSignals::SetChildPid) == 0) {
+      m_carried.push_back(rel);
+      continue;
     }
-    m_carried.push_back(rel);
+    // Not lost: the earlier directory that holds it is kept as "<top>.old",
+    // with "-nb" too. What was copied of it goes.
+    const std::string top = rel.substr(0, rel.find('/'));
+    m_carryFailed.push_back(top);
+    Subprocess::Run({"rm", "-rf", "--", szTree + "/" + rel}, nullptr, InstallSignals::SetChildPid);
+    m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+        "Warning: %s/%s was added to the earlier installation but cannot be carried into the new "
+        "one; it is kept in %s/%s.old.\n",
+        m_szDir.c_str(), rel.c_str(), m_szDir.c_str(), top.c_str());
   }
   return 0;
 }
 
-int StagedInstall::WriteManifest(const std::string& szTree) {
+// The chosen settings under the installer config file's keys; no password.
+void StagedInstall::AddSettings(InstallManifest* pManifest) {
   ServerInstaller* in = m_pInstaller;
-  InstallManifest m;
-  m.m_szProduct = m_szProduct;
-  m.m_szVersion = m_szVersion;
-  const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
-  if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
-    m.m_szArchiveDigest = szDigest;
-  m.m_szInstalledAt = UtcNow();
-  m.m_szConfigFile = in->m_szConfigFile;
-  m.m_szConfigWritten = m_szConfigWritten;
-  m.m_stopCommand = m_stopArgv;
-  m.m_bMadeDir = m_pEarlierManifest != nullptr ? m_pEarlierManifest->m_bMadeDir : m_bMadeDir;
-
-  // The chosen settings under the installer config file's keys; no
-  // password.
+  InstallManifest& m = *pManifest;
   auto text = [&](const char* szKey, const char* szValue) {
     if (szValue != nullptr && szValue[0] != '\0') m.m_settings.emplace_back(szKey, szValue);
   };
@@ -362,16 +356,39 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
   text("EncoderUserID", in->m_szEncoderUserID);
   text("EncoderRealm", in->m_szEncoderRealm);
   text("ContentRealm", in->m_szContentRealm);
+  // A port under the key the answer file reads it by: a declared
+  // service's own key, else "<name>Port" ("AdminPort", "HTTPPort", ...).
   for (int i = 0; in->m_pPorts != nullptr && i < in->m_nPorts; ++i) {
-    if (in->m_pPorts[i].szName != nullptr)
-      m.m_settings.emplace_back(std::string(in->m_pPorts[i].szName) + "Port",
-                                std::to_string(in->m_pPorts[i].nPort));
+    std::string key =
+        i < static_cast<int>(in->m_services.size())
+            ? in->m_services[static_cast<size_t>(i)].szCfgKey
+            : std::string(in->m_pPorts[i].szName != nullptr ? in->m_pPorts[i].szName : "") + "Port";
+    if (key != "Port") m.m_settings.emplace_back(key, std::to_string(in->m_pPorts[i].nPort));
   }
   text("LoggingStyle", in->m_szLoggingStyle);
   flag("BackupOldFiles", in->m_bBackupOldFiles);
   flag("SilentInstall", in->m_bSilent);
   flag("NonInteractiveInstall", in->m_bNonInteractive);
   flag("DebugInstall", in->m_bDebug);
+}
+
+int StagedInstall::WriteManifest(const std::string& szTree) {
+  ServerInstaller* in = m_pInstaller;
+  InstallManifest m;
+  // The installer's own product (ServerInstaller::SetProduct), else Orvex's.
+  m.m_szProduct = in->m_szProductName.empty() ? ServerVersion::ProductName() : in->m_szProductName;
+  m.m_szVersion =
+      in->m_szProductName.empty() ? ServerVersion::VersionString() : in->m_szProductVersion;
+  const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
+  if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
+    m.m_szArchiveDigest = szDigest;
+  m.m_szInstalledAt = UtcNow();
+  m.m_szConfigFile = in->m_szConfigFile;
+  m.m_szConfigWritten = m_szConfigWritten;
+  m.m_stopCommand = m_stopArgv;
+  m.m_bMadeDir = m_pEarlierManifest != nullptr ? m_pEarlierManifest->m_bMadeDir : m_bMadeDir;
+
+  AddSettings(&m);
 
   // Entries the swap leaves in place that the stage does not hold: the
   // installed data and an edited config file kept.

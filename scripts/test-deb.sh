@@ -255,10 +255,15 @@ project(Tiny LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 17)
 find_package(OrvexInstaller CONFIG REQUIRED)
 add_executable(tiny_setup tiny.cpp)
+target_compile_options(tiny_setup PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(tiny_setup PRIVATE Orvex::framework)
 TINY
 cat >/tmp/kit/tiny/tiny.cpp <<'TINY'
+// A product of its own on the kit: its name and help, two services (no
+// Monitor) with their answer-file keys, its own config file name, the port
+// rules applied to its services alone, and a wrapper that must not return.
 #include <cstring>
+#include <string>
 
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
@@ -266,22 +271,38 @@ cat >/tmp/kit/tiny/tiny.cpp <<'TINY'
 
 class TinyInstaller : public ServerInstaller {
  public:
-  TinyInstaller() { m_nPorts = 4; }
+  TinyInstaller() {
+    SetProduct("Tiny Store", "1.0.3", "  StorePort={port}  PeerPort={port}\n");
+    DeclareService("Store", 7400, "StorePort");
+    DeclareService("Peer", kRandomPort, "PeerPort");
+    SetConfigFileName("tiny.conf");
+  }
   char* GetConfigFileText() override {
-    char* sz = new char[8];
-    strcpy(sz, "Tiny=1\n");
+    std::string s = "Tiny=1\nStorePort=" + std::to_string(m_pPorts[0].nPort) +
+                    "\nPeerPort=" + std::to_string(m_pPorts[1].nPort) + "\n";
+    char* sz = new char[s.size() + 1];
+    strcpy(sz, s.c_str());
     return sz;
   }
-  void Run(int argc, const char** argv) {
+  [[noreturn]] void Fail(const char* szWhy) {
+    m_pConsoleUI->ShowErrorMessage("tiny: %s\n", szWhy);
+    Exit(1);
+  }
+  [[noreturn]] void Run(int argc, const char** argv) {
     Init();
     SetDefaults();
     ParseCmdLine(argc, argv);
     ResolveInstallPath();
-    m_pConsoleUI->ShowMessage("tiny installer, %d-bit, admin port %d\n",
-                              static_cast<int>(8 * sizeof(void*)), m_pPorts[kAdminPort].nPort);
+    m_pConsoleUI->ShowMessage("tiny installer, %d-bit, %d services:",
+                              static_cast<int>(8 * sizeof(void*)), m_nPorts);
+    for (int i = 0; i < m_nPorts; ++i)
+      m_pConsoleUI->ShowMessage(" %s %d", m_pPorts[i].szName, m_pPorts[i].nPort);
+    m_pConsoleUI->ShowMessage("\n");
+    if (CheckServicePorts() != 0) Fail("ports refused");
     StagedInstall install(this);
     install.SetCheckCommand({"/bin/grep", "-qx", "Tiny=1", "{config}"});
-    CleanUpAndExit(install.Run() == 0 ? 0 : 1, m_pConsoleUI);
+    if (install.Run() != 0) Fail("not installed");
+    Exit(0);
   }
 };
 
@@ -309,6 +330,19 @@ for project in consumer:consumer_setup tiny:tiny_setup; do
     fail "ovpack build --arch i386 of \$name failed"
   echo "\$name built for i386 through find_package(OrvexInstaller) from \$found and packed"
 done
+
+# The small installer for this machine too, packed with the installed ovpack.
+cmake -S /tmp/kit/tiny -B /tmp/build-tiny >/tmp/tiny.log 2>&1 && cmake --build /tmp/build-tiny >>/tmp/tiny.log 2>&1 ||
+  { tail -n 30 /tmp/tiny.log; fail "the small installer did not build against the installed kit"; }
+mkdir -p /tmp/tree-tiny/Bin /tmp/tree-tiny/data
+cp /tmp/build-tiny/tiny_setup /tmp/tree-tiny/Bin/setup
+echo "tiny data" >/tmp/tree-tiny/data/tiny.txt
+ovpack build --payload /tmp/tree-tiny --tag bz2 -q -o /tmp/kit/tiny-amd64.run ||
+  fail "ovpack build of the small installer failed"
+mkdir -p /tmp/run/ovsetup
+banner=\$(cd /tmp/run/ovsetup && /tmp/build-tiny/tiny_setup --version)
+case "\$banner" in *"Tiny Store (1.0.3) Installer"*) ;; *) fail "the small installer's banner: \$banner" ;; esac
+echo "the small installer built through find_package(OrvexInstaller) and packed; it names its own product"
 EOF
 debroot_run "$root" /bin/bash /tmp/kit/check.sh
 echo "the Debian package installs with apt in a minimal root and works there"
@@ -316,9 +350,10 @@ echo "the Debian package installs with apt in a minimal root and works there"
 # --- The 32-bit packages on a minimal i386 root ------------------------------
 root32=$(debroot_fresh i386)
 mkdir -p "$root32/tmp/run"
-cp "$root/tmp/kit/consumer-i386.run" "$root/tmp/kit/tiny-i386.run" "$root32/tmp/"
-# Each installs its payload, as root, into a directory of its own under /opt.
-for run in "consumer:--extra-port 12345:extra port 12345" "tiny::tiny installer, 32-bit"; do
+cp "$root/tmp/kit/consumer-i386.run" "$root32/tmp/"
+# It installs its payload, as root, into a directory of its own under /opt
+# (the small installer's runs follow below).
+for run in "consumer:--extra-port 12345:extra port 12345"; do
   name=${run%%:*}
   rest=${run#*:}
   command="$name-i386.run ${rest%%:*} -p 4838 -d /opt/$name"
@@ -342,4 +377,60 @@ for run in "consumer:--extra-port 12345:extra port 12345" "tiny::tiny installer,
     exit 1
   fi
 done
-echo "the i386 packages of example/consumer and of a small installer install on a minimal i386 root"
+echo "the i386 package of example/consumer installs on a minimal i386 root"
+
+# --- The small installer's own product and services on both machines ---------
+# On a minimal root of each machine with nothing added: it installs with its
+# two services and its own config file name, draws and checks those alone
+# (an answer file's MonitorPort is not its key), and refuses a duplicate port
+# and a destination without its value, installing nothing.
+tiny_check() {  # <root> <package> <bits>
+  local r=$1 pkg=$2 bits=$3 out status
+  mkdir -p "$r/tmp/run"
+  cp "$pkg" "$r/tmp/tiny.run"
+  printf 'StorePort=%d\nPeerPort=%d\nMonitorPort=abc\n' "$base_port" $((base_port + 1)) \
+    >"$r/tmp/ports.cfg"
+  printf 'StorePort=%d\nPeerPort=%d\n' "$base_port" "$base_port" >"$r/tmp/dupe.cfg"
+  status=0
+  out=$(debroot_run "$r" /bin/sh -c "cd /tmp/run && /tmp/tiny.run -p 4838 -cfg /tmp/ports.cfg -d /opt/tiny" 2>&1) ||
+    status=$?
+  [ "$status" -eq 0 ] || { echo "test-deb: the $bits-bit small installer ended with $status: $out"; exit 1; }
+  case "$out" in
+    *"tiny installer, $bits-bit, 2 services: Store $base_port Peer $((base_port + 1))"*) ;;
+    *) echo "test-deb: the $bits-bit small installer did not use its two services: $out"; exit 1 ;;
+  esac
+  case "$out" in
+    *Monitor* | *RTSP* | *Admin*) echo "test-deb: the small installer speaks of a service it has not: $out"; exit 1 ;;
+  esac
+  if ! grep -qx "StorePort=$base_port" "$r/opt/tiny/tiny.conf" 2>/dev/null ||
+    [ -e "$r/opt/tiny/medserver.cfg" ] || [ ! -f "$r/opt/tiny/data/tiny.txt" ] ||
+    [ -e "$r/opt/tiny/Bin/setup" ]; then
+    echo "test-deb: the $bits-bit small installer did not install its tree and tiny.conf: $out"
+    exit 1
+  fi
+  if ! listening 7400; then
+    # Its default ports: 7400 and one drawn from 10000 to 29999.
+    out=$(debroot_run "$r" /bin/sh -c "cd /tmp/run && /tmp/tiny.run -s 4838 -d /opt/tiny-defaults" 2>&1) ||
+      { echo "test-deb: the $bits-bit small installer failed on its default ports: $out"; exit 1; }
+    grep -qx 'StorePort=7400' "$r/opt/tiny-defaults/tiny.conf" &&
+      grep -Eqx 'PeerPort=[12][0-9]{4}' "$r/opt/tiny-defaults/tiny.conf" ||
+      { echo "test-deb: the small installer's default ports: $(cat "$r/opt/tiny-defaults/tiny.conf")"; exit 1; }
+  fi
+  for bad in "-cfg /tmp/dupe.cfg -d /opt/tiny-dupe:already given to the Store service" \
+             "-cfg /tmp/ports.cfg -d:-d has no value; nothing was installed"; do
+    status=0
+    out=$(debroot_run "$r" /bin/sh -c "cd /tmp/run && /tmp/tiny.run -s 4838 ${bad%%:*}" 2>&1) || status=$?
+    case "$status:$out" in
+      "1:"*"${bad#*:}"*) ;;
+      *) echo "test-deb: the small installer with ${bad%%:*} ended with $status: $out"; exit 1 ;;
+    esac
+  done
+  if [ -e "$r/opt/tiny-dupe" ] || [ -n "$(ls -A "$r/tmp/run")" ]; then
+    echo "test-deb: a refused run of the small installer left files: $(ls -A "$r/tmp/run" "$r/opt")"
+    exit 1
+  fi
+}
+tiny_check "$root32" "$root/tmp/kit/tiny-i386.run" 32
+root64=$(debroot_fresh amd64)
+tiny_check "$root64" "$root/tmp/kit/tiny-amd64.run" 64
+echo "the small installer's two services and tiny.conf: installed, drawn and checked on minimal amd64 and i386 roots"

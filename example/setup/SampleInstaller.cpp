@@ -42,8 +42,7 @@ void SampleInstaller::Fail(int nStatus, const char* szFormat, ...) {
     m_pConsoleUI->ShowErrorMessage("%s", szMessage);
     m_pConsoleUI->FlushOutput();
   }
-  CleanUpAndExit(nStatus, m_pConsoleUI);
-  exit(nStatus);  // not reached: the compiler cannot see through the virtual call
+  Exit(nStatus);
 }
 
 void SampleInstaller::Init() {
@@ -65,18 +64,8 @@ void SampleInstaller::SetDefaults() {
 
 int SampleInstaller::ReadInstallerDefaults(const char* szPath) {
   int nResult = ServerInstaller::ReadInstallerDefaults(szPath);
-  if (nResult != 0) {
-    // The framework's message about an unreadable file is left out in a
-    // silent run; a refusal is shown all the same.
-    int nError = errno;
-    if (m_bSilent && m_pConsoleUI != nullptr) {
-      m_pConsoleUI->ShowErrorMessage(
-          "ERROR: Unable to read installer config file %s (%s)\n",
-          m_szInstallerConfigFile != nullptr ? m_szInstallerConfigFile : szPath, strerror(nError));
-    }
-    errno = nError;
-    return nResult;
-  }
+  // The framework names a file it cannot read, also in a silent run.
+  if (nResult != 0) return nResult;
   const InstCfgItem items[] = {
       {"MMSPort", &m_pPorts[kMmsPort].nPort, kCfgPort},
       {nullptr, nullptr, 0},
@@ -161,6 +150,5 @@ void SampleInstaller::Run(int argc, const char* const* argv) {
   if (Install() != 0) CleanUpAndExit(1, m_pConsoleUI);
   if (!m_bNonInteractive) ShowGeneratedPasswords();
   if (!m_bSilent) ShowFinish();
-  CleanUpAndExit(0, m_pConsoleUI);
-  exit(0);  // not reached: the compiler cannot see through the virtual call
+  Exit(0);
 }

@@ -128,6 +128,26 @@ TEST_P(SampleInstallInteractiveTest, InterruptAtThePasswordRestoresTheTerminalAn
   }
 }
 
+TEST_P(SampleInstallInteractiveTest, CtrlCAtThePagerCancelsTheInstallation) {
+  RunOptions opts;
+  opts.cwd = dir_.path();
+  // A pager that shows it is up and then waits for the user.
+  opts.env = {{"PAGER", "sh -c 'echo PAGER-UP; sleep 30' pager"}, {"TERM", "dumb"}};
+  pty_ = PtySession::Spawn({GetParam().path}, opts);
+  ASSERT_NE(pty_, nullptr);
+  ASSERT_TRUE(pty_->WaitFor("PAGER-UP", 20000)) << pty_->Output();
+  pty_->Send("\x03");
+  EXPECT_EQ(pty_->Wait(20000), 130) << pty_->Output();
+  const std::string& out = pty_->Output();
+  EXPECT_EQ(out.find("licence agreement? (yes/no)"), std::string::npos)
+      << "went on to the licence question:\n"
+      << out;
+  EXPECT_NE(out.find("interrupted"), std::string::npos) << out;
+  EXPECT_NE(pty_->Attrs().c_lflag & ECHO, 0u) << "echo restored";
+  EXPECT_FALSE(PathExists(dir_.Sub("ovsetup"))) << "work directory left behind";
+  EXPECT_FALSE(PathExists(dir_.Sub("Bin")));
+}
+
 TEST_P(SampleInstallInteractiveTest, DecliningTheLicenceInstallsNothing) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(Answer("licence agreement? (yes/no) [no]: ", "maybe\r"));

@@ -194,6 +194,72 @@ TEST_P(SampleInstallSilentTest, RefusedSettingsEndNonZeroAndChangeNothing) {
   EXPECT_EQ(TreeSnapshot(dir_.path()), before);
 }
 
+TEST_P(SampleInstallSilentTest, CommandLinesThatCannotInstallAreRefusedBeforeAnyChange) {
+  const std::string inst = dir_.Sub("inst");
+  const std::string kInst = "{inst}";  // stands for inst
+  const std::vector<std::string> answers = {"-cfg", "answers.cfg"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // behind "-cfg answers.cfg" when with_answers
+    bool with_answers;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"-d without its value",
+       {"-s", "4838", "-d"},
+       true,
+       1,
+       "-d has no value; nothing was installed"},
+      {"-d before another option",
+       {"-s", "4838", "-d", "-nb"},
+       true,
+       1,
+       "-d has no value; nothing was installed"},
+      // The sample's own check of the directory comes first here.
+      {"empty -d", {"-s", "4838", "-d", ""}, true, 1, "no install directory was given"},
+      {"another packager's option",
+       {"-s", "4838", "--target", kInst},
+       true,
+       1,
+       "unknown command-line option --target; nothing was installed"},
+      {"mistyped option",
+       {"-p", "4838", "-d", kInst, "--prot", "17999"},
+       true,
+       1,
+       "unknown command-line option --prot; nothing was installed"},
+      {"directory as entry 1",
+       {kInst, "-s", "4838"},
+       true,
+       1,
+       "is neither an option nor an acceptance value; nothing was installed"},
+      {"-cfg without its value",
+       {"-s", "4838", "-d", kInst, "-cfg"},
+       false,
+       1,
+       "-cfg has no value; nothing was installed"},
+      {"unreadable -cfg",
+       {"-s", "4838", "-d", kInst, "-cfg", "missing.cfg"},
+       false,
+       255,
+       "ERROR: Unable to read installer config file missing.cfg (No such file or directory)"},
+  };
+  WriteFile(dir_.Sub("answers.cfg"), PortLines(ports_));
+  const std::string before = TreeSnapshot(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == kInst ? inst : a);
+    // The answer file first, so that the ports are free ones.
+    if (c.with_answers)
+      args.insert(args.begin() + (args[0] == inst ? 1 : 0), answers.begin(), answers.end());
+    ChildResult r = RunPackage(GetParam(), dir_.path(), args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(PathExists(inst)) << r.out;
+    EXPECT_EQ(TreeSnapshot(dir_.path()), before) << "the start directory changed:\n" << r.out;
+  }
+}
+
 TEST_P(SampleInstallSilentTest, AFailedInstallStepEndsNonZeroAndStillCleansUp) {
   // A file where the installer stages its files: staging fails even for
   // root.

@@ -265,7 +265,9 @@ TEST_F(CmdLineTest, UnreadableConfigFileEndsWithMinusOne) {
        "Option: read installer configuration from " + too_long +
            "\nERROR: Unable to read installer config file " + too_long + " (File name too long)\n" +
            kCleanUp},
-      {{"--silent", "4838", "-cfg", "missing.cfg"}, ""},
+      // Named in a silent run too: the status alone would not say why.
+      {{"--silent", "4838", "-cfg", "missing.cfg"},
+       "ERROR: Unable to read installer config file missing.cfg (No such file or directory)\n"},
       // Only a regular file is a config file.
       {{"-cfg", "dir.cfg"}, unreadable("dir.cfg", "Is a directory")},
       {{"-cfg", ""}, unreadable("", "No such file or directory")},
