@@ -585,13 +585,17 @@ TEST_F(MedServerTest, CommandLineTakesOneConfigAtMost) {
     int status;
     const char* message;
   } const cases[] = {
-      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
-      {{"--verbose", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
-      {{"--check", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
+      {{"--verbose", "a.cfg", "b.cfg"},
+       2,
+       "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
+      {{"--check", "a.cfg", "b.cfg"},
+       2,
+       "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
       {{"--port=1"}, 2, "unknown option --port=1"},
       {{"--verbose", "--port=1"}, 2, "unknown option --port=1"},
       {{"--check", "--port=1"}, 2, "unknown option --port=1"},
-      {{"--help"}, 0, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"--help"}, 0, "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = c.args;
