@@ -375,6 +375,16 @@ TEST_P(StagedInstallUpgradeTest, TheInstallationsUninstallerVerifiesAndRemovesIt
   EXPECT_EQ(verify.status, 1) << verify.out;
   EXPECT_TRUE(Contains(verify.out, "changed: Bin/treecheck (contents differ)\n")) << verify.out;
 
+  // The config file an install wrote goes (verify names an edit of it); one the administrator
+  // edited, which an upgrade kept and recorded as it found it, stays.
+  ChildResult plan = RunProgram({inst_ + "/uninstall", "--dry-run"});
+  EXPECT_TRUE(Contains(plan.out, "remove: staged.cfg\n")) << plan.out;
+  WriteFile(inst_ + "/staged.cfg", ReadFile(inst_ + "/staged.cfg") + "Tuning=mine\n");
+  ASSERT_EQ(Install(2, "none", {"--data"}).status, 0);
+  plan = RunProgram({inst_ + "/uninstall", "--dry-run"});
+  EXPECT_TRUE(Contains(plan.out, "keep: staged.cfg (edited by the administrator)\n")) << plan.out;
+  EXPECT_TRUE(Contains(plan.out, "remove: staged.cfg.new\n")) << plan.out;
+
   ChildResult gone = RunProgram({inst_ + "/uninstall", "--purge", "--yes"});
   EXPECT_EQ(gone.status, 0) << gone.out;
   EXPECT_FALSE(PathExists(inst_)) << gone.out;

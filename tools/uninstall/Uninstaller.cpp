@@ -186,6 +186,12 @@ void Uninstaller::Classify(const InstallManifest::Entry& e, Item* pItem) {
   } else if (sha != e.szSha256) {
     pItem->nAction = kKeepChanged;
     pItem->szWhy = e.szType == "link" ? "points elsewhere" : "contents differ";
+  } else if (e.szPath == m_manifest.m_szConfigFile && !m_manifest.m_szConfigWritten.empty() &&
+             sha != m_manifest.m_szConfigWritten) {
+    // An upgrade kept the administrator's config file (the new one went
+    // beside it): it is theirs, not what an install wrote.
+    pItem->nAction = kKeepChanged;
+    pItem->szWhy = "edited by the administrator";
   }
 }
 
@@ -250,6 +256,10 @@ int Uninstaller::Verify() {
       continue;
     }
     ++nDiffer;
+  }
+  if (m_bResumed) {
+    m_pConsole->ShowMessage("An uninstall of %s was interrupted; %s/uninstall --yes finishes it.\n",
+                            m_opts.szDir.c_str(), m_opts.szDir.c_str());
   }
   if (nDiffer > 0) {
     m_pConsole->ShowMessage("%d entries of %s differ from what %s %s installed.\n", nDiffer,
