@@ -47,14 +47,17 @@ fail() {
   echo "  FAILED: $*"
 }
 
-# A port from 20000 to 29999 that nothing on this machine listens on.
+# A port from 20000 to 29999 that nothing on this machine listens on and
+# that no earlier call gave out; the ports given out are kept in a file,
+# since each call runs in a subshell of its own ($(free_port)).
+ports_taken=$(mktemp)
 free_port() {
   local p
   for _ in $(seq 1 200); do
     p=$((20000 + RANDOM % 10000))
-    case " $taken " in *" $p "*) continue ;; esac
+    grep -qx "$p" "$ports_taken" && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      taken="$taken $p"
+      echo "$p" >>"$ports_taken"
       echo "$p"
       return 0
     fi
@@ -233,7 +236,6 @@ test_package() {
   local work; work=$(dirname "$root")
   cp "$pkg" "$root/tmp/orvex-sample.run" && chmod 0755 "$root/tmp/orvex-sample.run"
 
-  taken=""
   admin_port=$(free_port) || { fail "$cpu: no free port"; return; }
   local ports="MonitorPort=$(free_port)
 RTSPPort=$(free_port)
@@ -380,7 +382,7 @@ for cpu in x86_64 i386; do
     test_package "$cpu" "$pkg" "$mode"
   done
 done
-rm -rf "$repack"
+rm -rf "$repack" "$ports_taken"
 
 echo
 echo "target: $passed passed, $failed failed"
