@@ -66,9 +66,15 @@
 // directory now holds ("the earlier installation in <dir> is unchanged", "...
 // was put back", "nothing was installed in <dir>", "<dir> holds the new
 // installation"); progress lines ("Copying files to <dir>...", the recovery
-// of an earlier run) with ShowMessage unless silent. Entries that could not be
-// removed are named in a warning (shown also in a silent run), and do not
-// stop the installation. Recovery, swap and rollback never follow a link
+// of an earlier run, the data kept, a replaced account's backup, the
+// entries carried over) with ShowMessage unless silent. Entries that could
+// not be removed or carried over are named in a warning, and the kept config
+// file in a "Note:" naming the settings that differ (both shown also in a
+// silent run); they do not stop the installation. A failed check is "the new
+// installation does not pass its own check", with the check's output and how
+// it ended; a check ended by an interrupt is not reported as failed.
+// Recovery names what the directory holds also when a run was killed while
+// it removed its stage. Recovery, swap and rollback never follow a link
 // that someone put into the install directory (see InstallTransaction).
 //
 // Signals: when the process has no InstallSignals handler yet, Run installs
