@@ -5,7 +5,8 @@
 # pulled from Debian, in a fresh minimal amd64 Debian root and there runs
 # ovpack --help and man -w ovpack, makes a package of a small tree with the
 # installed ovpack and runs it (the second stage's status comes back), runs
-# the installed sample package, and builds example/consumer with g++ and cmake
+# the installed sample package, checks the sample packages' signatures with
+# the installed sample public key, and builds example/consumer with g++ and cmake
 # through find_package(OrvexInstaller) with no prefix path. With the second
 # package, orvex-installer-kit-dev_<version>_i386.deb, and g++-multilib it
 # builds example/consumer and a small installer of its own for 32-bit x86
@@ -221,6 +222,15 @@ ovpack build --payload /usr/share/orvex/sample-payload --tag bz2 -o /tmp/resampl
   fail "ovpack build of /usr/share/orvex/sample-payload failed"
 ovpack verify /tmp/resample.run >/dev/null || fail "ovpack verify refuses the repacked sample"
 echo "the installed sample payload repacks with ovpack"
+# The sample packages come signed by the key whose public half the kit
+# installs: ovpack checks the record's signature, the .minisig lies beside.
+for cpu in x86_64 i386; do
+  pkg=/usr/share/orvex/orvex-sample-\$cpu.run
+  ovpack verify --key /usr/share/orvex/orvex-sample-signing.pub \$pkg >/dev/null ||
+    fail "ovpack verify --key refuses \$pkg (status \$?)"
+  [ -s \$pkg.minisig ] || fail "the package installed no \$pkg.minisig"
+done
+echo "the installed sample packages are signed by the installed sample key"
 
 # An outside project against the installed kit, with no prefix path.
 cmake -S /tmp/kit/consumer -B /tmp/consumer-build >/tmp/consumer.log 2>&1 &&

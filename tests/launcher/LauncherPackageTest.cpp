@@ -237,7 +237,9 @@ TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   orvex_test::MakeRecordingTree(tree);
   WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
   const std::string quitter = tmp_.Sub("quitter");
-  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n", 0755);
+  // It runs in the work directory, which goes with the failed run.
+  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > ../dec-sigign.txt\nexit 3\n",
+            0755);
   const std::string pkg =
       Build({"--payload", tree, "--tag", "bz2", "--decompressor", quitter}, "pkg");
   ASSERT_GT(ArchiveSize(pkg), 1 << 19);
@@ -739,6 +741,95 @@ TEST_F(LauncherPackageTest, PackageFoundThroughThePathReadsItself) {
   EXPECT_EQ(ExtractingLine(ExpectedDots(ArchiveSize(pkg))) + "\nSTAGE2\n", r.out);
 }
 
+// A package built with a product's texts speaks of that product: its banner
+// for a version request, the banner and its help text for a help request,
+// and its name in the extraction line, on both machines; the rest of the
+// run is as with Orvex's texts. Damaged texts are refused.
+TEST_F(LauncherPackageTest, ProductPackageSpeaksOfItsProduct) {
+  const std::string help = "Usage: kvd.run [options]\n\n  --port N   serve on port N\n";
+  WriteFile(tmp_.Sub("help.txt"), help);
+  WriteFile(tmp_.Sub("help-no-newline.txt"), "kvd help");
+  std::vector<std::string> launchers = {""};
+#ifdef ORVEX_LAUNCHER_I386
+  launchers.push_back(ORVEX_LAUNCHER_I386);
+#endif
+  for (const std::string& launcher : launchers) {
+    SCOPED_TRACE(launcher.empty() ? "native" : launcher);
+    std::vector<std::string> args = {"--payload",
+                                     Tree(),
+                                     "--tag",
+                                     "tgz",
+                                     "--product-name",
+                                     "KVD Store",
+                                     "--product-version",
+                                     "2.1.0",
+                                     "--help-file",
+                                     tmp_.Sub("help.txt")};
+    if (!launcher.empty()) {
+      args.push_back("--launcher");
+      args.push_back(launcher);
+    }
+    const std::string pkg = Build(args, "kvd.run");
+    const std::string banner = "\nKVD Store (2.1.0) Installer\n";
+    for (const char* request : {"--version", "-v", "--help", "-h", "-?", "/?"}) {
+      SCOPED_TRACE(request);
+      const std::string run = RunDir(std::string("run") + request);
+      ChildResult r = Run(pkg, {"-s", "4838", request}, run);
+      EXPECT_EQ(255, r.status);
+      EXPECT_EQ(banner, r.out);
+      const bool bHelp = std::string(request) != "--version" && std::string(request) != "-v";
+      EXPECT_EQ(bHelp ? help : "", r.err);
+      EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    }
+    const std::string run = RunDir("run");
+    ChildResult r = Run(pkg, {"a b"}, run);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("Extracting files for KVD Store installation..." +
+                  std::string(static_cast<size_t>(ExpectedDots(ArchiveSize(pkg))), '.') +
+                  "\nSTAGE2\n",
+              r.out);
+    EXPECT_NE(std::string::npos, ReadFile(run + "/stage2.txt").find("\n[a b]\n"));
+    r = Run(pkg, {"-s", "4838"}, RunDir("run-quiet"));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("STAGE2\n", r.out);
+  }
+
+  // A help text without a newline at its end gets one.
+  const std::string bare =
+      Build({"--payload", Tree(), "--tag", "tgz", "--product-name", "K", "--product-version", "1",
+             "--help-file", tmp_.Sub("help-no-newline.txt")},
+            "bare.run");
+  ChildResult r = Run(bare, {"-h"}, RunDir("run-bare"));
+  EXPECT_EQ("\nK (1) Installer\n", r.out);
+  EXPECT_EQ("kvd help\n", r.err);
+
+  // Damaged texts: the version request says so, and a run is refused before
+  // anything is written, silent or not.
+  const std::string pkg = tmp_.Sub("kvd.run");
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  std::string bytes = ReadFile(pkg);
+  bytes[static_cast<size_t>(rec.layout.nLauncherSize) + 1] ^= 0x01;  // "KVD" becomes "KWD"
+  const std::string bad = tmp_.Sub("bad.run");
+  WriteFile(bad, bytes, 0755);
+  const std::string why =
+      "\nError: the installer package is damaged: its product texts do not match the SHA-256 "
+      "digest recorded in it. Download it again.\n";
+  r = Run(bad, {"--version"}, RunDir("run-bad-version"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(why, r.out);
+  r = Run(bad, {"--help"}, RunDir("run-bad-help"));
+  EXPECT_EQ(why, r.out);
+  EXPECT_EQ("", r.err);
+  const std::string run = RunDir("run-bad");
+  r = Run(bad, {}, run);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(why, r.out);
+  EXPECT_FALSE(PathExists(run + "/ovsetup"));
+  r = Run(bad, {"-s", "4838"}, RunDir("run-bad-quiet"));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+}
+
 TEST_F(LauncherPackageTest, VersionAndHelpRequestsUnpackNothing) {
   const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
   const std::string version = std::string("\n") + PackageInfo::VersionString() + " Installer\n";
@@ -773,7 +864,7 @@ TEST_F(LauncherPackageTest, Intel80386LauncherUsesTheLargeFileCalls) {
                            "' | awk '{print $8}' | sed 's/@.*//' | sort -u");
   ASSERT_EQ(0, r.status) << r.err;
   const std::string symbols = "\n" + r.out;
-  for (const char* call : {"open64", "lseek64", "fstat64", "pread64"}) {
+  for (const char* call : {"open64", "fstat64", "pread64"}) {
     EXPECT_NE(std::string::npos, symbols.find(std::string("\n") + call + "\n")) << call;
   }
   for (const char* call : {"open", "lseek", "fstat", "stat", "pread"}) {
@@ -789,7 +880,8 @@ TEST_F(LauncherPackageTest, Intel80386PackagePast2GiBRuns) {
   const std::string pkg =
       Build({"--payload", Tree(), "--tag", "tgz", "--launcher", ORVEX_LAUNCHER_I386}, "pkg-i386");
   const std::string whole = ReadFile(pkg);
-  const size_t nPieces = static_cast<size_t>(ArchiveSize(pkg));
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const size_t nPieces = whole.size() - static_cast<size_t>(rec.layout.nLauncherSize);
   // The launcher needs only the pieces at the end: a hole after its own
   // bytes takes the file past 2 GiB without using the disk.
   const std::string big = tmp_.Sub("big-i386");

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "package/ArchiveDigest.h"
+#include "package/LauncherRecord.h"
+#include "package/PackageFormat.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
@@ -264,8 +268,14 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
     EXPECT_EQ(0755u, st.st_mode & 0777);
     const std::string tmpl = ReadFile(ORVEX_LAUNCHER_TEMPLATE);
     const long long launcher = static_cast<long long>(tmpl.size());
+    // Between the launcher and the image: no product texts, and the piece
+    // table with a digest for each piece of the image and of the archive.
+    const int nTable = 32 * (PackageFormat::PieceCount(rec.nDecompressorSize, kPieceSize) +
+                             PackageFormat::PieceCount(rec.nArchiveSize, kPieceSize));
+    EXPECT_EQ(nTable, rec.layout.nTableSize);
+    EXPECT_EQ(0, rec.layout.nTextsSize);
     EXPECT_EQ(static_cast<long long>(st.st_size),
-              launcher + rec.nDecompressorSize + rec.nArchiveSize);
+              launcher + nTable + rec.nDecompressorSize + rec.nArchiveSize);
     const bool carries = PackageFormat::FindTag(tag)->szDefaultImage != nullptr;
     EXPECT_EQ(carries, rec.nDecompressorSize > 0);
 
@@ -275,14 +285,161 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
     ChildResult decSha = RunShell(
         "tail -c " + std::to_string(rec.nArchiveSize + rec.nDecompressorSize) + " '" + pkg +
         "' | head -c " + std::to_string(rec.nDecompressorSize) + " | sha256sum | cut -d' ' -f1");
+    // The launcher's digest is of its bytes with the record's read as zeros.
+    std::string blanked = ReadFile(pkg).substr(0, static_cast<size_t>(launcher));
+    blanked.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize,
+                    '\0');
+    WriteFile(tmp_.Sub("blanked"), blanked);
+    ChildResult launcherSha = RunShell("sha256sum < '" + tmp_.Sub("blanked") + "' | cut -d' ' -f1");
     ChildResult r = Ovpack({"info", pkg});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("Launcher:              " + std::to_string(launcher) + " bytes\n" +
                   "Decompressor:          " + std::to_string(rec.nDecompressorSize) + " bytes\n" +
                   "Archive:               " + std::to_string(rec.nArchiveSize) + " bytes\n" +
                   "Tag:                   " + tag + "\n" + "Decompressor SHA-256:  " + decSha.out +
-                  "Archive SHA-256:       " + sha.out,
+                  "Archive SHA-256:       " + sha.out + "Record version:        3\n" +
+                  "Launcher SHA-256:      " + launcherSha.out + "Product texts:         0 bytes\n" +
+                  "Piece table:           " + std::to_string(nTable) + " bytes (" +
+                  std::to_string(nTable / 32) + " pieces of at most 1048576 bytes)\n" +
+                  "Signed by:             nobody (not signed)\n",
               r.out);
+  }
+}
+
+// Every byte of a package is covered by a digest the record holds, the
+// launcher's own bytes too: a flipped bit in any piece is damage, and the
+// message names the piece. (The record's own bytes are covered by its
+// digest; a record that does not match it is no package of a known form.)
+TEST_F(OvpackTest, VerifyFindsAFlippedBitInEveryPiece) {
+  WriteFile(tmp_.Sub("help.txt"), "help of the product\n");
+  const std::string pkg = BuildOk({"--payload", tree_, "--tag", "bz2", "--product-name", "KVD",
+                                   "--product-version", "1.0", "--help-file", tmp_.Sub("help.txt")},
+                                  "pkg");
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const PackageLayout& layout = rec.layout;
+  ASSERT_GT(layout.nTextsSize, 0);
+  const std::string whole = ReadFile(pkg);
+  const size_t nLauncher = static_cast<size_t>(layout.nLauncherSize);
+  const size_t nRecord = static_cast<size_t>(rec.nOffset);
+  const size_t nTable = nLauncher + static_cast<size_t>(layout.nTextsSize);
+  const size_t nImage = nTable + static_cast<size_t>(layout.nTableSize);
+  const size_t nArchive = nImage + static_cast<size_t>(layout.nDecompressorSize);
+  ASSERT_EQ(whole.size(), nArchive + static_cast<size_t>(layout.nArchiveSize));
+  const std::string kLauncher = "is damaged: its launcher does not match";
+  const std::string kRecord = "is not an Orvex installer package, or its record is damaged";
+  const struct {
+    const char* name;
+    size_t at;
+    std::string why;
+  } kCases[] = {
+      {"launcher's ELF header", 4, kLauncher},
+      {"launcher's code", nRecord / 2, kLauncher},
+      {"launcher just before its record", nRecord - 1, kLauncher},
+      {"launcher just after its record", nRecord + kLauncherRecordSize, kLauncher},
+      {"launcher's last byte", nLauncher - 1, kLauncher},
+      {"record's archive size", nRecord + offsetof(LauncherRecord, nArchiveSize), kRecord},
+      {"record's launcher digest", nRecord + offsetof(LauncherRecord, abLauncherDigest), kRecord},
+      {"record's digest", nRecord + offsetof(LauncherRecord, abRecordDigest) + 31, kRecord},
+      {"product texts", nLauncher, "is damaged: its product texts do not match"},
+      {"product texts' last byte", nTable - 1, "is damaged: its product texts do not match"},
+      {"piece table", nTable, "is damaged: its piece table does not match"},
+      {"piece table's last byte", nImage - 1, "is damaged: its piece table does not match"},
+      {"image", nImage, "is damaged: its decompressor image does not match"},
+      {"image's last byte", nArchive - 1, "is damaged: its decompressor image does not match"},
+      {"archive", nArchive, "is damaged: its payload archive does not match"},
+      {"archive's last byte", whole.size() - 1, "is damaged: its payload archive does not match"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int bit : {0, 7}) {
+      std::string bytes = whole;
+      bytes[c.at] = static_cast<char>(bytes[c.at] ^ (1 << bit));
+      const std::string bad = tmp_.Sub("bad");
+      WriteFile(bad, bytes, 0755);
+      ChildResult r = Ovpack({"verify", bad});
+      EXPECT_EQ(3, r.status) << r.out;
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("ovpack: " + bad + " " + c.why, r.err.substr(0, bad.size() + 9 + c.why.size()))
+          << r.err;
+    }
+  }
+  ChildResult r = Ovpack({"verify", pkg});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+// The product options: all three or none, and each value checked, with a
+// message naming what is wrong; nothing is written for a refusal.
+TEST_F(OvpackTest, ProductOptionsAreRefusedWithAMessage) {
+  WriteFile(tmp_.Sub("help.txt"), "help\n");
+  WriteFile(tmp_.Sub("big.txt"), std::string(65537, 'h'));
+  WriteFile(tmp_.Sub("largest.txt"), std::string(65535, 'h') + "\n");
+  WriteFile(tmp_.Sub("binary.txt"), std::string("\x7f"
+                                                "ELF\x02\0",
+                                                6));
+  WriteFile(tmp_.Sub("escape.txt"), "red \x1b[31mtext\n");
+  MakeDirs(tmp_.Sub("dir.txt"));
+  const std::string help = tmp_.Sub("help.txt");
+  const struct {
+    std::vector<std::string> args;  // after the payload and tag
+    int status;
+    std::string message;  // "" for a package made
+  } kCases[] = {
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", help}, 0, ""},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("largest.txt")},
+       0,
+       ""},
+      {{"--product-name", "KVD"},
+       2,
+       "build: --product-name, --product-version and --help-file go together"},
+      {{"--product-version", "1", "--help-file", help},
+       2,
+       "build: --product-name, --product-version and --help-file go together"},
+      {{"--product-name", std::string(128, 'n'), "--product-version", "1", "--help-file", help},
+       2,
+       "build: the value of --product-name is longer than 127 bytes"},
+      {{"--product-name", "KVD\tStore", "--product-version", "1", "--help-file", help},
+       2,
+       "build: the value of --product-name holds a control character"},
+      {{"--product-name", "KVD", "--product-version", std::string(64, '1'), "--help-file", help},
+       2,
+       "build: the value of --product-version is longer than 63 bytes"},
+      {{"--product-name", "KVD", "--product-version", "1\n", "--help-file", help},
+       2,
+       "build: the value of --product-version holds a control character"},
+      {{"--product-name", "KVD", "--product-version", "\xff", "--help-file", help},
+       2,
+       "build: the value of --product-version is not UTF-8 text"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("big.txt")},
+       1,
+       "the help file " + tmp_.Sub("big.txt") + " is larger than 64 KiB (65536 bytes)"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("binary.txt")},
+       1,
+       "the help file " + tmp_.Sub("binary.txt") + " holds a control character"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("escape.txt")},
+       1,
+       "the help file " + tmp_.Sub("escape.txt") + " holds a control character"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("dir.txt")},
+       1,
+       "cannot read the help file " + tmp_.Sub("dir.txt") + ": not a regular file"},
+      {{"--product-name", "KVD", "--product-version", "1", "--help-file", tmp_.Sub("missing")},
+       1,
+       "cannot read the help file " + tmp_.Sub("missing") + " (No such file or directory)"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    const std::string out = out_ + "/p" + std::to_string(n++);
+    std::vector<std::string> args = {"build", "--payload", tree_, "--tag", "tgz", "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildResult r = Ovpack(args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(0, Ovpack({"verify", out}).status);
+      continue;
+    }
+    EXPECT_EQ("ovpack: " + c.message + "\n", r.err);
+    EXPECT_FALSE(PathExists(out));
   }
 }
 
@@ -372,55 +529,81 @@ TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
   EXPECT_EQ(std::vector<std::string>{"mine"}, DirNames(busy));
 }
 
-// Packages made before the record held the chunk digests: ovpack still
-// tells, lists, extracts and verifies them (by the digests of the two
-// pieces); today's launcher refuses to run from such a record.
-TEST_F(OvpackTest, PackagesOfTheVersion1RecordAreStillRead) {
-  for (const char* tag : {"bz2", "tgz", "zip"}) {
-    SCOPED_TRACE(tag);
-    const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
-    const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
-    ASSERT_EQ(PackageFormat::kFilledRecord, rec.nState);
-    PackageLayout layout = rec.layout;
-    layout.nVersion = 1;
-    std::string bytes = ReadFile(pkg);
-    PackageFormat::FillRecord(&bytes[static_cast<size_t>(rec.nOffset)], layout);
-    const std::string old = tmp_.Sub(std::string("old-") + tag);
-    WriteFile(old, bytes, 0755);
-    ASSERT_EQ(1, orvex_test::ReadPackageRecord(old).layout.nVersion);
+// The first n lines of text.
+std::string FirstLines(const std::string& text, int n) {
+  size_t at = 0;
+  for (int i = 0; i < n && at != std::string::npos; ++i) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return text.substr(0, at);
+}
 
-    ChildResult now = Ovpack({"info", pkg});
-    ChildResult r = Ovpack({"info", old});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(now.out, r.out);
-    now = Ovpack({"list", pkg});
-    r = Ovpack({"list", old});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(now.out, r.out);
-    const std::string dir = tmp_.Sub(std::string("x-old-") + tag);
-    r = Ovpack({"extract", old, dir});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(
-        0, RunShell("diff -r --no-dereference -x uninstall '" + tree_ + "' '" + dir + "'").status);
-    r = Ovpack({"verify", old});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(old + ": intact\n", r.out);
+// Packages made before the record held the piece table (version 2: the
+// chunk digests) or before it held any digest of a part of a piece
+// (version 1): launcher, image and archive end to end. ovpack still tells,
+// lists, extracts and verifies them (by the digests they hold); today's
+// launcher refuses to run from such a record.
+TEST_F(OvpackTest, PackagesOfTheVersion1And2RecordsAreStillRead) {
+  for (int nVersion : {1, 2}) {
+    for (const char* tag : {"bz2", "tgz", "zip"}) {
+      SCOPED_TRACE(std::string(tag) + " version " + std::to_string(nVersion));
+      const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
+      const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+      ASSERT_EQ(PackageFormat::kFilledRecord, rec.nState);
+      PackageLayout layout = rec.layout;
+      layout.nVersion = nVersion;
+      const std::string whole = ReadFile(pkg);
+      const std::string pieces = whole.substr(
+          whole.size() - static_cast<size_t>(rec.nArchiveSize + rec.nDecompressorSize));
+      ArchiveDigest chunks(rec.nArchiveSize);
+      chunks.Append(pieces.data() + rec.nDecompressorSize, static_cast<size_t>(rec.nArchiveSize));
+      ASSERT_EQ(0, chunks.Finish(layout));
+      std::string bytes = whole.substr(0, static_cast<size_t>(layout.nLauncherSize));
+      bytes.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize,
+                    '\0');
+      PackageFormat::FillRecord(&bytes[static_cast<size_t>(rec.nOffset)], layout);
+      bytes += pieces;
+      const std::string old = tmp_.Sub(std::string("old-") + tag + std::to_string(nVersion));
+      WriteFile(old, bytes, 0755);
+      ASSERT_EQ(nVersion, orvex_test::ReadPackageRecord(old).layout.nVersion);
 
-    std::string damaged = bytes;
-    damaged[damaged.size() - static_cast<size_t>(rec.nArchiveSize) / 2] ^= 0x04;
-    WriteFile(old + "-damaged", damaged, 0755);
-    r = Ovpack({"verify", old + "-damaged"});
-    EXPECT_EQ(3, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("its payload archive does not match")) << r.err;
+      ChildResult now = Ovpack({"info", pkg});
+      ChildResult r = Ovpack({"info", old});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(
+          FirstLines(now.out, 6) + "Record version:        " + std::to_string(nVersion) + "\n",
+          r.out);
+      now = Ovpack({"list", pkg});
+      r = Ovpack({"list", old});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(now.out, r.out);
+      const std::string dir = tmp_.Sub(std::string("x-old-") + tag + std::to_string(nVersion));
+      r = Ovpack({"extract", old, dir});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(
+          0,
+          RunShell("diff -r --no-dereference -x uninstall '" + tree_ + "' '" + dir + "'").status);
+      r = Ovpack({"verify", old});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(old + ": intact\n", r.out);
 
-    const std::string run = tmp_.Sub(std::string("run-") + tag);
-    MakeDirs(run);
-    RunOptions opts;
-    opts.cwd = run;
-    r = RunProgram({old}, opts);
-    EXPECT_EQ(255, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("its launcher record is not valid")) << r.out;
-    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+      std::string damaged = bytes;
+      damaged[damaged.size() - static_cast<size_t>(rec.nArchiveSize) / 2] ^= 0x04;
+      WriteFile(old + "-damaged", damaged, 0755);
+      r = Ovpack({"verify", old + "-damaged"});
+      EXPECT_EQ(3, r.status);
+      EXPECT_NE(std::string::npos, r.err.find("its payload archive does not match")) << r.err;
+
+      const std::string run = tmp_.Sub(std::string("run-") + tag + std::to_string(nVersion));
+      MakeDirs(run);
+      RunOptions opts;
+      opts.cwd = run;
+      r = RunProgram({old}, opts);
+      EXPECT_EQ(255, r.status);
+      EXPECT_NE(std::string::npos, r.out.find("its launcher record is not valid")) << r.out;
+      EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    }
   }
 }
 

@@ -17,11 +17,12 @@
 #include "common/Descriptor.h"
 #include "common/ScopedFd.h"
 #include "common/Subprocess.h"
-#include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
+#include "tools/ovpack/KeyCommand.h"
+#include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Pipeline.h"
@@ -36,26 +37,6 @@ namespace {
 
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
-
-// The digests of the archive of nSize bytes in fd from its start, whole and
-// by chunk, into layout. Returns 0, or -1 (errno set; EIO for an early end
-// of file).
-int DigestArchive(int fd, int nSize, PackageLayout& layout) {
-  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
-  ArchiveDigest digest(nSize);
-  std::vector<char> buf(kBlock);
-  for (long long left = nSize; left > 0;) {
-    if (Interruption::Pending() != 0) {
-      errno = EINTR;
-      return -1;
-    }
-    const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
-    if (Descriptor::ReadAll(fd, buf.data(), n) != 0) return -1;
-    digest.Append(buf.data(), n);
-    left -= static_cast<long long>(n);
-  }
-  return digest.Finish(layout);
-}
 
 // Reads a whole regular file of at most nLimit bytes. Returns kOvpackOk, or
 // kOvpackFailed with a message naming szWhat.
@@ -148,9 +129,13 @@ int CheckOptions(const std::string& tag, PackageBuilder::Options& opts) {
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
+  if (opts.nPasswordFd >= 0 && opts.signKey.empty()) {
+    return Fail(kOvpackUsage, "build: --password-fd goes with --sign KEYFILE");
+  }
   if (opts.bForeignDecompressor && opts.decompressor.empty()) {
     return Fail(kOvpackUsage, "build: --foreign-decompressor goes with --decompressor PATH");
   }
+  if (PackageBuilder::CheckProductOptions(opts) != kOvpackOk) return kOvpackUsage;
   if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
                 "build: a %s package carries no decompressor; the launcher unpacks it with "
@@ -203,6 +188,7 @@ std::string PackageBuilder::DefaultUninstaller(const std::string& arch) {
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
   bHelp = false;
   std::string tag;
+  std::string passwordFd;
   struct {
     const char* szLong;
     const char* szShort;
@@ -215,6 +201,11 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       {"--arch", nullptr, &opts.arch},
       {"--launcher", nullptr, &opts.launcher},
       {"--output", "-o", &opts.output},
+      {"--product-name", nullptr, &opts.productName},
+      {"--product-version", nullptr, &opts.productVersion},
+      {"--help-file", nullptr, &opts.helpFile},
+      {"--sign", nullptr, &opts.signKey},
+      {"--password-fd", nullptr, &passwordFd},
   };
   std::string jobs;
   for (int i = 0; i < argc; ++i) {
@@ -247,12 +238,18 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       return Fail(kOvpackUsage, "build: unknown argument %s (see ovpack build --help)", argv[i]);
     }
   }
+  if (!passwordFd.empty() &&
+      KeyCommand::ParsePasswordFd("build", passwordFd.c_str(), opts.nPasswordFd) != kOvpackOk) {
+    return kOvpackUsage;
+  }
   return CheckOptions(tag, opts);
 }
 
 int PackageBuilder::Build(const Options& opts) {
   Parts parts;
-  int rc = LoadTemplate(opts, parts);
+  int rc = OpenSigningKey(opts, parts);
+  if (rc == kOvpackOk) rc = LoadTexts(opts, parts);
+  if (rc == kOvpackOk) rc = LoadTemplate(opts, parts);
   if (rc == kOvpackOk) rc = PickDecompressor(opts, parts);
   if (rc == kOvpackOk) rc = PrepareArchive(opts, parts);
   if (rc == kOvpackOk) rc = FillRecord(opts, parts);
@@ -285,7 +282,7 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
   if (nState != PackageFormat::kEmptyRecord) {
     return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());
   }
-  // An older template's record has no room for the chunk digests.
+  // An older template's record has no room for the piece table's digest.
   if (layout.nVersion != kLauncherRecordVersion) {
     return Fail(kOvpackFailed,
                 "%s is a launcher template of an older version, which this ovpack cannot fill",
@@ -456,21 +453,6 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
   return rc;
 }
 
-int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
-  PackageLayout layout;
-  layout.nArchiveSize = static_cast<int32_t>(parts.nArchive);
-  layout.nDecompressorSize = static_cast<int32_t>(parts.decompressor.size());
-  snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.pTag->szTag);
-  layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
-  OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
-  if (DigestArchive(parts.archive.get(), layout.nArchiveSize, layout) != 0) {
-    return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
-                strerror(errno));
-  }
-  PackageFormat::FillRecord(&parts.launcher[parts.nRecordAt], layout);
-  return kOvpackOk;
-}
-
 int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   const std::string outDir = DirName(opts.output);
   const int archiveFd = parts.archive.get();
@@ -481,7 +463,7 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   TempPath package;
   const int out = package.MakeFile(outDir, "." + BaseName(opts.output) + ".ovpack-");
   if (out < 0) return kOvpackFailed;
-  bool bOk = Descriptor::WriteAll(out, parts.launcher.data(), parts.launcher.size()) == 0 &&
+  bool bOk = Descriptor::WriteAll(out, parts.head.data(), parts.head.size()) == 0 &&
              Descriptor::WriteAll(out, parts.decompressor.data(), parts.decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
   long long left = parts.nArchive;
@@ -493,6 +475,11 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   }
   int e = errno;
   parts.archive.Close();
+  std::string minisig;
+  if (bOk && Interruption::Pending() == 0) {
+    const int rc = SignWritten(opts, parts, out, minisig);
+    if (rc != kOvpackOk) return rc;
+  }
   // Like any program's output: what the umask lets through.
   const mode_t mask = umask(0);
   umask(mask);
@@ -510,5 +497,5 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(errno));
   }
   package.Keep();
-  return kOvpackOk;
+  return FinishSigned(opts, parts, minisig);
 }

@@ -45,6 +45,29 @@ std::string OptionHelp(const char* szName, const std::vector<std::string>& piece
   return out + "\n";
 }
 
+// The signing options' part of the help.
+std::string SigningHelp() {
+  return "  --sign KEYFILE       sign the package with the minisign secret key KEYFILE\n"
+         "                       (as ovpack sign does) and write FILE.minisig beside\n"
+         "                       it; the key is opened before anything is packed\n"
+         "  --password-fd N      read the --sign key's password from descriptor N\n"
+         "                       (else OVPACK_KEY_PASSWORD, else the terminal)\n";
+}
+
+// The help of the product options.
+std::string ProductHelp() {
+  return "  --product-name NAME  the product the package's launcher speaks of: its\n"
+         "                       version request prints \"NAME (VERSION) Installer\",\n"
+         "                       its help request that line and the help file's\n"
+         "                       text, and it says \"Extracting files for NAME\n"
+         "                       installation...\"; without the three options, Orvex's\n"
+         "                       texts. NAME: 1 to 127 bytes of UTF-8 text\n"
+         "  --product-version VERSION\n"
+         "                       the product's version: 1 to 63 bytes of UTF-8 text\n"
+         "  --help-file FILE     the help text: at most 64 KiB of UTF-8 text (tabs and\n"
+         "                       newlines, no other control characters)\n";
+}
+
 // The text of "ovpack build --help"; the tags and the second-stage forms
 // come from the package format's tables.
 std::string MakeHelp() {
@@ -60,10 +83,13 @@ std::string MakeHelp() {
          "\n"
          "                    [--decompressor PATH [--foreign-decompressor]]\n"
          "                    [--arch i386|x86_64 | --launcher PATH] [--jobs N]\n"
+         "                    [--product-name NAME --product-version VERSION\n"
+         "                     --help-file FILE] [--sign KEYFILE [--password-fd N]]\n"
          "                    [--quiet] -o FILE\n"
          "\n"
-         "Makes the installer package FILE: the launcher, the decompressor image and\n"
-         "the payload archive end to end, executable.\n"
+         "Makes the installer package FILE: the launcher, the product texts, the piece\n"
+         "table, the decompressor image and the payload archive end to end,\n"
+         "executable.\n"
          "\n" +
          OptionHelp("--payload DIR",
                     Words(std::string("pack the tree DIR; it must hold the second-stage "
@@ -94,7 +120,8 @@ std::string MakeHelp() {
          "  --launcher PATH      the launcher template at PATH instead\n"
          "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
          "                       with pigz, zst with zstd; default: every core). The\n"
-         "                       bytes are the same for any N.\n"
+         "                       bytes are the same for any N.\n" +
+         ProductHelp() + SigningHelp() +
          "  -q, --quiet          no progress line (shown only on a terminal anyway)\n"
          "  -o, --output FILE    the package to write\n"
          "  --help               print this help and exit\n";

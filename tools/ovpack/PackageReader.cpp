@@ -17,6 +17,7 @@
 #include "common/Descriptor.h"
 #include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
+#include "package/ProductTexts.h"
 #include "package/sha256.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
@@ -71,9 +72,9 @@ int PackageReader::Open(const std::string& path) {
   m_nFileSize = static_cast<long long>(st.st_size);
 
   long long at = FindMarker(m_fd);
-  // A record of version 1 is shorter: as many bytes as there are, and the
-  // parser tells whether they are enough.
-  unsigned char rec[kLauncherRecordSize];
+  // Records of other versions differ in length: as many bytes as there are
+  // of the longest, and the parser tells whether they are enough.
+  unsigned char rec[kLauncherRecordV2Size];
   const ssize_t nRec = at < 0 ? -1 : pread(m_fd, rec, sizeof rec, at);
   if (nRec < static_cast<ssize_t>(kLauncherRecordMagicSize)) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
@@ -92,12 +93,32 @@ int PackageReader::Open(const std::string& path) {
   }
   m_nArchiveSize = layout.nArchiveSize;
   m_nDecompressorSize = layout.nDecompressorSize;
-  const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize;
+  return CheckWhole(at);
+}
+
+int PackageReader::CheckWhole(long long at) {
+  const std::string& path = m_path;
+  const PackageLayout& layout = m_layout;
+  const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize +
+                            layout.nTableSize + layout.nTextsSize;
   const int32_t nLauncher = layout.nLauncherSize;
   if (nLauncher < at + static_cast<long long>(PackageFormat::RecordSize(layout.nVersion))) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
   }
+  // The record of version 3 tells where it lies itself.
+  if (layout.nVersion >= 3 && at != layout.nRecordAt) {
+    return Fail(kOvpackDamaged, "%s is damaged: its launcher record is not where it says it is",
+                path.c_str());
+  }
   if (nLauncher + nPieces != m_nFileSize) {
+    if (layout.nVersion >= 3) {
+      return Fail(kOvpackNotPackage,
+                  "%s is not a whole Orvex installer package: it holds %lld bytes, not the %lld "
+                  "of its launcher (%d), product texts (%d), piece table (%d), decompressor (%d) "
+                  "and archive (%d)",
+                  path.c_str(), m_nFileSize, nLauncher + nPieces, nLauncher, layout.nTextsSize,
+                  layout.nTableSize, m_nDecompressorSize, m_nArchiveSize);
+    }
     return Fail(kOvpackNotPackage,
                 "%s is not a whole Orvex installer package: it holds %lld bytes, not the %lld "
                 "of its launcher (%d), decompressor (%d) and archive (%d)",
@@ -132,68 +153,57 @@ int PackageReader::CopyArchiveTo(int fd, Progress& progress) {
   });
 }
 
+int PackageReader::ReadPiece(long long nAt, long long nSize, std::string& data) {
+  data.resize(static_cast<size_t>(nSize));
+  if (nSize == 0) return 0;
+  if (lseek(m_fd, static_cast<off_t>(nAt), SEEK_SET) < 0) return -1;
+  return Descriptor::ReadAll(m_fd, &data[0], data.size());
+}
+
 int PackageReader::PrintInfo() {
-  char szDecompressor[2 * kSha256Size + 1];
-  char szArchive[2 * kSha256Size + 1];
-  printf("Launcher:              %lld bytes\n", m_nFileSize - m_nArchiveSize - m_nDecompressorSize);
+  char szDigest[2 * kSha256Size + 1];
+  const bool bV3 = m_layout.nVersion >= 3;
+  std::string texts;
+  ProductTexts product;
+  if (bV3 && m_layout.nTextsSize > 0) {
+    if (ReadPiece(TextsAt(), m_layout.nTextsSize, texts) != 0) {
+      return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
+    }
+    uint8_t digest[kSha256Size];
+    OV_sha256_data(texts.data(), texts.size(), digest);
+    if (memcmp(digest, m_layout.abTextsDigest, kSha256Size) != 0 ||
+        product.Parse(texts.data(), texts.size()) != 0) {
+      return Fail(kOvpackDamaged,
+                  "%s is damaged: its product texts do not match the SHA-256 recorded in the "
+                  "package",
+                  m_path.c_str());
+    }
+  }
+  const long long nLauncher =
+      bV3 ? m_layout.nLauncherSize : m_nFileSize - m_nArchiveSize - m_nDecompressorSize;
+  printf("Launcher:              %lld bytes\n", nLauncher);
   printf("Decompressor:          %d bytes\n", m_nDecompressorSize);
   printf("Archive:               %d bytes\n", m_nArchiveSize);
   printf("Tag:                   %s\n", m_pTag->szTag);
-  printf("Decompressor SHA-256:  %s\n",
-         OV_sha256_text(m_layout.abDecompressorDigest, szDecompressor));
-  printf("Archive SHA-256:       %s\n", OV_sha256_text(m_layout.abArchiveDigest, szArchive));
+  printf("Decompressor SHA-256:  %s\n", OV_sha256_text(m_layout.abDecompressorDigest, szDigest));
+  printf("Archive SHA-256:       %s\n", OV_sha256_text(m_layout.abArchiveDigest, szDigest));
+  printf("Record version:        %d\n", m_layout.nVersion);
+  if (!bV3) return kOvpackOk;
+  printf("Launcher SHA-256:      %s\n", OV_sha256_text(m_layout.abLauncherDigest, szDigest));
+  printf("Product texts:         %d bytes\n", m_layout.nTextsSize);
+  printf("Piece table:           %d bytes (%d pieces of at most %d bytes)\n", m_layout.nTableSize,
+         m_layout.nTableSize / static_cast<int>(kSha256Size), m_layout.nPieceSize);
+  if (product.Name() != nullptr) {
+    printf("Product:               %s\n", product.Name());
+    printf("Product version:       %s\n", product.Version());
+  }
+  PrintSigner();
   return kOvpackOk;
 }
 
-// A record of version 2 has the digest of each chunk too; one of version 1
-// only those of the two pieces.
-int PackageReader::Verify() {
-  struct Piece {
-    const char* szName;
-    long long nOffset;
-    long long nSize;
-    const unsigned char* pRecorded;
-  } const kPieces[] = {
-      {"decompressor image", m_nFileSize - m_nArchiveSize - m_nDecompressorSize,
-       m_nDecompressorSize, m_layout.abDecompressorDigest},
-      {"payload archive", m_nFileSize - m_nArchiveSize, m_nArchiveSize, m_layout.abArchiveDigest},
-  };
-  std::vector<char> buf(kBlock);
-  for (const Piece& piece : kPieces) {
-    const bool bArchive = piece.pRecorded == m_layout.abArchiveDigest;
-    OV_sha256_state state;
-    OV_sha256_init(&state);
-    ArchiveDigest chunks(m_nArchiveSize);
-    if (lseek(m_fd, static_cast<off_t>(piece.nOffset), SEEK_SET) < 0) {
-      return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
-    }
-    for (long long left = piece.nSize; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<long long>(left, kBlock));
-      if (Descriptor::ReadAll(m_fd, buf.data(), n) != 0) {
-        return Fail(errno == EIO ? kOvpackDamaged : kOvpackFailed, "cannot read %s (%s)",
-                    m_path.c_str(), errno == EIO ? "unexpected end of file" : strerror(errno));
-      }
-      OV_sha256_append(&state, buf.data(), n);
-      if (bArchive) chunks.Append(buf.data(), n);
-      left -= static_cast<long long>(n);
-    }
-    unsigned char digest[kSha256Size];
-    OV_sha256_finish(&state, digest);
-    bool bMatch = memcmp(digest, piece.pRecorded, kSha256Size) == 0;
-    if (bArchive && m_layout.nVersion >= 2) {
-      PackageLayout found;
-      bMatch =
-          bMatch && chunks.Finish(found) == 0 &&
-          memcmp(found.abChunkDigests, m_layout.abChunkDigests, sizeof found.abChunkDigests) == 0;
-    }
-    if (!bMatch) {
-      return Fail(kOvpackDamaged,
-                  "%s is damaged: its %s does not match the SHA-256 recorded in the package",
-                  m_path.c_str(), piece.szName);
-    }
-  }
-  printf("%s: intact\n", m_path.c_str());
-  return kOvpackOk;
+long long PackageReader::TextsAt() const {
+  return m_nFileSize - m_nArchiveSize - m_nDecompressorSize - m_layout.nTableSize -
+         m_layout.nTextsSize;
 }
 
 namespace {
@@ -238,6 +248,9 @@ void UnlinkBeneath(const std::string& dir, const std::string& name) {
 }
 
 mode_t g_nUmask = 022;
+// The target as the caller named it, for messages about what lies in it
+// (the work goes on in it as the current directory, "."); null otherwise.
+const char* g_szShownDir = nullptr;
 
 // After unzip, which keeps the archive's permissions: every file and
 // directory gets its mode masked by the umask, without the setuid and setgid
@@ -249,7 +262,11 @@ int MaskEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw
     chmod(path, st->st_mode & 01777 & ~g_nUmask);
     return 0;
   }
-  Warn("removed %s: neither a file, a directory nor a link", path);
+  if (g_szShownDir != nullptr && strncmp(path, "./", 2) == 0) {
+    Warn("removed %s/%s: neither a file, a directory nor a link", g_szShownDir, path + 2);
+  } else {
+    Warn("removed %s: neither a file, a directory nor a link", path);
+  }
   unlink(path);
   return 0;
 }
@@ -359,43 +376,94 @@ int PackageReader::List() {
   return Unpack("listing", {"tar", "-tf", "-"}, {"unzip", "-Z1", "{}"}, "");
 }
 
+namespace {
+
+// The target's checks, on its descriptor: a directory of the caller's that
+// nobody else can write to, and empty. Returns null, or why it will not do.
+const char* WhyNotTarget(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != geteuid()) return "the directory belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write to the directory";
+  const int fdList = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fdList >= 0 ? fdopendir(fdList) : nullptr;
+  if (d == nullptr) {
+    if (fdList >= 0) close(fdList);
+    return "the directory cannot be read";
+  }
+  int nEntries = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++nEntries;
+  }
+  closedir(d);
+  return nEntries != 0 ? "the directory is not empty" : nullptr;
+}
+
+}  // namespace
+
 int PackageReader::Extract(const std::string& dir) {
+  // Without its trailing slashes a name that is a link is seen as the link.
+  std::string target = dir;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
   bool bMade = false;
   struct stat st;
-  if (lstat(dir.c_str(), &st) == 0) {
+  if (lstat(target.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
       return Fail(kOvpackFailed, "cannot extract into %s: not a directory", dir.c_str());
     }
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-      return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
-    }
-    int nEntries = 0;
-    while (struct dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++nEntries;
-    }
-    closedir(d);
-    if (nEntries != 0) {
-      return Fail(kOvpackFailed, "cannot extract into %s: the directory is not empty", dir.c_str());
-    }
-  } else if (mkdir(dir.c_str(), 0777) == 0) {
+  } else if (mkdir(target.c_str(), 0700) == 0) {
+    // Nobody else can enter it while it fills; it gets the umask's mode at
+    // the end.
     bMade = true;
   } else {
     return Fail(kOvpackFailed, "cannot create directory %s (%s)", dir.c_str(), strerror(errno));
   }
+  // From here on the target is its descriptor: whatever name dir comes to
+  // give (another user's directory, a link put in its place), the tools
+  // write into, and the clean-up removes from, the directory checked.
+  const int fd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
+  }
+  if (const char* szWhy = WhyNotTarget(fd)) {
+    close(fd);
+    if (bMade) {
+      return Fail(kOvpackFailed, "cannot extract into %s: it was replaced after it was made",
+                  dir.c_str());
+    }
+    return Fail(kOvpackFailed, "cannot extract into %s: %s", dir.c_str(), szWhy);
+  }
+  const int fdBack = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdBack < 0 || fchdir(fd) != 0) {
+    const int nErrno = errno;
+    if (fdBack >= 0) close(fdBack);
+    close(fd);
+    return Fail(kOvpackFailed, "cannot enter directory %s (%s)", dir.c_str(), strerror(nErrno));
+  }
+  g_szShownDir = dir.c_str();
   // Owners and modes as an ordinary user's extraction gives them, also for
   // root; the filter keeps out what must never be created.
-  int rc =
-      Unpack("extracting",
-             {"tar", "-xf", "-", "--no-same-owner", "--no-same-permissions", "--directory=" + dir},
-             {"unzip", "-q", "-n", "{}", "-d", dir}, dir);
+  int rc = Unpack("extracting",
+                  {"tar", "-xf", "-", "--no-same-owner", "--no-same-permissions", "--directory=."},
+                  {"unzip", "-q", "-n", "{}", "-d", "."}, ".");
   if (rc != kOvpackOk) {
     // Nothing of a failed or interrupted extraction stays.
-    if (bMade) {
-      PayloadArchiver::RemoveTree(dir);
-    } else {
-      RemoveContents(dir);
-    }
+    RemoveContents(".");
+  } else if (bMade) {
+    const mode_t nMask = umask(0);
+    umask(nMask);
+    fchmod(fd, 0777 & ~nMask);
   }
+  const int nBack = fchdir(fdBack);
+  close(fdBack);
+  close(fd);
+  g_szShownDir = nullptr;
+  if (nBack != 0) {
+    return Fail(kOvpackFailed, "cannot return to the directory ovpack started in (%s)",
+                strerror(errno));
+  }
+  // A directory made here goes too, unless its name now leads elsewhere
+  // (only an empty directory goes by rmdir).
+  if (rc != kOvpackOk && bMade) rmdir(target.c_str());
   return rc;
 }

@@ -24,6 +24,7 @@
 
 #include "package/PackageFormat.h"
 
+class MinisignKey;
 class Progress;
 
 class PackageReader {
@@ -37,16 +38,42 @@ class PackageReader {
   // the file cannot be read, or kOvpackNotPackage; the message is printed.
   int Open(const std::string& path);
 
-  // Prints the sizes of the three pieces, the tag and the SHA-256 digests
-  // recorded for the decompressor image and the archive to standard output.
-  // Returns an OvpackStatus.
+  // Prints the sizes of the pieces, the tag and the SHA-256 digests
+  // recorded for the decompressor image and the archive, the record's
+  // version and, for version 3, the launcher part's digest, the sizes of
+  // the product texts and the piece table, the product's name and version
+  // and the signer (PrintSigner), to standard output. Returns an
+  // OvpackStatus (kOvpackDamaged when the product texts do not match their
+  // digest).
   int PrintInfo();
 
-  // Checks the decompressor image and the archive against their recorded
-  // digests. Prints "<path>: intact" to standard output and returns
-  // kOvpackOk, or returns kOvpackDamaged with a message naming the piece
-  // that does not match (kOvpackFailed when the file cannot be read).
+  // Checks every piece against its recorded digests: for a record of
+  // version 3 the launcher part (its record read as zeros), the product
+  // texts, the piece table, and each piece of the decompressor image and of
+  // the archive as well as the whole of each; for older ones the image and
+  // the archive (and the archive's chunks, version 2). Prints "<path>:
+  // intact" to standard output and returns kOvpackOk, or returns
+  // kOvpackDamaged with a message naming the piece that does not match
+  // (kOvpackFailed when the file cannot be read).
   int Verify();
+
+  // Verify without its "intact" line: kOvpackOk, or the status with the
+  // message printed.
+  int CheckIntact();
+
+  // Verify, then the signature in the record against the public key (read
+  // from keyPath, named in messages): prints "<path>: intact, signed by key
+  // <id>" and returns kOvpackOk, or kOvpackNotSigned, kOvpackOtherKey (the
+  // message names both key ids) or kOvpackDamaged (also for a signature
+  // that names the key but does not match), the message printed.
+  int VerifyKey(const MinisignKey& key, const std::string& keyPath);
+
+  // The "Signed by:" line of PrintInfo: the key id the signature names (not
+  // checked), or "nobody (not signed)".
+  void PrintSigner() const;
+
+  // The record's values, once Open succeeded.
+  const PackageLayout& layout() const { return m_layout; }
 
   // No progress line for List and Extract.
   void SetQuiet(bool bQuiet) { m_bQuiet = bQuiet; }
@@ -55,8 +82,12 @@ class PackageReader {
   // progress line is not shown when standard output is a terminal too.
   int List();
 
-  // Unpacks the archive into dir, which must be missing or empty, by the
-  // rules above. When unpacking fails or is interrupted, a directory made
+  // Unpacks the archive into dir, by the rules above. dir is made here
+  // (mode 0700 while it fills, then 0777 less the umask), or it is an empty
+  // directory of the caller's that nobody else can write to (a link to one
+  // is refused); from then on it is used through its descriptor only, as
+  // ovpack's current directory, so that no name another user changes leads
+  // the writing elsewhere. When unpacking fails or is interrupted, a directory made
   // here is removed again, and one that was empty is emptied.
   int Extract(const std::string& dir);
 
@@ -66,6 +97,24 @@ class PackageReader {
   const PackageTag* tag() const { return m_pTag; }  // the record's tag, once Open succeeded
 
  private:
+  // CheckIntact for a record of version 3, in its steps
+  // (PackageReaderVerify.cpp): the launcher part, the texts and the table
+  // (into table), the pieces of the image or of the archive. Each returns an OvpackStatus, the
+  // message printed.
+  int VerifyPieces();
+  int VerifyLauncher();
+  int VerifyTextsAndTable(std::string& table);
+  int VerifyEachPiece(bool bArchive, const std::string& table);
+  // The message of a failed read of the package (errno); returns
+  // kOvpackDamaged for an early end of the file, else kOvpackFailed.
+  int ReadFailed() const;
+  // Open's last step: whether the record found at at tells the file's size.
+  int CheckWhole(long long at);
+  // Where the product texts start in the file (version 3).
+  long long TextsAt() const;
+  // Reads nSize bytes at nAt into data. Returns 0, or -1 (errno set; EIO
+  // for an early end of file).
+  int ReadPiece(long long nAt, long long nSize, std::string& data);
   // Writes the archive's bytes into fd, telling progress. Returns 0, or -1
   // (errno set).
   int CopyArchiveTo(int fd, Progress& progress);
