@@ -55,7 +55,7 @@ TEST_P(UninstallerFaultTest, KilledAtEveryRenameAndUnlinkTheNextRunFinishes) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   const std::vector<std::string> calls = {"unlink", "unlinkat", "rmdir",
                                           "rename", "renameat", "renameat2"};
-  int tried = 0, resumed = 0, leftNamed = 0, dataLost = 0, outsideTouched = 0;
+  int tried = 0, resumed = 0, leftNamed = 0, dataLost = 0, outsideTouched = 0, emptyDir = 0;
   for (bool purge : {false, true}) {
     // What a whole run leaves: the entries kept, and nothing else.
     std::unique_ptr<InstalledTree> tree(Fresh());
@@ -69,7 +69,7 @@ TEST_P(UninstallerFaultTest, KilledAtEveryRenameAndUnlinkTheNextRunFinishes) {
               purge ? 0u : 3u);
     ASSERT_EQ(PathExists(inst_), !purge);
 
-    tried = resumed = leftNamed = dataLost = outsideTouched = 0;
+    tried = resumed = leftNamed = dataLost = outsideTouched = emptyDir = 0;
     for (const auto& moment : counts) {
       for (int when = 1; when <= moment.second; ++when) {
         SCOPED_TRACE("SIGKILL at " + moment.first + " " + std::to_string(when));
@@ -92,6 +92,13 @@ TEST_P(UninstallerFaultTest, KilledAtEveryRenameAndUnlinkTheNextRunFinishes) {
             << next.out << next.err;
         resumed += next.out.find("An earlier uninstall") != std::string::npos;
         const auto now = Snapshot(inst_);
+        // A kill at the last rmdir, once the renamed manifest is gone, leaves
+        // the empty directory, which the next run cannot tell from any other.
+        if (purge && PathExists(inst_)) {
+          ++emptyDir;
+          EXPECT_EQ(moment.first, "rmdir");
+          EXPECT_TRUE(now.empty());
+        }
         for (const std::string& named : tree->Named()) {
           if (now.count(named) != 0 && kept.count(named) == 0) {
             ++leftNamed;
@@ -115,7 +122,8 @@ TEST_P(UninstallerFaultTest, KilledAtEveryRenameAndUnlinkTheNextRunFinishes) {
          std::to_string(tried) + " moments tried, " + std::to_string(resumed) +
          " next runs finished a begun uninstall; " + std::to_string(leftNamed) +
          " unchanged entries of the manifest left, " + std::to_string(dataLost) +
-         " data entries lost, " + std::to_string(outsideTouched) + " runs touched the outside");
+         " data entries lost, " + std::to_string(outsideTouched) + " runs touched the outside" +
+         (purge ? ", " + std::to_string(emptyDir) + " left the emptied install directory" : ""));
   }
 }
 

@@ -287,33 +287,52 @@ TEST_P(UninstallerTest, RootRefusesADirectoryAnotherUserCanChangeAndAUserUninsta
     ASSERT_EQ(chmod(inst_.c_str(), 0755), 0);
     ASSERT_EQ(chown(inst_.c_str(), 0, 0), 0);
   }
-  // An ordinary user's own installation, in a directory of theirs.
+  // An ordinary user's own installation, in a directory of theirs: --yes
+  // keeps the data and an edited file, --purge takes everything.
   const std::string home = tmp_.Sub("home");
   MakeDirs(home);
   ASSERT_EQ(chown(home.c_str(), NobodyUid(), 0), 0);
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   const std::string image = UninstallerImage(GetParam());
-  ChildResult made = RunInChild([&] {
-    BecomeUser(NobodyUid());
-    ExecArgv({"/bin/sh", "-c",
-              "mkdir -p " + home + "/inst/Bin && echo x > " + home + "/inst/Bin/x && cp " + image +
-                  " " + home + "/inst/uninstall"});
-  });
-  ASSERT_EQ(made.status, 0) << made.err;
-  // The manifest of what nobody installed, written as nobody would.
-  InstallManifest m;
-  m.m_szProduct = "Orvex Media Server";
-  m.m_bMadeDir = 1;
-  std::string why;
-  ASSERT_EQ(m.Describe(home + "/inst", {}, InstallManifest::kFileName, &why), 0) << why;
-  WriteFile(home + "/inst/.orvex-manifest", m.Text());
-  ASSERT_EQ(chown((home + "/inst/.orvex-manifest").c_str(), NobodyUid(), 0), 0);
-  ChildResult r = RunInChild([&] {
-    BecomeUser(NobodyUid());
-    ExecArgv({home + "/inst/uninstall", "--purge", "--yes"});
-  });
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_FALSE(PathExists(home + "/inst")) << r.out;
+  for (bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "--purge" : "--yes");
+    RemoveTree(home + "/inst");
+    ChildResult made = RunInChild([&] {
+      BecomeUser(NobodyUid());
+      ExecArgv({"/bin/sh", "-c",
+                "mkdir -p " + home + "/inst/Bin " + home + "/inst/Data && echo x > " + home +
+                    "/inst/Bin/x && echo y > " + home + "/inst/Bin/y && echo d > " + home +
+                    "/inst/Data/d && cp " + image + " " + home + "/inst/uninstall"});
+    });
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The manifest of what nobody installed, written as nobody's install would.
+    InstallManifest m;
+    m.m_szProduct = "Orvex Media Server";
+    m.m_bMadeDir = 1;
+    std::string why;
+    ASSERT_EQ(m.Describe(home + "/inst", {{"Data", "data"}}, InstallManifest::kFileName, &why), 0)
+        << why;
+    WriteFile(home + "/inst/.orvex-manifest", m.Text());
+    ASSERT_EQ(chown((home + "/inst/.orvex-manifest").c_str(), NobodyUid(), 0), 0);
+    ChildResult r = RunInChild([&] {
+      BecomeUser(NobodyUid());
+      if (system(("echo edited > " + home + "/inst/Bin/y").c_str()) != 0) _exit(3);
+      std::vector<std::string> argv = {home + "/inst/uninstall", "--yes"};
+      if (purge) argv.push_back("--purge");
+      ExecArgv(argv);
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (purge) {
+      EXPECT_FALSE(PathExists(home + "/inst")) << r.out;
+    } else {
+      EXPECT_EQ(Snapshot(home + "/inst"),
+                (std::map<std::string, std::string>{{"Bin", "dir 493 "},
+                                                    {"Bin/y", "file 420 edited\n"},
+                                                    {"Data", "dir 493 "},
+                                                    {"Data/d", "file 420 d\n"}}))
+          << r.out;
+    }
+  }
   EXPECT_TRUE(PathExists(home));
 }
 
