@@ -3,13 +3,18 @@
 # /usr/share) through installer packages of every tag, each against the bare
 # pipeline of its own tools on its own archive ("<its decompressor image> -dc
 # < archive | tar xf -", "gunzip -c | tar xf -", "unzip archive", ...), and
-# against the floor, a bare "tar xf" of the uncompressed tar. All commands
+# against the floor, a bare "tar xf" of the uncompressed tar; beside them
+# Debian's zstd on the same zst archive, makeself --zstd of the same tree
+# (with its default checks and with --nomd5 --nocrc), and the decoders
+# alone into /dev/null. All commands
 # run in one go, the package and its bare pipeline alternating in pairs, on
 # all cores and held to 2 cores (taskset); each figure is the median wall
 # time of its runs. Then the package sizes and the launcher's own peak
-# memory, and the peak memory of the 32-bit x86 launcher for packages with
-# archives of 300 MB and 1.9 GB (made sparse). It prints figures and asserts
-# none.
+# memory, the archive sizes, the decompressor images' peak memory on 1, 2
+# and all their threads (on the tree's archives and on a 1.9 GB zst and a
+# 300 MB bz2 archive of noise), and the peak memory of the 32-bit x86
+# launcher for packages with archives of 300 MB and 1.9 GB (made sparse). It
+# prints figures and asserts none.
 #
 # The second stage of every package is a small program that records the
 # process's own peak resident size (getrusage RUSAGE_SELF): the launcher's
@@ -22,7 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source bench/bench-setup.sh 440 package-bench lbzip2 bzip2 gunzip uncompress unzip zstd tar \
-  taskset python3 cc
+  taskset python3 cc makeself split
 runs=${ORVEX_BENCH_RUNS:-5}
 # The pairs whose runs take many seconds each (plain bzip2, and lbzip2 on
 # two cores) get fewer runs.
@@ -74,8 +79,7 @@ take_pieces() {  # package name: writes $work/$name.archive and $work/$name.imag
 }
 
 # One package per tag from the tree with ovpack's defaults; the bz2 archive
-# also with the system's bzip2 and with lbzip2 embedded. (The kit's own bz2
-# image decodes at the speed of the system's bzip2.)
+# also with the system's bzip2 and with lbzip2 embedded.
 for tag in bz2 tgz tz zip zst; do
   if ! "$ovpack" build --payload "$tree" --tag "$tag" -q -o "$work/pkg-$tag.bin" 2>"$work/err"; then
     # ovpack of this tree cannot pack zst yet: the same archive by hand.
@@ -87,6 +91,16 @@ for tag in bz2 tgz tz zip zst; do
   take_pieces "$work/pkg-$tag.bin" "$tag"
 done
 lbzip2 -dc "$work/bz2.archive" >"$work/tree.tar"
+# The zst archive as ovpack wrote it before its frames: one stream of zstd
+# on all cores, for its size.
+zstd -19 -T0 -q -c "$work/tree.tar" >"$work/one-frame.tzst"
+# makeself of the same tree with zstd, with its default checks and without.
+for checks in default nochecks; do
+  opts=()
+  [ "$checks" = nochecks ] && opts=(--nomd5 --nocrc)
+  makeself --zstd --nox11 --quiet --target x "${opts[@]}" "$tree" "$work/mk-$checks.bin" tree \
+    ./Bin/setup >/dev/null
+done
 for dec in bzip2 lbzip2; do
   "$ovpack" build --archive "$work/bz2.archive" --tag bz2 --decompressor "$(command -v $dec)" -q \
     -o "$work/pkg-$dec.bin"
@@ -96,15 +110,23 @@ done
 # name;;bare command;;package (empty for the floor);;runs; run in $work/run.
 rows=(
   "bare tar xf (the floor);;tar xf ../tree.tar;;;;$runs"
+  "bz2 (kit's image);;../bz2.image -dc < ../bz2.archive | tar xf -;;pkg-bz2.bin;;$runs"
   "bz2, system bzip2;;../bzip2.image -dc < ../bzip2.archive | tar xf -;;pkg-bzip2.bin;;$slow_runs"
   "bz2, lbzip2;;../lbzip2.image -dc < ../lbzip2.archive | tar xf -;;pkg-lbzip2.bin;;$slow_runs"
   "tgz;;gunzip -c < ../tgz.archive | tar xf -;;pkg-tgz.bin;;$runs"
   "tz;;uncompress < ../tz.archive | tar xf -;;pkg-tz.bin;;$runs"
   "zip;;../zip.image ../zip.archive > /dev/null;;pkg-zip.bin;;$runs"
   "zst;;../zst.image -dc < ../zst.archive | tar xf -;;pkg-zst.bin;;$runs"
+  "zst, Debian's zstd;;zstd -dc < ../zst.archive | tar xf -;;;;$runs"
+  "makeself --zstd;;../mk-default.bin > /dev/null;;;;$runs"
+  "makeself, no checks;;../mk-nochecks.bin > /dev/null;;;;$runs"
+  "bz2 image alone;;../bz2.image -dc < ../bz2.archive > /dev/null;;;;$runs"
+  "lbzip2 alone;;lbzip2 -dc < ../bz2.archive > /dev/null;;;;$runs"
+  "zst image alone;;../zst.image -dc < ../zst.archive > /dev/null;;;;$runs"
+  "Debian's zstd alone;;zstd -dc < ../zst.archive > /dev/null;;;;$runs"
 )
 printf '%s\n' "${rows[@]}" >"$work/rows"
-for pkg in "$work"/pkg-*.bin; do
+for pkg in "$work"/pkg-*.bin "$work"/mk-*.bin "$work/one-frame.tzst"; do
   printf '%s %s\n' "$(basename "$pkg")" "$(stat -c %s "$pkg")"
 done >"$work/sizes"
 
@@ -171,6 +193,53 @@ for name, bare, pkg, n in rows:
     if pkg:
         print("%-22s %16s %16d" % (name, sizes[pkg], max(peaks[name])))
 EOF
+
+# The archives' sizes: zst in frames against the one stream of before.
+echo
+sz() { stat -c %s "$1"; }
+python3 -c 'import sys; b, z, o = map(int, sys.argv[1:]); print("archives: bz2 %d bytes, zst %d bytes (%+.2f%% against %d in one frame)" % (b, z, 100.0 * (z / o - 1), o))' \
+  "$(sz "$work/bz2.archive")" "$(sz "$work/zst.archive")" "$(sz "$work/one-frame.tzst")"
+
+# The images' peak memory (/usr/bin/time -v) on 1, 2 and all the threads
+# they take, on the tree's archives and, for zstd, on one of 1.9 GB
+# (ORVEX_BENCH_BIG_MB) in frames of 16 MiB of noise, for bzip2 on one of
+# 300 MB (ORVEX_BENCH_BIG_BZ2_MB) in streams of 899,000 bytes.
+images=$(dirname "$(dirname "$ovpack")")/lib/orvex/decompressors
+big_mb=${ORVEX_BENCH_BIG_MB:-1900}
+big_bz2_mb=${ORVEX_BENCH_BIG_BZ2_MB:-300}
+head -c "$((big_mb * 1000000))" /dev/urandom |
+  split -b 16777216 --filter='zstd -1 -q -c' - >"$work/big.zst"
+head -c "$((big_bz2_mb * 1000000))" /dev/urandom >"$work/noise"
+python3 - "$work/noise" "$work/big.bz2" <<'EOF2'
+import bz2, multiprocessing, sys
+def chunks(path):
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(899000)
+            if not b:
+                return
+            yield b
+with multiprocessing.Pool() as pool, open(sys.argv[2], "wb") as out:
+    for c in pool.imap(bz2.compress, chunks(sys.argv[1]), 8):
+        out.write(c)
+EOF2
+rm -f "$work/noise"
+echo
+printf '%-8s %-7s %-22s %14s %10s %10s %10s\n' machine image archive "archive bytes" "1 thread" "2 threads" "all"
+for cpu in $(ls "$images"); do
+  for pair in "bzip2 bz2.archive" "zstd zst.archive" "bzip2 big.bz2" "zstd big.zst"; do
+    set -- $pair
+    [ -x "$images/$cpu/$1" ] || continue
+    line=$(printf '%-8s %-7s %-22s %14s' "$cpu" "$1" "$2" "$(sz "$work/$2")")
+    for t in 1 2 ""; do
+      kib=$(ORVEX_DECOMPRESSOR_THREADS=$t /usr/bin/time -f %M "$images/$cpu/$1" -dc <"$work/$2" \
+        2>&1 >/dev/null | tail -1)
+      line="$line $(printf '%7s KiB' "$kib")"
+    done
+    echo "$line"
+  done
+done
+rm -f "$work/big.zst" "$work/big.bz2"
 
 # The 32-bit launcher and archives of 300 MB and 1.9 GB: a tar of the second
 # stage and a volume label of zeros (which tar reads through and skips), in

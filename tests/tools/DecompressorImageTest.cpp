@@ -41,13 +41,38 @@ std::string Filter(const std::vector<std::string>& argv, const std::string& inpu
   return r.out;
 }
 
+// Runs image with args on input; nThreads > 0 sets the number of its
+// decoding threads.
 ChildResult Decode(const std::string& image, const std::vector<std::string>& args,
-                   const std::string& input) {
+                   const std::string& input, int nThreads = 0) {
   std::vector<std::string> argv = {image};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions opts;
   opts.input = input;
+  if (nThreads > 0) opts.env = {{"ORVEX_DECOMPRESSOR_THREADS", std::to_string(nThreads)}};
   return RunProgram(argv, opts);
+}
+
+// The thread counts the images are tried with: on their own, in order, and
+// with more threads than pieces.
+const int kThreadCounts[] = {1, 2, 3, 16};
+
+// Bytes that no compressor shrinks.
+std::string Noise(size_t n, uint32_t nSeed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    nSeed = nSeed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(nSeed >> 23);
+  }
+  return s;
+}
+
+// data compressed by argv in pieces of nPiece bytes, one stream or frame
+// each, one after the other (as ovpack writes them).
+std::string InPieces(const std::vector<std::string>& argv, const std::string& data, size_t nPiece) {
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += nPiece) out += Filter(argv, data.substr(i, nPiece));
+  return out;
 }
 
 // One stream format: how the system's own tools write it, and the status
@@ -104,6 +129,104 @@ TEST(DecompressorImageTest, WholeStreamsComeOutWhole) {
         EXPECT_EQ(r.status, 0) << cpu << " " << f.szImage << ": " << c.szWhat << ": " << r.err;
         EXPECT_TRUE(r.out == c.output) << cpu << " " << f.szImage << ": " << c.szWhat;
         EXPECT_EQ(r.err, "") << cpu << " " << f.szImage << ": " << c.szWhat;
+      }
+    }
+  }
+}
+
+// Inputs from one stream to many, of every size from nothing to several
+// pieces of the images' threads, decoded alike on any number of threads.
+TEST(DecompressorImageTest, AnySizeAndAnyThreadsGiveTheSameBytes) {
+  const std::string text = Data().substr(0, 2 << 20);
+  // A frame's magic inside incompressible data that zstd stores as it is:
+  // a place to cut that is no stream's beginning.
+  const std::string stored = Noise(300000, 5) + "\x28\xb5\x2f\xfd\x00" + Noise(300000, 6);
+  // More output than a thread has room for (16 MiB), alone and before
+  // another stream.
+  const std::string zeros(17 << 20, '\0');
+  const struct {
+    const char* szWhat;
+    std::string data;
+    size_t nPiece;  // bytes per stream or frame; 0: one of them
+  } cases[] = {
+      {"nothing", "", 0},
+      {"one byte", "x", 0},
+      {"a line", "a line\n", 0},
+      {"several blocks in one stream", text, 0},
+      {"streams of 900 kB", text, 900000},
+      {"many small streams", text.substr(0, 200000), 20000},
+      {"streams of one byte", "abcdefgh", 1},
+      {"a magic number stored in a frame", stored + stored, 0},
+      {"stored frames", stored + stored, stored.size()},
+      {"output past a thread's room", zeros, 0},
+      {"output past a thread's room, then more", zeros + "tail\n", zeros.size()},
+  };
+  for (const Format& f : kFormats) {
+    for (const auto& c : cases) {
+      const std::string input =
+          c.nPiece == 0 ? Filter(f.compress, c.data) : InPieces(f.compress, c.data, c.nPiece);
+      for (const std::string& cpu : DecompressorCpus()) {
+        for (int nThreads : kThreadCounts) {
+          SCOPED_TRACE(cpu + " " + f.szImage + ": " + c.szWhat + " on " + std::to_string(nThreads) +
+                       " threads");
+          ChildResult r = Decode(KitDecompressor(cpu, f.szImage), {"-dc"}, input, nThreads);
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_TRUE(r.out == c.data) << r.out.size() << " bytes of " << c.data.size();
+          EXPECT_EQ(r.err, "");
+        }
+      }
+    }
+  }
+}
+
+// Damage in one stream of many: the streams before it come out whole, and
+// the image fails with the format's status and message.
+TEST(DecompressorImageTest, DamageAmongManyStreamsFailsOnAnyThreads) {
+  const std::string text = Data().substr(0, 2 << 20);
+  for (const std::string& cpu : DecompressorCpus()) {
+    for (const Format& f : kFormats) {
+      const std::string image = KitDecompressor(cpu, f.szImage);
+      const size_t nPiece = 200000;
+      const std::string first = Filter(f.compress, text.substr(0, nPiece));
+      const std::string rest = InPieces(f.compress, text.substr(nPiece), nPiece);
+      std::string flipped = rest;
+      flipped[rest.size() / 2] = static_cast<char>(flipped[rest.size() / 2] ^ 0x10);
+      const struct {
+        const char* szWhat;
+        std::string input;
+        const char* szMessage;
+      } cases[] = {
+          {"one byte changed", first + flipped, "damaged"},
+          {"cut in a stream", first + rest.substr(0, rest.size() / 2), "ends early"},
+      };
+      for (const auto& c : cases) {
+        for (int nThreads : kThreadCounts) {
+          SCOPED_TRACE(cpu + " " + f.szImage + ": " + c.szWhat + " on " + std::to_string(nThreads) +
+                       " threads");
+          ChildResult r = Decode(image, {"-dc"}, c.input, nThreads);
+          EXPECT_EQ(r.status, f.nDamaged) << r.err;
+          EXPECT_EQ(r.err.find(std::string(f.szImage) + ": "), 0u) << r.err;
+          EXPECT_NE(r.err.find(c.szMessage), std::string::npos) << r.err;
+          EXPECT_EQ(r.out.substr(0, nPiece), text.substr(0, nPiece));
+          EXPECT_LT(r.out.size(), text.size());
+        }
+      }
+    }
+  }
+}
+
+// The launcher starts an image as /proc/self/fd/N: its messages name its
+// format, whatever it was started as.
+TEST(DecompressorImageTest, MessagesNameTheFormat) {
+  for (const std::string& cpu : DecompressorCpus()) {
+    for (const Format& f : kFormats) {
+      TempDir tmp("image-name");
+      const std::string copy = tmp.Sub("11");
+      WriteFile(copy, ReadFile(KitDecompressor(cpu, f.szImage)), 0755);
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"-dc"}, {"-x"}}) {
+        ChildResult r = Decode(copy, args, "no data here");
+        EXPECT_EQ(r.err.find(std::string(f.szImage) + ": "), 0u) << cpu << " " << r.err;
+        EXPECT_EQ(r.err.find("11"), std::string::npos) << cpu << " " << r.err;
       }
     }
   }

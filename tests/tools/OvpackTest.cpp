@@ -211,18 +211,29 @@ TEST_F(OvpackTest, OutputInsideThePayloadTreeIsNotPacked) {
 }
 
 TEST_F(OvpackTest, FailingToolLeavesNoOutputBehind) {
-  // No bzip2 on PATH for the compression: the build fails midway.
+  // A tool missing from PATH: the build fails midway. ovpack compresses
+  // bz2 itself, tgz through pigz.
   const std::string bin = tmp_.Sub("bin");
   MakeDirs(bin);
   ASSERT_EQ(0, symlink("/bin/tar", (bin + "/tar").c_str()));
-  RunOptions opts;
-  opts.env = {{"PATH", bin}};
-  ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", "bz2", "--decompressor",
-                          "/bin/bzip2", "-o", out_ + "/pkg"},
-                         opts);
-  EXPECT_EQ(1, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("bzip2")) << r.err;
-  EXPECT_TRUE(DirNames(out_).empty());
+  const std::string none = tmp_.Sub("none");
+  MakeDirs(none);
+  static const struct {
+    const char* tag;
+    bool bTar;  // tar on PATH
+    const char* missing;
+  } kCases[] = {{"tgz", true, "pigz"}, {"bz2", false, "tar"}, {"zst", false, "tar"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    RunOptions opts;
+    opts.env = {{"PATH", c.bTar ? bin : none}};
+    std::vector<std::string> args = {"build", "--payload", tree_,        "--tag",
+                                     c.tag,   "-o",        out_ + "/pkg"};
+    ChildResult r = Ovpack(args, opts);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.missing)) << r.err;
+    EXPECT_TRUE(DirNames(out_).empty());
+  }
 }
 
 TEST_F(OvpackTest, ArchivesAreReproducible) {

@@ -63,6 +63,43 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// The payload archive of package pkg: its last bytes.
+std::string ArchiveOf(const std::string& pkg) {
+  const int nArchive = orvex_test::ReadPackageRecord(pkg).nArchiveSize;
+  EXPECT_GT(nArchive, 0);
+  const std::string all = ReadFile(pkg);
+  return all.substr(all.size() - static_cast<size_t>(nArchive));
+}
+
+// The payload archive of package pkg, decoded by the system's tool
+// ("bzip2 -dc") and by the kit's image of every machine on 1, 2 and 4
+// threads: every one must give the same bytes. Returns the system's.
+std::string DecodeEveryWay(const std::string& pkg, const std::string& tool,
+                           const std::string& image) {
+  const std::string archive = ArchiveOf(pkg);
+  RunOptions opts;
+  opts.input = archive;
+  ChildResult r = RunShell(tool + " -dc", opts);
+  EXPECT_EQ(0, r.status) << tool << ": " << r.err;
+  const std::string tar = r.out;
+  for (const std::string& cpu : orvex_test::DecompressorCpus()) {
+    for (int nThreads : {1, 2, 4}) {
+      opts.env = {{"ORVEX_DECOMPRESSOR_THREADS", std::to_string(nThreads)}};
+      r = RunProgram({orvex_test::KitDecompressor(cpu, image), "-dc"}, opts);
+      EXPECT_EQ(0, r.status) << cpu << " " << image << ": " << r.err;
+      EXPECT_TRUE(r.out == tar) << cpu << " " << image << " on " << nThreads << " threads";
+    }
+  }
+  return tar;
+}
+
+// How often needle occurs in hay.
+size_t Occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class PackageBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +145,11 @@ TEST_F(PackageBuilderTest, SameBytesOnAnyNumberOfThreadsInAStandardStream) {
                  " | tar -xOf - Docs/manual.txt | cmp - '" + tree_ + "/Docs/manual.txt'");
     EXPECT_EQ(0, r.status) << r.out << r.err;
   }
+  // bz2: a stream of its own for each 899,000 bytes of the tar stream (3.7
+  // MB of text), which the kit's image decodes on several threads.
+  const std::string tar = DecodeEveryWay(out_ + "/one-bz2", "bzip2", "bzip2");
+  EXPECT_EQ((tar.size() + 898999) / 899000,
+            Occurrences(ArchiveOf(out_ + "/one-bz2"), "BZh91AY&SY"));
 
   // The package runs with the system's bzip2 embedded, unpacking all of it.
   const std::string run = tmp_.Sub("run");
@@ -172,9 +214,9 @@ TEST_F(PackageBuilderTest, ReadyArchivesThatCannotUnpackAreRefused) {
   EXPECT_EQ(0, r.status) << r.err;
 }
 
-// zstd gives its threads pieces of 32 MiB at ovpack's level: 40 MiB of a
-// repeated 1 MiB block make several pieces and pack quickly. The package
-// unpacks them with the kit's zstd image.
+// ovpack writes a zstd frame for each 16 MiB: 40 MiB of a repeated 1 MiB
+// block make several frames and pack quickly. The package unpacks them with
+// the kit's zstd image.
 TEST_F(PackageBuilderTest, ZstArchiveOfSeveralPiecesIsTheSameOnAnyNumberOfThreads) {
   std::string blocks;
   const std::string block = RandomBytes(1 << 20, 7);
@@ -187,6 +229,10 @@ TEST_F(PackageBuilderTest, ZstArchiveOfSeveralPiecesIsTheSameOnAnyNumberOfThread
   r = Ovpack({"build", "--payload", tree_, "--tag", "zst", "--jobs=4", "-o", four});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(ReadFile(one) == ReadFile(four)) << "the bytes depend on the threads";
+  // A frame of its own for each 16 MiB of the tar stream.
+  const std::string tar = DecodeEveryWay(one, "zstd", "zstd");
+  EXPECT_EQ((tar.size() + (16 << 20) - 1) / (16 << 20),
+            Occurrences(ArchiveOf(one), std::string("\x28\xb5\x2f\xfd", 4)));
 
   const std::string run = tmp_.Sub("run");
   MakeDirs(run);
@@ -305,15 +351,15 @@ TEST_F(PackageBuilderTest, SignalMidBuildLeavesNothingBehind) {
       orvex_test::ExecArgv({ORVEX_OVPACK, "build", "--payload", tree_, "--tag", "bz2", "--jobs",
                             "1", "-o", out_ + "/pkg"});
     }
-    // Wait until the compressor is at work.
+    // Wait until tar is at work, ovpack compressing its output.
     std::vector<std::pair<pid_t, std::string>> children;
     bool bBusy = false;
     for (int i = 0; i < 1000 && !bBusy; ++i) {
       children = ChildrenOf(pid);
-      for (const auto& c : children) bBusy = bBusy || c.second == "lbzip2";
+      for (const auto& c : children) bBusy = bBusy || c.second == "tar";
       if (!bBusy) usleep(10000);
     }
-    ASSERT_TRUE(bBusy) << "lbzip2 never ran";
+    ASSERT_TRUE(bBusy) << "tar never ran";
     EXPECT_FALSE(DirNames(scratch_).empty()) << "no scratch directory while packing";
     ASSERT_EQ(0, kill(pid, sig));
     int st = 0;

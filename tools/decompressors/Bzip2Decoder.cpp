@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 Bzip2Decoder::Bzip2Decoder() : m_bOpen(false) { memset(&m_stream, 0, sizeof m_stream); }
 
@@ -47,4 +48,24 @@ int Bzip2Decoder::Step(const char* pIn, size_t nIn, size_t& nUsed, char* pOut, s
     default:
       return kDamaged;
   }
+}
+
+StreamDecoder* Bzip2Decoder::NewDecoder() const { return new (std::nothrow) Bzip2Decoder(); }
+
+size_t Bzip2Decoder::FindStart(const char* p, size_t n) const {
+  static const char kBlock[] = "1AY&SY";
+  static const char kEnd[] = "\x17\x72\x45\x38\x50\x90";
+  const size_t nNeed = StartBytes();
+  for (size_t i = 0; i + nNeed <= n;) {
+    const void* pAt = memchr(p + i, 'B', n - nNeed + 1 - i);
+    if (pAt == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(pAt) - p);
+    const char* q = p + i;
+    if (q[1] == 'Z' && q[2] == 'h' && q[3] >= '1' && q[3] <= '9' &&
+        (memcmp(q + 4, kBlock, 6) == 0 || memcmp(q + 4, kEnd, 6) == 0)) {
+      return i;
+    }
+    ++i;
+  }
+  return n;
 }

@@ -16,6 +16,12 @@ class Bzip2Decoder : public StreamDecoder {
   int Begin() override;
   int Step(const char* pIn, size_t nIn, size_t& nUsed, char* pOut, size_t nOut,
            size_t& nMade) override;
+  StreamDecoder* NewDecoder() const override;
+  // "BZh", the block size digit, then the magic of a block or of the end.
+  size_t FindStart(const char* p, size_t n) const override;
+  size_t StartBytes() const override { return 10; }
+  // A thread decodes some 30 MB/s.
+  int MostThreads() const override { return 16; }
   int IgnoresTrailingBytes() const override { return 1; }
   int DamagedStatus() const override { return 2; }
   const char* FormatName() const override { return "bzip2"; }

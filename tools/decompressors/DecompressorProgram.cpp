@@ -1,45 +1,15 @@
 #include "tools/decompressors/DecompressorProgram.h"
 
-#include <errno.h>
-#include <stdarg.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "common/Descriptor.h"
+#include "tools/decompressors/ParallelDecoder.h"
+#include "tools/decompressors/SerialDecoding.h"
 
 namespace {
-
-// Large enough for few system calls, small enough for any machine. Static:
-// one program decodes one input.
-char g_abIn[1 << 18];
-char g_abOut[1 << 18];
-
-__attribute__((format(printf, 3, 4))) int Fail(int nStatus, const char* szProgram,
-                                               const char* szFormat, ...) {
-  fprintf(stderr, "%s: ", szProgram);
-  va_list ap;
-  va_start(ap, szFormat);
-  vfprintf(stderr, szFormat, ap);
-  va_end(ap);
-  fputc('\n', stderr);
-  return nStatus;
-}
-
-// Reads what is left of fd and forgets it, so that whoever writes the input
-// is not cut off.
-void Drain(int fd) {
-  for (;;) {
-    const ssize_t n = read(fd, g_abIn, sizeof g_abIn);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
-
-const char* BaseName(const char* szPath) {
-  const char* pSlash = strrchr(szPath, '/');
-  return pSlash != nullptr ? pSlash + 1 : szPath;
-}
 
 // 1 when the words after argv[0] ask for decompressing to standard output:
 // -d and -c, together or apart, or their long names.
@@ -69,110 +39,48 @@ int WantsDecompressToStdout(int argc, char** argv) {
   return bDecompress && bStdout ? 1 : 0;
 }
 
-// One input being decoded: where it stands between reads.
-struct Decoding {
-  enum { kTaken = -1 };
-
-  StreamDecoder& decoder;
-  int inFd;
-  int outFd;
-  const char* szProgram;
-  int nStreams;    // whole streams decoded
-  bool bInStream;  // a stream has begun and not ended
-
-  // Decodes the n bytes at p, writing out what they give. Returns kTaken
-  // when all of them were taken in, else the exit status to end with (0
-  // after bytes past the last stream that the format ignores).
-  int Take(const char* p, size_t n) {
-    // A step that filled the output buffer may hold more output back.
-    bool bFull = false;
-    while (n > 0 || bFull) {
-      if (!bInStream && decoder.Begin() != 0) return Judge(StreamDecoder::kNoMemory);
-      bInStream = true;
-      size_t nUsed = 0;
-      size_t nMade = 0;
-      int rc = decoder.Step(p, n, nUsed, g_abOut, sizeof g_abOut, nMade);
-      p += nUsed;
-      n -= nUsed;
-      if (nMade > 0 && Descriptor::WriteAll(outFd, g_abOut, nMade) != 0) {
-        return Fail(1, szProgram, "cannot write the decompressed data (%s)", strerror(errno));
-      }
-      bFull = nMade == sizeof g_abOut;
-      // A step that neither takes nor gives would never end.
-      if (rc == StreamDecoder::kGoOn && nUsed == 0 && nMade == 0 && n > 0) {
-        rc = StreamDecoder::kDamaged;
-      }
-      if (rc == StreamDecoder::kStreamEnd) {
-        bInStream = false;
-        bFull = false;
-        ++nStreams;
-      } else if (rc != StreamDecoder::kGoOn) {
-        return Judge(rc);
-      }
-    }
-    return kTaken;
-  }
-
-  // The exit status for a step's failure rc, with its message.
-  int Judge(int rc) {
-    const char* szFormat = decoder.FormatName();
-    const int nDamaged = decoder.DamagedStatus();
-    if (rc == StreamDecoder::kNoMemory) {
-      return Fail(1, szProgram, "not enough memory to decode the %s data", szFormat);
-    }
-    if (rc != StreamDecoder::kNotFormat) {
-      return Fail(nDamaged, szProgram, "the %s data is damaged", szFormat);
-    }
-    if (nStreams == 0) return Fail(nDamaged, szProgram, "the input is not %s data", szFormat);
-    if (!decoder.IgnoresTrailingBytes()) {
-      return Fail(nDamaged, szProgram, "the input goes on after the end of the %s data", szFormat);
-    }
-    fprintf(stderr, "%s: warning: bytes after the end of the %s data ignored\n", szProgram,
-            szFormat);
-    Drain(inFd);
+// The number of threads asked for in the environment, or 0.
+int AskedThreads() {
+  const char* sz = getenv(DecompressorProgram::kThreadsVariable);
+  if (sz == nullptr || *sz == '\0' || strlen(sz) > 4 || strspn(sz, "0123456789") != strlen(sz)) {
     return 0;
   }
-};
+  return atoi(sz);
+}
 
 }  // namespace
 
 int DecompressorProgram::Main(int argc, char** argv, StreamDecoder& decoder) {
-  const char* szProgram = argc > 0 && argv[0] != nullptr ? BaseName(argv[0]) : decoder.FormatName();
+  // The image runs as /proc/self/fd/N: it names itself by its format.
+  const char* szProgram = decoder.FormatName();
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    printf("Usage: %s -dc\nDecompresses %s data from standard input to standard output.\n",
-           szProgram, decoder.FormatName());
+    printf(
+        "Usage: %s -dc\nDecompresses %s data from standard input to standard output.\n"
+        "%s=N decodes on N threads (default: every CPU it may use, at most %d).\n",
+        szProgram, szProgram, kThreadsVariable, decoder.MostThreads());
     return 0;
   }
   if (!WantsDecompressToStdout(argc, argv)) {
-    return Fail(1, szProgram,
-                "usage: %s -dc (decompresses %s data from standard input to "
-                "standard output)",
-                szProgram, decoder.FormatName());
+    return SerialDecoding::Fail(1, szProgram,
+                                "usage: %s -dc (decompresses %s data from standard input to "
+                                "standard output)",
+                                szProgram, szProgram);
   }
   if (isatty(STDIN_FILENO)) {
-    return Fail(1, szProgram, "compressed data is not read from a terminal");
+    return SerialDecoding::Fail(1, szProgram, "compressed data is not read from a terminal");
   }
-  return Decode(STDIN_FILENO, STDOUT_FILENO, decoder, szProgram);
+  return Decode(STDIN_FILENO, STDOUT_FILENO, decoder,
+                ParallelDecoder::Threads(AskedThreads(), decoder.MostThreads()));
 }
 
-int DecompressorProgram::Decode(int inFd, int outFd, StreamDecoder& decoder,
-                                const char* szProgram) {
-  Decoding d = {decoder, inFd, outFd, szProgram, 0, false};
-  for (;;) {
-    const ssize_t nRead = read(inFd, g_abIn, sizeof g_abIn);
-    if (nRead < 0 && errno == EINTR) continue;
-    if (nRead < 0) {
-      return Fail(1, szProgram, "cannot read the compressed data (%s)", strerror(errno));
-    }
-    if (nRead == 0) break;
-    const int rc = d.Take(g_abIn, static_cast<size_t>(nRead));
-    if (rc != Decoding::kTaken) return rc;
+int DecompressorProgram::Decode(int inFd, int outFd, StreamDecoder& decoder, int nThreads) {
+  // Pipes of 1 MiB (the most a user may set) move the output in fewer,
+  // larger steps. Nothing changes for files, or when the system refuses.
+  fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
+  fcntl(inFd, F_SETPIPE_SZ, 1 << 20);
+  if (nThreads >= 2) {
+    return ParallelDecoder::Decode(inFd, outFd, decoder, nThreads, decoder.FormatName());
   }
-  const char* szFormat = decoder.FormatName();
-  if (d.bInStream)
-    return Fail(decoder.DamagedStatus(), szProgram, "the %s data ends early", szFormat);
-  if (d.nStreams == 0) {
-    return Fail(decoder.DamagedStatus(), szProgram, "the input holds no %s data", szFormat);
-  }
-  return 0;
+  SerialDecoding serial(decoder, outFd, decoder.FormatName());
+  return serial.Run(inFd);
 }

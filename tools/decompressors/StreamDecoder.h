@@ -3,7 +3,9 @@
 // one of these (Bzip2Decoder, ZstdDecoder).
 //
 // A decoder is used by one thread. It owns whatever its library allocates
-// and releases it when it goes.
+// and releases it when it goes. ParallelDecoder gives each of its threads a
+// decoder of its own (NewDecoder) and cuts the input where a stream may
+// begin (FindStart).
 #ifndef TOOLS_DECOMPRESSORS_STREAMDECODER_H_
 #define TOOLS_DECOMPRESSORS_STREAMDECODER_H_
 
@@ -35,6 +37,31 @@ class StreamDecoder {
   // pIn + nUsed on belong to whatever follows the stream.
   virtual int Step(const char* pIn, size_t nIn, size_t& nUsed, char* pOut, size_t nOut,
                    size_t& nMade) = 0;
+
+  // Decodes the n bytes at p, which must be whole streams one after the
+  // other and nothing else, into the nRoom bytes at pOut: sets nMade to the
+  // bytes written and nStreams to the streams decoded. Returns 0, or -1 when
+  // the bytes are anything else (damaged, cut, followed by other bytes) or
+  // their output does not fit; nMade and nStreams then mean nothing. The
+  // decoder may be used again afterwards. This implementation steps through
+  // the streams with Begin and Step.
+  virtual int DecodeWhole(const char* p, size_t n, char* pOut, size_t nRoom, size_t& nMade,
+                          int& nStreams);
+
+  // A new decoder of the same format, owned by the caller; null when out of
+  // memory.
+  virtual StreamDecoder* NewDecoder() const = 0;
+
+  // The offset of the first place in the n bytes at p where a stream of the
+  // format may begin, judged by its first StartBytes() bytes (which must
+  // lie within the n bytes); n when there is none. A place found this way
+  // may still be a chance match inside a stream: DecodeWhole tells.
+  virtual size_t FindStart(const char* p, size_t n) const = 0;
+  virtual size_t StartBytes() const = 0;
+
+  // The most threads worth decoding the format on: past them the output
+  // comes faster than a pipe into tar takes it.
+  virtual int MostThreads() const = 0;
 
   // 1 when bytes after the last whole stream that do not begin another are
   // ignored with a warning (bzip2's way), 0 when they are an error.

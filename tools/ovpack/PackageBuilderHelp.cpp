@@ -107,7 +107,7 @@ std::string MakeHelp() {
          "                       bzip2, unzip or zstd for the launcher's machine, from\n"
          "                       <ovpack's directory>/../lib/orvex/decompressors/ARCH.\n"
          "                       For bz2 any bzip2-compatible program that takes -dc\n"
-         "                       (lbzip2 decompresses on all cores), for zst a zstd\n"
+         "                       (lbzip2 decompresses on all cores too), for zst a zstd\n"
          "                       program that takes -dc, for zip an unzip program.\n"
          "                       tgz and tz packages carry none. An executable for\n"
          "                       another machine than the launcher's is refused.\n"
@@ -118,9 +118,11 @@ std::string MakeHelp() {
          "                       <ovpack's directory>/../lib/orvex (default: this\n"
          "                       machine's)\n"
          "  --launcher PATH      the launcher template at PATH instead\n"
-         "  -j, --jobs N         compress on at most N threads (bz2 with lbzip2, tgz\n"
-         "                       with pigz, zst with zstd; default: every core). The\n"
-         "                       bytes are the same for any N.\n" +
+         "  -j, --jobs N         compress on at most N threads (default: every core):\n"
+         "                       bz2 and zst in ovpack, as a bzip2 stream for each\n"
+         "                       899,000 bytes and a zstd frame for each 16 MiB of\n"
+         "                       the tar stream, which the kit's images decode on all\n"
+         "                       cores; tgz with pigz. The bytes are the same for any N.\n" +
          ProductHelp() + SigningHelp() +
          "  -q, --quiet          no progress line (shown only on a terminal anyway)\n"
          "  -o, --output FILE    the package to write\n"

@@ -16,6 +16,7 @@
 
 #include "common/Descriptor.h"
 #include "package/PackageFormat.h"
+#include "tools/ovpack/ChunkCompressor.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/Pipeline.h"
@@ -147,6 +148,81 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
   return kOvpackOk;
 }
 
+// The tar stream of the tree, for PackTar and PackChunked: its command line
+// with the names of the top entries read from listPath ("-" for its
+// standard input), NUL-terminated.
+std::vector<std::string> TarCommand(const std::string& dir, const std::string& listPath,
+                                    const std::string& extraFile) {
+  std::vector<std::string> tar = {"tar",
+                                  "--create",
+                                  "--file=-",
+                                  "--format=gnu",
+                                  "--sort=name",
+                                  "--owner=0",
+                                  "--group=0",
+                                  "--numeric-owner",
+                                  "--mtime=@" + std::to_string(PayloadArchiver::EntryTime()),
+                                  "--directory=" + dir,
+                                  "--null",
+                                  "--verbatim-files-from",
+                                  "--files-from=" + listPath};
+  if (!extraFile.empty()) {
+    // After the tree's members, from the directory that holds it; tar takes
+    // its mode as it is (the kit's images are 0755).
+    const size_t nSlash = extraFile.rfind('/');
+    tar.push_back("--directory=" + extraFile.substr(0, nSlash));
+    tar.push_back(extraFile.substr(nSlash + 1));
+  }
+  return tar;
+}
+
+// bz2 and zst: tar's output compressed by ovpack itself, in independent
+// streams or frames that the kit's images decode on several threads.
+int PackChunked(const std::string& dir, ChunkCompressor::Format format,
+                const std::string& archivePath, const std::string& scratchDir, int nJobs,
+                Progress* pProgress, const std::string& extraFile) {
+  std::vector<std::string> top;
+  if (SortedEntries(dir, top) != 0) {
+    return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
+  }
+  std::string list;
+  for (const std::string& n : top) list += n + '\0';
+  // tar reads the names from a file: ovpack reads tar's output meanwhile.
+  const std::string listPath = scratchDir + "/names";
+  int fd = open(listPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || Descriptor::WriteAll(fd, list.data(), list.size()) != 0 || close(fd) != 0) {
+    return Fail(kOvpackFailed, "cannot write %s (%s)", listPath.c_str(), strerror(errno));
+  }
+  int out = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    return Fail(kOvpackFailed, "cannot create %s (%s)", archivePath.c_str(), strerror(errno));
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    close(out);
+    return Fail(kOvpackFailed, "cannot make a pipe (%s)", strerror(errno));
+  }
+  Pipeline pipeline;
+  int rc = pipeline.Start({{TarCommand(dir, listPath, extraFile), "", {}, 0}}, fds[1]);
+  close(fds[1]);
+  if (rc == 0) {
+    rc = ChunkCompressor::Compress(fds[0], out, format, nJobs, [pProgress](size_t n) {
+      if (pProgress != nullptr) pProgress->Advance(n);
+    });
+  }
+  close(fds[0]);
+  if (close(out) != 0 && rc == 0) {
+    rc = Fail(kOvpackFailed, "cannot write %s (%s)", archivePath.c_str(), strerror(errno));
+  }
+  if (rc != 0 || pipeline.Run() != 0) return kOvpackFailed;
+  size_t failed = 0;
+  std::string why;
+  if (pipeline.Finish(failed, why) != 0) {
+    return Fail(kOvpackFailed, "tar could not pack %s (%s)", dir.c_str(), why.c_str());
+  }
+  return kOvpackOk;
+}
+
 int PackTar(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
             int nJobs, Progress* pProgress, const std::string& extraFile) {
   std::vector<std::string> top;
@@ -159,26 +235,7 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
   std::vector<std::string> compressor = {tag.pPackTool[0]};
   if (tag.szJobsOption != nullptr) compressor.push_back(tag.szJobsOption + std::to_string(nJobs));
   for (const char* const* p = tag.pPackTool + 1; *p != nullptr; ++p) compressor.push_back(*p);
-  std::vector<std::string> tar = {"tar",
-                                        "--create",
-                                        "--file=-",
-                                        "--format=gnu",
-                                        "--sort=name",
-                                        "--owner=0",
-                                        "--group=0",
-                                        "--numeric-owner",
-                                        "--mtime=@" + std::to_string(PayloadArchiver::EntryTime()),
-                                        "--directory=" + dir,
-                                        "--null",
-                                        "--verbatim-files-from",
-                                        "--files-from=-"};
-  if (!extraFile.empty()) {
-    // After the tree's members, from the directory that holds it; tar takes
-    // its mode as it is (the kit's images are 0755).
-    const size_t nSlash = extraFile.rfind('/');
-    tar.push_back("--directory=" + extraFile.substr(0, nSlash));
-    tar.push_back(extraFile.substr(nSlash + 1));
-  }
+  const std::vector<std::string> tar = TarCommand(dir, "-", extraFile);
 
   int out = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -294,6 +351,14 @@ int PayloadArchiver::Pack(const std::string& dir, const PackageTag& tag,
       lstat((dir + extra.substr(extra.rfind('/'))).c_str(), &st) == 0)
     extra.clear();
   if (tag.pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress, extra);
+  if (strcmp(tag.szTag, "bz2") == 0) {
+    return PackChunked(dir, ChunkCompressor::kBzip2, archivePath, scratchDir, nJobs, pProgress,
+                       extra);
+  }
+  if (strcmp(tag.szTag, "zst") == 0) {
+    return PackChunked(dir, ChunkCompressor::kZstd, archivePath, scratchDir, nJobs, pProgress,
+                       extra);
+  }
   return PackTar(dir, tag, archivePath, nJobs, pProgress, extra);
 }
 
