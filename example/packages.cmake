@@ -12,9 +12,16 @@
 # A sanitizer build makes its package from sanitizer-built programs, for the
 # tests only.
 #
+# Both are signed ("ovpack build --sign") by a key pair that the build makes
+# once, unencrypted: orvex-sample-signing.key and .pub in this directory of
+# the build tree. It shows the whole path and is no release key: a real one
+# is its writer's own, kept off the build machine. Each package gets its
+# detached signature <package>.minisig beside it.
+#
 # Both are installed under <prefix>/share/orvex/, and the tree of the build's
 # own architecture under <prefix>/share/orvex/sample-payload/, ready for
-# "ovpack build --payload". The global property ORVEX_SAMPLE_PACKAGES lists
+# "ovpack build --payload", with the public key as orvex-sample-signing.pub
+# and the .minisig files. The global property ORVEX_SAMPLE_PACKAGES lists
 # "<cpu>=<path>" for each package made, ORVEX_SAMPLE_PACKAGE_TARGETS their
 # targets (for the end-to-end tests).
 
@@ -33,6 +40,25 @@ if(NOT TARGET ovpack OR NOT TARGET medserver)
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/payload.cmake")
+
+# The sample signing key, made once: ovpack refuses to overwrite a key, so a
+# half-made pair from an interrupted build goes first. ovpack is needed as a
+# program only, so a new ovpack makes no new key. The packages depend on the
+# key's target, not its files: a rule for the files in each package's target
+# could run twice at once in a parallel build.
+set(ORVEX_SAMPLE_SIGNING_KEY "${CMAKE_CURRENT_BINARY_DIR}/orvex-sample-signing")
+add_custom_command(
+  OUTPUT "${ORVEX_SAMPLE_SIGNING_KEY}.key" "${ORVEX_SAMPLE_SIGNING_KEY}.pub"
+  COMMAND "${CMAKE_COMMAND}" -E rm -f "${ORVEX_SAMPLE_SIGNING_KEY}.key"
+          "${ORVEX_SAMPLE_SIGNING_KEY}.pub"
+  COMMAND $<TARGET_FILE:ovpack> keygen -o "${ORVEX_SAMPLE_SIGNING_KEY}" --unencrypted
+  COMMENT "Making the sample packages' signing key"
+  VERBATIM)
+add_custom_target(orvex-sample-signing-key ALL
+                  DEPENDS "${ORVEX_SAMPLE_SIGNING_KEY}.key" "${ORVEX_SAMPLE_SIGNING_KEY}.pub")
+if(ORVEX_INSTALL)
+  install(FILES "${ORVEX_SAMPLE_SIGNING_KEY}.pub" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex")
+endif()
 set(_sample_payload "${ORVEX_SAMPLE_PAYLOAD_DIR}")
 set(_sample_payload_files ${ORVEX_SAMPLE_PAYLOAD_FILES})
 
@@ -63,17 +89,17 @@ function(orvex_sample_package cpu setup server)
   set(tree "${CMAKE_CURRENT_BINARY_DIR}/sample-tree-${cpu}")
   set(pkg "${CMAKE_CURRENT_BINARY_DIR}/orvex-sample-${cpu}.run")
   add_custom_command(
-    OUTPUT "${pkg}"
+    OUTPUT "${pkg}" "${pkg}.minisig"
     COMMAND "${CMAKE_COMMAND}" -DPAYLOAD=${_sample_payload} -DTREE=${tree}
             -DSETUP=$<TARGET_FILE:${setup}> -DSERVER=$<TARGET_FILE:${server}>
             "-DLIBS=${libs}" "-DLICENCES=${licences}"
             -P "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
     COMMAND $<TARGET_FILE:ovpack> build --payload "${tree}" --tag bz2
             --launcher $<TARGET_FILE:${launcher}> --decompressor "${decompressor}"
-            -o "${pkg}"
+            --sign "${ORVEX_SAMPLE_SIGNING_KEY}.key" -o "${pkg}"
     DEPENDS ${_sample_payload_files} "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
             ${libs} "${mhd}/copyright" ${setup} ${server} ${launcher} ${images} "${decompressor}"
-            ovpack
+            ovpack orvex-sample-signing-key
     COMMENT "Packing the sample installer package orvex-sample-${cpu}.run"
     VERBATIM)
   add_custom_target(orvex-sample-${cpu} ALL DEPENDS "${pkg}")
@@ -82,6 +108,7 @@ function(orvex_sample_package cpu setup server)
 
   if(ORVEX_INSTALL)
     install(PROGRAMS "${pkg}" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex")
+    install(FILES "${pkg}.minisig" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex")
     if(cpu STREQUAL ORVEX_NATIVE_CPU)
       install(DIRECTORY "${tree}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex/sample-payload"
               USE_SOURCE_PERMISSIONS)

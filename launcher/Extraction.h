@@ -1,7 +1,9 @@
 // Extraction: what the steps of one run of Stage1::Main share, and the
-// steps themselves, spread over Stage1Extract.cpp (the package's pieces, the
-// feeding of the archive), Stage1Lock.cpp (the lock) and Stage1Unpack.cpp
-// (the decompressor image, the work directory, the unpack command).
+// steps themselves, spread over Stage1Extract.cpp (the run's outline and
+// its failures), Stage1Read.cpp (the package file, the checks of its
+// pieces, the feeding of the image and the archive), Stage1Lock.cpp (the
+// lock) and Stage1Unpack.cpp (the decompressor image file, the work
+// directory, the unpack command).
 // Private to the launcher.
 #ifndef LAUNCHER_EXTRACTION_H_
 #define LAUNCHER_EXTRACTION_H_
@@ -9,18 +11,22 @@
 #include <sys/types.h>
 
 #include "launcher/Stage1.h"
+#include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
-#include "package/sha256.h"
+#include "package/ProductTexts.h"
 
 // Texts of the launcher's own commands and paths hold at most this many
 // bytes, the terminator included.
 constexpr int kTextSize = 1024;
 constexpr char kExtractTmp[] = "xxextract.tmp";
 constexpr char kZipName[] = "mxarchive.zip";
-// The launcher's buffers: pieces of the package are read into them and
-// written, or hashed, from them.
-constexpr int kFeedBufferSize = 1 << 20;
-constexpr int kHashBufferSize = 1 << 18;
+// The launcher's buffers: each piece of the package is read into one of
+// them, checked there and written from there. The archive goes through the
+// feed buffer, one piece (at most kPieceSize bytes) at a time; the
+// decompressor image is held whole when it is no larger than
+// kImageHoldSize, else it passes piece by piece through the image buffer.
+constexpr int kFeedBufferSize = kPieceSize;
+constexpr int kImageHoldSize = 8 << 20;
 // The head of the decompressor image kept for a look at its ELF headers.
 constexpr int kImageHeadSize = 1 << 16;
 
@@ -29,24 +35,29 @@ struct Extraction {
   bool bSilent = false;
   int nArchiveSize = 0;
   int nDecompressorSize = 0;
-  const PackageLayout* pLayout = nullptr;  // the record's digests
+  const PackageLayout* pLayout = nullptr;  // the record as the launcher holds it
   int nPackageFd = -1;                     // the package file, open to the end of the run
-  long long nDecompressorAt = 0;           // where the pieces start in it
+  int nOpenErrno = 0;                      // why it could not be opened, when it could not
+  bool bOtherRecord = false;               // a file opened held another record
+  long long nFileSize = 0;
+  long long nTextsAt = 0;  // where the pieces start in it, counted back from its end
+  long long nTableAt = 0;
+  long long nDecompressorAt = 0;
   long long nArchiveAt = 0;
   char* pFeed = nullptr;       // kFeedBufferSize bytes
-  char* pHash = nullptr;       // kHashBufferSize bytes
+  char* pImage = nullptr;      // the image whole, or kImageHoldSize bytes for its pieces
+  int nImageBuffer = 0;        // bytes of pImage
+  bool bImageHeld = false;     // pImage holds the whole image, checked
   char* pImageHead = nullptr;  // kImageHeadSize bytes: the first of the image, as checked
   int nImageHead = 0;          // how many of them the image has
+  char* pTable = nullptr;      // the piece table, pLayout->nTableSize bytes, once checked
+  char* pTexts = nullptr;      // the product texts, pLayout->nTextsSize bytes
   int nChunkSize = 0;          // the archive's chunks (Stage1::PlanChunks of the whole)
   int nChunks = 0;
   int nLastChunk = 0;
-  int nChecked = 0;            // chunks known to match, from the first on
-  pid_t nChecker = 0;          // the process checking the chunks ahead, or 0
-  int nVerdictFd = -1;         // its reports
-  int nPermitFd = -1;          // the chunks begun, for it
-  long long nHashed = 0;       // bytes of chunk nChecked hashed so far
-  OV_sha256_state chunkState;  // their digest so far
-  int nExtractStatus = 0;      // 0, or -1 after a short read
+  int nPiece = -1;         // the archive piece the feed buffer holds, checked; -1: none
+  int nPieceLength = 0;    // its bytes
+  int nExtractStatus = 0;  // 0, or -1 after a short read
   const PackageTag* pTag = nullptr;
   bool bImageWritten = false;    // "xxextract.tmp" is ours to remove
   bool bWorkDirTouched = false;  // "./ovsetup" is ours to remove when interrupted
@@ -94,18 +105,40 @@ void Unpack(Extraction& x);
 // ends the run through Fail when another one is running there.
 void LockCurrentDirectory(Extraction& x);
 
-// Stage1Extract.cpp: twenty chunks or so of the archive into fd, read from
-// the package in pieces of the feed buffer, a dot before each, each chunk
-// checked before any of its bytes is written (the first by CheckHead, the
-// others by the checker process, one chunk ahead). Returns 0, or the errno
+// Stage1Read.cpp, the package file and its pieces. AllocateBuffers makes
+// the buffers for the record's sizes (BuffersAllocated tells whether it
+// could, BufferBytes how many bytes they take). OpenPackage opens the file
+// that runs (/proc/self/exe, else the file argv[0] names when it holds a
+// "/") and keeps it only when it holds the very record the launcher runs
+// from; failures wait in x for CheckOpened, which ends the run through
+// Fail when no such file could be opened or it is cut short. LoadTexts
+// reads the product texts into texts, checked: null when done or the
+// package has none, else why they cannot be used. CheckHead reads and
+// checks the piece table, the image and the archive's first piece, and
+// ends the run through FailDamaged when one cannot be read whole or does
+// not match.
+void AllocateBuffers(Extraction& x);
+bool BuffersAllocated(const Extraction& x);
+long long BufferBytes(const Extraction& x);
+void OpenPackage(Extraction& x, const char* szArgv0);
+bool PackageWhole(const Extraction& x);
+void CheckOpened(Extraction& x);
+const char* LoadTexts(Extraction& x, ProductTexts& texts);
+void CheckHead(Extraction& x);
+
+// Stage1Read.cpp: twenty chunks or so of the archive into fd, a dot
+// before each. The bytes come from the package one piece at a time, each
+// checked against the piece table in the very buffer it is then written
+// from (the first piece was checked by CheckHead). Returns 0, or the errno
 // of the write that failed; ends the run through FailDamagedLate when a
-// chunk does not match or cannot be read.
+// piece does not match or cannot be read.
 int FeedChunks(Extraction& x, int fd);
 
-// Stage1Extract.cpp: the decompressor image, read from the package once
-// more, into fd. Returns 0, or -1 (errno set) when a write failed; ends the
-// run through FailDamagedLate when the image read now is not the one that
-// was checked.
+// Stage1Read.cpp: the decompressor image into fd, from the buffer it was
+// checked in (or, for an image too large to hold, read again piece by
+// piece, each checked before it is written). Returns 0, or -1 (errno set)
+// when a write failed; ends the run through FailDamagedLate when a piece
+// read now does not match.
 int CopyImage(Extraction& x, int fd);
 
 #endif  // LAUNCHER_EXTRACTION_H_

@@ -10,17 +10,22 @@
 // ("Bin/setup" or one of its script forms), which replaces the process and
 // receives the launcher's arguments. Main never returns.
 //
-// The pieces are read from the file as they are needed, through buffers of
-// a fixed size: the launcher's memory does not grow with the archive. The
-// record has a digest of its own, of the image and of each of the about
-// twenty chunks in which the archive is fed; nothing is written, removed or
-// created before the record, the image and the first chunk are known good,
-// and no chunk's byte goes into the unpack command before the whole chunk
-// is: a child process of the launcher, the checker, checks the next chunk
-// while the current one is fed (and the zip file written), reading it from
-// the file on its own. A later chunk found damaged ends the unpack
-// command, removes "xxextract.tmp" and the partly unpacked work directory,
-// and ends the run with 255.
+// The launcher opens the file it runs from once (/proc/self/exe; where
+// that is not the package, as without /proc, the file argv[0] names) and
+// keeps it only when it holds the very record the launcher runs from; every
+// piece is read through that descriptor, through buffers of a fixed size:
+// the launcher's memory does not grow with the archive. The record holds
+// the digests of the product texts and of the piece table, which holds
+// the digest of each piece (1 MiB) of the image and of the archive. Each
+// piece is read once, checked in the buffer it was read into and written
+// from that same buffer, so no byte reaches the image file, the unpack
+// command or the zip file unless it was checked in the read that delivered
+// it. Nothing is written, removed or created before the record, the table,
+// the image and the archive's first piece are known good. A later piece
+// found damaged ends the unpack command, removes "xxextract.tmp" and the
+// partly unpacked work directory, and ends the run with 255. A package
+// with product texts answers a version or help request with its product's
+// banner and help text and names its product in the extraction line.
 //
 // One installation at a time per directory: before it reads the package,
 // Main takes the DirectoryLock of the current directory (a record lock that
@@ -50,12 +55,12 @@
 // or any failure that ends the run early (work directory, unpacking,
 // memory, the package file itself); 128 + N after signal N interrupted the
 // unpacking. Nothing allocated is released: the process ends. The launcher
-// is single-threaded; the checker is a process of its own, ended and waited
-// for before the unpacking ends.
+// is single-threaded.
 #ifndef LAUNCHER_STAGE1_H_
 #define LAUNCHER_STAGE1_H_
 
 #include "package/PackageFormat.h"
+#include "package/ProductTexts.h"
 
 // The work directory, relative to the directory in which the launcher
 // starts: "./ovsetup" (PackageInfo::WorkDirPath, which the framework shares).
@@ -101,11 +106,17 @@ class Stage1 {
   // flushes every output stream and ends the process with exit(nStatus).
   [[noreturn]] virtual void Bail(int nStatus, const char* szMessage);
 
-  // Prints the version banner and a newline to standard output.
+  // Prints the version banner and a newline to standard output: Orvex's,
+  // or "\nNAME (VERSION) Installer" for a package with product texts. When
+  // the package's product texts cannot be used, prints instead the error
+  // that says so.
   virtual void PrintVersion();
 
   // Prints to standard error the usage line for szProgramName and the help
-  // text, framed as "\nUsage: %s [options]\n\nWhere options are:\n%s\n".
+  // text, framed as "\nUsage: %s [options]\n\nWhere options are:\n%s\n";
+  // for a package with product texts, their help text as it stands (a
+  // newline added when it has none at its end) instead; nothing when the
+  // package's product texts cannot be used.
   virtual void PrintUsage(const char* szProgramName);
 
   // Answers "--version"/"-v" (version) or "--help"/"-h"/"-?"/"/?" (version
@@ -125,25 +136,26 @@ class Stage1 {
                          int& nLastChunk);
 
   // Records what the package's record holds beyond the build constants:
-  // the launcher's length and the SHA-256 digests of the decompressor image
-  // and of each chunk of the payload archive (chunks of the archive size
-  // that Main is given). Main refuses the package as damaged when a piece
-  // it reads does not match, and as cut short when the file is shorter
-  // than the launcher and both pieces. The process entry calls it before
-  // Main; without it every package is refused as damaged.
+  // where the record lies, the lengths of the launcher part, the product
+  // texts and the piece table, and their SHA-256 digests (the record's
+  // layout, PackageFormat). Main refuses the package as damaged when the
+  // file it opens holds another record or a piece it reads does not match,
+  // and as cut short when the file is shorter than the launcher and the
+  // pieces. The process entry calls it before Main; without it every
+  // package is refused as damaged.
   void SetPackageLayout(const PackageLayout& layout);
 
  protected:
-  // Opens the launcher's own file for reading: by szArgv0 as it stands when
-  // it holds a "/", else (a name found through the search path, or no
-  // argv[0] at all) through /proc/self/exe, which is also tried when
-  // szArgv0 cannot be opened. Returns the close-on-exec descriptor, or -1
-  // with errno set.
-  static int OpenOwnFile(const char* szArgv0);
-
   int m_nFlags;            // bit 0 silent, bit 1 non-interactive; 0 after construction
   int m_bHaveLayout;       // 1 once SetPackageLayout was called
   PackageLayout m_layout;  // as recorded in the package
+  // The package's product texts, checked, for the version and help
+  // answers and the extraction line; empty (Name() null) for a package
+  // without them. m_szProductFailure says why a package's texts cannot be
+  // used (null when they can, or there are none): a version or help
+  // request then gets that message, and a run ends as damaged.
+  ProductTexts m_product;
+  const char* m_szProductFailure;
 };
 
 #endif  // LAUNCHER_STAGE1_H_

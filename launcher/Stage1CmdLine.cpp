@@ -4,9 +4,29 @@
 #include "launcher/Stage1.h"
 #include "version/PackageInfo.h"
 
-void Stage1::PrintVersion() { printf("%s\n", PackageInfo::VersionBanner()); }
+void Stage1::PrintVersion() {
+  if (m_szProductFailure != nullptr) {
+    printf("\nError: the installer package is damaged: %s. Download it again.\n",
+           m_szProductFailure);
+    return;
+  }
+  if (m_product.Name() != nullptr) {
+    char szBanner[kProductBannerSize];
+    m_product.FormatBanner(szBanner);
+    printf("%s\n", szBanner);
+    return;
+  }
+  printf("%s\n", PackageInfo::VersionBanner());
+}
 
 void Stage1::PrintUsage(const char* szProgramName) {
+  if (m_szProductFailure != nullptr) return;
+  if (m_product.Name() != nullptr) {
+    const size_t n = m_product.HelpSize();
+    fwrite(m_product.Help(), 1, n, stderr);
+    if (n > 0 && m_product.Help()[n - 1] != '\n') fputc('\n', stderr);
+    return;
+  }
   fprintf(stderr, "\nUsage: %s [options]\n\nWhere options are:\n%s\n", szProgramName,
           PackageInfo::CommandLineHelpString());
 }

@@ -7,8 +7,23 @@
 #include "package/PackageFormat.h"
 
 // The package's build constants; ovpack writes them into the executable file.
-__attribute__((used)) volatile LauncherRecord g_LauncherRecord = {
-    ORVEX_LAUNCHER_RECORD_MAGIC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0}, {0}, 0, {{0}}, {0}};
+__attribute__((used)) volatile LauncherRecord g_LauncherRecord = {ORVEX_LAUNCHER_RECORD_MAGIC,
+                                                                  0,
+                                                                  0,
+                                                                  {0, 0, 0, 0, 0, 0, 0, 0},
+                                                                  0,
+                                                                  0,
+                                                                  {0},
+                                                                  {0},
+                                                                  0,
+                                                                  0,
+                                                                  0,
+                                                                  0,
+                                                                  {0},
+                                                                  {0},
+                                                                  {0},
+                                                                  {0},
+                                                                  {{0}, {0}, {0}, {0}, {0}, {0}}};
 
 int main(int argc, char** argv) {
   // Through the volatile object: the values are those in the file, whatever

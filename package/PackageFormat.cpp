@@ -70,7 +70,7 @@ void PutInt32(uint8_t* p, int32_t v) {
 long long PackageFormat::FindRecord(const void* p, size_t n) {
   const char* pData = static_cast<const char*>(p);
   // The versions' markers differ in their last byte only.
-  const char* pMagic = LauncherRecordMagic(1);
+  const char* pMagic = LauncherRecordMagic(kOldestRecordVersion);
   const size_t nPrefix = kLauncherRecordMagicSize - 1;
   if (n < kLauncherRecordMagicSize) return -1;
   const size_t nLast = n - kLauncherRecordMagicSize;
@@ -79,7 +79,8 @@ long long PackageFormat::FindRecord(const void* p, size_t n) {
     if (pHit == nullptr) return -1;
     at = static_cast<size_t>(static_cast<const char*>(pHit) - pData);
     const char cVersion = pData[at + nPrefix];
-    if (memcmp(pData + at, pMagic, nPrefix) == 0 && (cVersion == 1 || cVersion == 2)) {
+    if (memcmp(pData + at, pMagic, nPrefix) == 0 && cVersion >= kOldestRecordVersion &&
+        cVersion <= kLauncherRecordVersion) {
       return static_cast<long long>(at);
     }
     ++at;
@@ -88,14 +89,42 @@ long long PackageFormat::FindRecord(const void* p, size_t n) {
 }
 
 size_t PackageFormat::RecordSize(int nVersion) {
-  return nVersion == 1 ? kLauncherRecordV1Size : kLauncherRecordSize;
+  if (nVersion == 1) return kLauncherRecordV1Size;
+  if (nVersion == 2) return kLauncherRecordV2Size;
+  return kLauncherRecordSize;
+}
+
+int PackageFormat::PieceCount(long long nSize, int32_t nPieceSize) {
+  if (nPieceSize < 1) nPieceSize = 1;
+  if (nSize <= 0) return 0;
+  return static_cast<int>((nSize + nPieceSize - 1) / nPieceSize);
+}
+
+long long PackageFormat::TableSize(int32_t nDecompressorSize, int32_t nArchiveSize,
+                                   int32_t nPieceSize) {
+  return (static_cast<long long>(PieceCount(nDecompressorSize, nPieceSize)) +
+          PieceCount(nArchiveSize, nPieceSize)) *
+         static_cast<long long>(kSha256Size);
+}
+
+int PackageFormat::TableEntry(const PackageLayout& layout, bool bArchive, int nPiece) {
+  return bArchive ? PieceCount(layout.nDecompressorSize, layout.nPieceSize) + nPiece : nPiece;
+}
+
+void PackageFormat::BlankRecord(void* p, size_t n, long long nAt, long long nRecordAt) {
+  const long long nFrom = nRecordAt > nAt ? nRecordAt : nAt;
+  const long long nRecordEnd = nRecordAt + static_cast<long long>(kLauncherRecordSize);
+  const long long nEnd = nAt + static_cast<long long>(n);
+  const long long nTo = nRecordEnd < nEnd ? nRecordEnd : nEnd;
+  if (nFrom >= nTo) return;
+  memset(static_cast<char*>(p) + (nFrom - nAt), 0, static_cast<size_t>(nTo - nFrom));
 }
 
 int PackageFormat::ParseRecord(const void* p, size_t n, PackageLayout& layout) {
   const uint8_t* pRecord = static_cast<const uint8_t*>(p);
   if (n < kLauncherRecordMagicSize) return kDamagedRecord;
   int nVersion = 0;
-  for (int v = 1; v <= 2; ++v) {
+  for (int v = kOldestRecordVersion; v <= kLauncherRecordVersion; ++v) {
     if (memcmp(pRecord, LauncherRecordMagic(v), kLauncherRecordMagicSize) == 0) nVersion = v;
   }
   const size_t nSize = RecordSize(nVersion);
@@ -115,19 +144,52 @@ int PackageFormat::ParseRecord(const void* p, size_t n, PackageLayout& layout) {
       static_cast<long long>(nArchive) + nDecompressor > INT32_MAX) {
     return kDamagedRecord;
   }
+  memset(layout.abChunkDigests, 0, sizeof layout.abChunkDigests);
   if (nVersion == 2) {
     int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
     PlanChunks(nArchive, nArchive, nChunkSize, nChunks, nLastChunk);
     uint8_t digest[kSha256Size];
-    OV_sha256_data(pRecord, offsetof(LauncherRecord, abRecordDigest), digest);
-    if (GetInt32(pRecord + offsetof(LauncherRecord, nChunks)) != nChunks ||
-        memcmp(digest, pRecord + offsetof(LauncherRecord, abRecordDigest), kSha256Size) != 0) {
+    OV_sha256_data(pRecord, offsetof(LauncherRecordV2, abRecordDigest), digest);
+    if (GetInt32(pRecord + offsetof(LauncherRecordV2, nChunks)) != nChunks ||
+        memcmp(digest, pRecord + offsetof(LauncherRecordV2, abRecordDigest), kSha256Size) != 0) {
       return kDamagedRecord;
     }
-    memcpy(layout.abChunkDigests, pRecord + offsetof(LauncherRecord, abChunkDigests),
+    memcpy(layout.abChunkDigests, pRecord + offsetof(LauncherRecordV2, abChunkDigests),
            sizeof layout.abChunkDigests);
-  } else {
-    memset(layout.abChunkDigests, 0, sizeof layout.abChunkDigests);
+  }
+  layout.nRecordAt = 0;
+  layout.nPieceSize = kPieceSize;
+  layout.nTableSize = 0;
+  layout.nTextsSize = 0;
+  memset(layout.abLauncherDigest, 0, kSha256Size);
+  memset(layout.abTableDigest, 0, kSha256Size);
+  memset(layout.abTextsDigest, 0, kSha256Size);
+  memset(layout.abSignature, 0, sizeof layout.abSignature);
+  if (nVersion == 3) {
+    uint8_t digest[kSha256Size];
+    OV_sha256_data(pRecord, offsetof(LauncherRecord, abRecordDigest), digest);
+    const int32_t nRecordAt = GetInt32(pRecord + offsetof(LauncherRecord, nRecordAt));
+    const int32_t nPieceSize = GetInt32(pRecord + offsetof(LauncherRecord, nPieceSize));
+    const int32_t nTableSize = GetInt32(pRecord + offsetof(LauncherRecord, nTableSize));
+    const int32_t nTextsSize = GetInt32(pRecord + offsetof(LauncherRecord, nTextsSize));
+    if (memcmp(digest, pRecord + offsetof(LauncherRecord, abRecordDigest), kSha256Size) != 0 ||
+        nPieceSize < 1 || nPieceSize > kPieceSize ||
+        nTableSize != TableSize(nDecompressor, nArchive, nPieceSize) || nTextsSize < 0 ||
+        static_cast<size_t>(nTextsSize) > kMaxProductTextsSize || nRecordAt < 0 ||
+        static_cast<long long>(nRecordAt) + static_cast<long long>(kLauncherRecordSize) >
+            nLauncher) {
+      return kDamagedRecord;
+    }
+    layout.nRecordAt = nRecordAt;
+    layout.nPieceSize = nPieceSize;
+    layout.nTableSize = nTableSize;
+    layout.nTextsSize = nTextsSize;
+    memcpy(layout.abLauncherDigest, pRecord + offsetof(LauncherRecord, abLauncherDigest),
+           kSha256Size);
+    memcpy(layout.abTableDigest, pRecord + offsetof(LauncherRecord, abTableDigest), kSha256Size);
+    memcpy(layout.abTextsDigest, pRecord + offsetof(LauncherRecord, abTextsDigest), kSha256Size);
+    memcpy(layout.abSignature, pRecord + offsetof(LauncherRecord, signature),
+           sizeof layout.abSignature);
   }
   layout.nArchiveSize = nArchive;
   layout.nDecompressorSize = nDecompressor;
@@ -142,7 +204,10 @@ int PackageFormat::ParseRecord(const void* p, size_t n, PackageLayout& layout) {
 
 void PackageFormat::FillRecord(void* p, const PackageLayout& layout) {
   uint8_t* pRecord = static_cast<uint8_t*>(p);
-  const int nVersion = layout.nVersion == 1 ? 1 : 2;
+  const int nVersion =
+      layout.nVersion >= kOldestRecordVersion && layout.nVersion <= kLauncherRecordVersion
+          ? layout.nVersion
+          : kLauncherRecordVersion;
   memset(pRecord, 0, RecordSize(nVersion));
   memcpy(pRecord, LauncherRecordMagic(nVersion), kLauncherRecordMagicSize);
   PutInt32(pRecord + offsetof(LauncherRecord, nArchiveSize), layout.nArchiveSize);
@@ -156,13 +221,28 @@ void PackageFormat::FillRecord(void* p, const PackageLayout& layout) {
          kSha256Size);
   memcpy(pRecord + offsetof(LauncherRecord, abArchiveDigest), layout.abArchiveDigest, kSha256Size);
   if (nVersion == 1) return;
-  int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
-  PlanChunks(layout.nArchiveSize, layout.nArchiveSize, nChunkSize, nChunks, nLastChunk);
-  PutInt32(pRecord + offsetof(LauncherRecord, nChunks), nChunks);
-  memcpy(pRecord + offsetof(LauncherRecord, abChunkDigests), layout.abChunkDigests,
-         static_cast<size_t>(nChunks) * kSha256Size);
+  if (nVersion == 2) {
+    int nChunkSize = 0, nChunks = 0, nLastChunk = 0;
+    PlanChunks(layout.nArchiveSize, layout.nArchiveSize, nChunkSize, nChunks, nLastChunk);
+    PutInt32(pRecord + offsetof(LauncherRecordV2, nChunks), nChunks);
+    memcpy(pRecord + offsetof(LauncherRecordV2, abChunkDigests), layout.abChunkDigests,
+           static_cast<size_t>(nChunks) * kSha256Size);
+    OV_sha256_data(pRecord, offsetof(LauncherRecordV2, abRecordDigest),
+                   pRecord + offsetof(LauncherRecordV2, abRecordDigest));
+    return;
+  }
+  PutInt32(pRecord + offsetof(LauncherRecord, nRecordAt), layout.nRecordAt);
+  PutInt32(pRecord + offsetof(LauncherRecord, nPieceSize), layout.nPieceSize);
+  PutInt32(pRecord + offsetof(LauncherRecord, nTableSize), layout.nTableSize);
+  PutInt32(pRecord + offsetof(LauncherRecord, nTextsSize), layout.nTextsSize);
+  memcpy(pRecord + offsetof(LauncherRecord, abLauncherDigest), layout.abLauncherDigest,
+         kSha256Size);
+  memcpy(pRecord + offsetof(LauncherRecord, abTableDigest), layout.abTableDigest, kSha256Size);
+  memcpy(pRecord + offsetof(LauncherRecord, abTextsDigest), layout.abTextsDigest, kSha256Size);
   OV_sha256_data(pRecord, offsetof(LauncherRecord, abRecordDigest),
                  pRecord + offsetof(LauncherRecord, abRecordDigest));
+  memcpy(pRecord + offsetof(LauncherRecord, signature), layout.abSignature,
+         sizeof layout.abSignature);
 }
 
 void PackageFormat::PlanChunks(int nArchiveSize, int nRead, int& nChunkSize, int& nChunks,

@@ -6,7 +6,12 @@
 //   bytes, little-endian whatever the host, so a 64-bit ovpack fills a 32-bit
 //   launcher's record alike.
 // - The chunks in which the launcher feeds the payload archive (PlanChunks),
-//   each of which the record holds a digest of (ArchiveDigest makes them).
+//   each of which a record of version 2 holds a digest of (ArchiveDigest
+//   makes them).
+// - The pieces the piece table of a record of version 3 has a digest of
+//   (PieceCount, TableSize, TableEntry; PieceDigest makes them), and the
+//   launcher part's digest, which reads the record's bytes as zeros
+//   (BlankRecord).
 // - The archive type tags ("bz2", "tgz", "tz", "zip", "zst"): how the launcher
 //   unpacks each, which warnings of its unpack tool still mean success, and
 //   how ovpack packs and reads each (Tags, FindTag). The tag table is the one
@@ -23,17 +28,30 @@
 #include <stdint.h>
 
 #include "package/LauncherRecord.h"
+#include "package/ProductTexts.h"
 #include "package/sha256.h"
 
 // The values of one launcher record.
 struct PackageLayout {
-  int nVersion = kLauncherRecordVersion;  // of the record: 1 has no chunk digests
+  int nVersion = kLauncherRecordVersion;  // of the record: 1 to 3
   int32_t nArchiveSize = 0;               // length of the payload archive
   int32_t nDecompressorSize = 0;          // length of the decompressor image; 0 for none
   char szTag[sizeof(LauncherRecord::szTag) + 1] = {};  // the archive type tag, NUL-terminated
   int32_t nLauncherSize = 0;                           // length of the launcher part of the file
   uint8_t abDecompressorDigest[kSha256Size] = {};      // SHA-256 of the decompressor image
   uint8_t abArchiveDigest[kSha256Size] = {};           // SHA-256 of the whole payload archive
+  // Version 3 (zeros and 0 for older ones): where the record lies in the
+  // launcher part, the piece size, the sizes of the table and of the product
+  // texts, the digests of the launcher part (the record read as zeros), of
+  // the table and of the texts, and the signature slot as it stands.
+  int32_t nRecordAt = 0;
+  int32_t nPieceSize = kPieceSize;
+  int32_t nTableSize = 0;
+  int32_t nTextsSize = 0;
+  uint8_t abLauncherDigest[kSha256Size] = {};
+  uint8_t abTableDigest[kSha256Size] = {};
+  uint8_t abTextsDigest[kSha256Size] = {};
+  uint8_t abSignature[kLauncherSignatureSize] = {};
   // Version 2: the SHA-256 of each chunk of the archive (PlanChunks of the
   // whole archive gives their number; zeros past it).
   uint8_t abChunkDigests[kMaxArchiveChunks][kSha256Size] = {};
@@ -86,29 +104,51 @@ class PackageFormat {
   // What ParseRecord found.
   enum { kEmptyRecord = 0, kFilledRecord = 1, kDamagedRecord = -1 };
 
-  // The offset of the first record marker of either version in the n bytes
+  // The offset of the first record marker of any version in the n bytes
   // at p, or -1 when there is none. The record's bytes may run past the n
   // bytes.
   static long long FindRecord(const void* p, size_t n);
 
-  // The bytes of a record of nVersion: kLauncherRecordSize, or
-  // kLauncherRecordV1Size for version 1.
+  // The bytes of a record of nVersion: kLauncherRecordSize for version 3
+  // (and any unknown one), kLauncherRecordV2Size or kLauncherRecordV1Size.
   static size_t RecordSize(int nVersion);
 
   // Reads the record in the n bytes at p (n at least the record's size,
   // which its marker's version tells). Returns kEmptyRecord for a
   // template's record (marker, then nothing but zeros), kFilledRecord for a
   // filled one whose sizes are not negative and fit a signed 32-bit
-  // integer together (and, for version 2, whose chunk count is that of its
-  // archive and whose record digest matches), and kDamagedRecord for
+  // integer together (for version 2, whose chunk count is that of its
+  // archive and whose record digest matches; for version 3, whose record
+  // digest matches, whose piece size is 1 to kPieceSize, whose table size
+  // is TableSize of its sizes, whose texts are at most
+  // kMaxProductTextsSize bytes and whose record lies inside its launcher
+  // part), and kDamagedRecord for
   // anything else (too few bytes included). Sets layout.nVersion for an
   // empty or filled record, and fills the rest of layout only for
   // kFilledRecord. The tag is not judged: FindTag tells a known one.
   static int ParseRecord(const void* p, size_t n, PackageLayout& layout);
 
   // Writes layout into the RecordSize(layout.nVersion) bytes at p as a
-  // filled record, marker, chunk count and record digest included.
+  // filled record, marker, chunk count (version 2), record digest and
+  // signature slot (version 3) included.
   static void FillRecord(void* p, const PackageLayout& layout);
+
+  // The number of pieces of nPieceSize (at least 1) in nSize bytes: nSize /
+  // nPieceSize rounded up; 0 for none.
+  static int PieceCount(long long nSize, int32_t nPieceSize);
+
+  // The bytes of the piece table of a package with the image and the
+  // archive of these sizes: kSha256Size for each of their pieces.
+  static long long TableSize(int32_t nDecompressorSize, int32_t nArchiveSize, int32_t nPieceSize);
+
+  // The entry of the piece table for piece nPiece of the decompressor image
+  // (bArchive 0) or of the archive (1): the image's pieces come first.
+  static int TableEntry(const PackageLayout& layout, bool bArchive, int nPiece);
+
+  // Sets to zero the bytes of the n bytes at p, which lie at nAt in the
+  // file, that belong to the record at nRecordAt (kLauncherRecordSize
+  // bytes): the launcher part's digest is of its bytes so blanked.
+  static void BlankRecord(void* p, size_t n, long long nAt, long long nRecordAt);
 
   // The feeding plan of a payload archive of nArchiveSize bytes of which
   // nRead bytes are fed: chunks of nArchiveSize / 20 bytes (at least 1),

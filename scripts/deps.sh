@@ -8,15 +8,17 @@ set -euo pipefail
 packages=(
   cmake make g++ g++-multilib clang libclang-rt-dev git file pkg-config groff-base
   googletest libbenchmark-dev libssl-dev libmicrohttpd-dev libcurl4-openssl-dev
-  libbz2-dev libzstd-dev
+  libbz2-dev libzstd-dev libsodium-dev
   bzip2 lbzip2 gzip pigz ncompress zip unzip zstd tar makeself hyperfine time
-  curl perl python3 procps debootstrap strace acl
+  curl perl python3 procps debootstrap strace acl minisign
   lintian dpkg-dev
   chromium
 )
-# The 32-bit x86 build, the 32-bit sample package and the i386 decompressor
-# images (which link libbz2 and libzstd in) need these for i386.
-i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-dev:i386 libzstd-dev:i386)
+# The 32-bit x86 build (its ovpack links libsodium), the 32-bit sample
+# package and the i386 decompressor images (which link libbz2 and libzstd
+# in) need these for i386.
+i386_packages=(libssl-dev:i386 libmicrohttpd-dev:i386 libbz2-dev:i386 libzstd-dev:i386
+  libsodium-dev:i386)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -54,13 +54,14 @@ class LauncherIntegrityTest : public orvex_test::LauncherFixture {
   struct Damage {
     std::string name;
     std::string bytes;
-    bool late;  // in a chunk after the first: found once the unpacking has begun
+    bool late;  // in an archive piece after the first: found once the unpacking has begun
   };
 
   // The ways to damage the package at pkg: one flipped bit at the first,
-  // middle and last byte of each piece, the file cut by one byte and in the
-  // middle of its archive, a record that is neither empty nor filled, and
-  // a record whose tag or archive size changed.
+  // middle and last byte of each piece (the piece table's included), the
+  // file cut by one byte and in the middle of its archive, a record that is
+  // neither empty nor filled, and a record whose tag or archive size
+  // changed.
   std::vector<Damage> Damages(const std::string& pkg) {
     const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
     const std::string whole = ReadFile(pkg);
@@ -72,9 +73,16 @@ class LauncherIntegrityTest : public orvex_test::LauncherFixture {
       bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
       damages.push_back({szName, bytes, late});
     };
+    // Damage past the archive's first piece is found once the unpacking
+    // has begun.
+    const size_t nMiddle = static_cast<size_t>(rec.nArchiveSize) / 2;
+    const size_t nLast = static_cast<size_t>(rec.nArchiveSize) - 1;
     flip("archive first byte", nArchiveAt, false);
-    flip("archive middle byte", nArchiveAt + static_cast<size_t>(rec.nArchiveSize) / 2, true);
-    flip("archive last byte", whole.size() - 1, true);
+    flip("archive middle byte", nArchiveAt + nMiddle, nMiddle >= kPieceSize);
+    flip("archive last byte", whole.size() - 1, nLast >= kPieceSize);
+    const size_t nTableAt = nImageAt - static_cast<size_t>(rec.layout.nTableSize);
+    flip("table first byte", nTableAt, false);
+    flip("table last byte", nImageAt - 1, false);
     if (rec.nDecompressorSize > 0) {
       flip("image first byte", nImageAt, false);
       flip("image middle byte", nImageAt + static_cast<size_t>(rec.nDecompressorSize) / 2, false);
@@ -158,8 +166,10 @@ TEST_F(LauncherIntegrityTest, RefusalSaysWhatIsDamaged) {
   const std::vector<Damage> damages = Damages(pkg);
   const int nSize = ArchiveSize(pkg);
   const std::string whole = ReadFile(pkg);
-  // The middle byte's chunk is refused after the dots of the chunks before.
-  const int nMiddleDots = (nSize / 2) / (nSize / 20);
+  // The middle byte's piece is refused after the dots of the chunks up to
+  // its start; in the first piece, before any.
+  const int nMiddlePiece = (nSize / 2) / kPieceSize;
+  const int nMiddleDots = nMiddlePiece == 0 ? 0 : nMiddlePiece * kPieceSize / (nSize / 20) + 1;
   const std::string archiveWhy =
       "its payload archive does not match the SHA-256 digest recorded in it";
   const std::string verifyArchive =
@@ -181,6 +191,10 @@ TEST_F(LauncherIntegrityTest, RefusalSaysWhatIsDamaged) {
            std::to_string(whole.size() - 1) + " of its " + std::to_string(whole.size()) + " bytes" +
            kAdvice,
        "is not a whole Orvex installer package"},
+      {"table first byte",
+       ExtractingLine(0) + kDamaged +
+           "its piece table does not match the SHA-256 digest recorded in it" + kAdvice,
+       "is damaged: its piece table does not match the SHA-256 recorded in the package"},
       {"record's tag changed", std::string(kDamaged) + "its launcher record is not valid" + kAdvice,
        "is not an Orvex installer package, or its record is damaged"},
   };
@@ -251,49 +265,64 @@ TEST_F(LauncherIntegrityTest, NoByteOfADamagedChunkReachesTheUnpackCommand) {
   }
 }
 
-// A sysfs attribute tells a size of a page and holds a few bytes: a read
-// near its end yields nothing, a real short read.
-std::string ShortReadingFile() {
-  for (const char* sz : {"/sys/devices/system/cpu/online",
-                         "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}) {
-    struct stat st;
-    if (stat(sz, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4096 && access(sz, R_OK) == 0) {
-      return sz;
-    }
+// A launcher whose package file is cut short after it was opened and
+// found whole: the command line is parsed between the two, so the cut
+// comes at that step.
+class CuttingStage1 : public Stage1 {
+ public:
+  CuttingStage1(const std::string& path, long long nKeep) : m_path(path), m_nKeep(nKeep) {}
+  void ParseCmdLine(int argc, char** argv) override {
+    if (truncate(m_path.c_str(), static_cast<off_t>(m_nKeep)) != 0) _exit(100);
+    Stage1::ParseCmdLine(argc, argv);
   }
-  return "";
-}
+
+ private:
+  std::string m_path;
+  long long m_nKeep;
+};
 
 TEST_F(LauncherIntegrityTest, ShortReadShowsItsMessageAndIsThenRefused) {
-  const std::string file = ShortReadingFile();
-  if (file.empty()) GTEST_SKIP() << "no sysfs attribute to read short from";
+  const std::string pkg = Build({"--payload", Tree(), "--tag", "bz2"}, "pkg");
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const std::string whole = ReadFile(pkg);
+  // The file ends in the middle of the image.
+  const long long nImageAt =
+      static_cast<long long>(whole.size()) - rec.nArchiveSize - rec.nDecompressorSize;
+  const long long nKeep = nImageAt + rec.nDecompressorSize / 2;
   for (bool silent : {false, true}) {
     const std::string run = RunDir(silent ? "quiet" : "loud");
+    const std::string cut = tmp_.Sub(silent ? "cut-quiet" : "cut-loud");
+    WriteFile(cut, whole, 0755);
     PlantLeftovers(run);
     const std::string before = Snapshot(run);
     RunOptions opts;
     opts.cwd = run;
     ChildResult r = orvex_test::RunInChild(
         [&]() {
-          // Main reads the pieces from the file that argv[0] names.
-          std::vector<char*> argv = {const_cast<char*>(file.c_str())};
+          // The file that runs is this test: Main reads the file that
+          // argv[0] names, which holds the record it is given.
+          std::vector<char*> argv = {const_cast<char*>(cut.c_str())};
           if (silent) {
             argv.push_back(const_cast<char*>("-s"));
             argv.push_back(const_cast<char*>("4838"));
           }
           argv.push_back(nullptr);
-          Stage1* pStage1 = new Stage1;
-          pStage1->SetPackageLayout(PackageLayout());
-          pStage1->Main(100, 50, "bz2", static_cast<int>(argv.size() - 1), argv.data());
+          Stage1* pStage1 = new CuttingStage1(cut, nKeep);
+          pStage1->SetPackageLayout(rec.layout);
+          pStage1->Main(rec.nArchiveSize, rec.nDecompressorSize, "bz2",
+                        static_cast<int>(argv.size() - 1), argv.data());
         },
         opts);
     EXPECT_EQ(255, r.status);
     if (silent) {
       EXPECT_EQ("", r.out);
     } else {
-      const std::string head = ExtractingLine(0) + "\nError: short read (0/50 bytes) (";
+      const std::string head = ExtractingLine(0) + "\nError: short read (" +
+                               std::to_string(rec.nDecompressorSize / 2) + "/" +
+                               std::to_string(rec.nDecompressorSize) + " bytes) (";
       EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
-      const size_t archive = r.out.find("\nError: short read (0/100 bytes) (");
+      const size_t archive =
+          r.out.find("\nError: short read (0/" + std::to_string(rec.nArchiveSize) + " bytes) (");
       EXPECT_NE(std::string::npos, archive) << r.out;
       const std::string tail =
           std::string(kDamaged) + "its decompressor image cannot be read whole" + kAdvice;

@@ -773,7 +773,7 @@ TEST_F(LauncherPackageTest, Intel80386LauncherUsesTheLargeFileCalls) {
                            "' | awk '{print $8}' | sed 's/@.*//' | sort -u");
   ASSERT_EQ(0, r.status) << r.err;
   const std::string symbols = "\n" + r.out;
-  for (const char* call : {"open64", "lseek64", "fstat64", "pread64"}) {
+  for (const char* call : {"open64", "fstat64", "pread64"}) {
     EXPECT_NE(std::string::npos, symbols.find(std::string("\n") + call + "\n")) << call;
   }
   for (const char* call : {"open", "lseek", "fstat", "stat", "pread"}) {
@@ -789,7 +789,8 @@ TEST_F(LauncherPackageTest, Intel80386PackagePast2GiBRuns) {
   const std::string pkg =
       Build({"--payload", Tree(), "--tag", "tgz", "--launcher", ORVEX_LAUNCHER_I386}, "pkg-i386");
   const std::string whole = ReadFile(pkg);
-  const size_t nPieces = static_cast<size_t>(ArchiveSize(pkg));
+  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+  const size_t nPieces = whole.size() - static_cast<size_t>(rec.layout.nLauncherSize);
   // The launcher needs only the pieces at the end: a hole after its own
   // bytes takes the file past 2 GiB without using the disk.
   const std::string big = tmp_.Sub("big-i386");

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,15 +16,18 @@
 
 namespace {
 
-// A template's record: the marker, then zeros.
-std::string EmptyRecord() {
-  std::string r(kLauncherRecordSize, '\0');
-  memcpy(&r[0], LauncherRecordMagic(), kLauncherRecordMagicSize);
+// A template's record of nVersion: the marker, then zeros.
+std::string EmptyRecord(int nVersion = kLauncherRecordVersion) {
+  std::string r(PackageFormat::RecordSize(nVersion), '\0');
+  memcpy(&r[0], LauncherRecordMagic(nVersion), kLauncherRecordMagicSize);
   return r;
 }
 
-PackageLayout SampleLayout() {
+// A layout whose every field has a value of its own, consistent for
+// nVersion: the table size is that of the sizes.
+PackageLayout SampleLayout(int nVersion = kLauncherRecordVersion) {
   PackageLayout layout;
+  layout.nVersion = nVersion;
   layout.nArchiveSize = 17385894;
   layout.nDecompressorSize = 93976;
   memcpy(layout.szTag, "bz2", 4);
@@ -34,11 +39,25 @@ PackageLayout SampleLayout() {
       layout.abChunkDigests[k][i] = static_cast<uint8_t>(k * 7 + i);
     }
   }
+  if (nVersion < 3) return layout;
+  layout.nRecordAt = 38000;
+  layout.nPieceSize = kPieceSize;
+  // One piece of image, 17 of archive.
+  layout.nTableSize = 18 * static_cast<int32_t>(kSha256Size);
+  layout.nTextsSize = 300;
+  for (size_t i = 0; i < kSha256Size; ++i) {
+    layout.abLauncherDigest[i] = static_cast<uint8_t>(0x40 + i);
+    layout.abTableDigest[i] = static_cast<uint8_t>(0x80 + i);
+    layout.abTextsDigest[i] = static_cast<uint8_t>(0xc0 + i);
+  }
+  for (size_t i = 0; i < kLauncherSignatureSize; ++i) {
+    layout.abSignature[i] = static_cast<uint8_t>(i * 13 + 1);
+  }
   return layout;
 }
 
 std::string FilledRecord(const PackageLayout& layout) {
-  std::string r = EmptyRecord();
+  std::string r = EmptyRecord(layout.nVersion);
   PackageFormat::FillRecord(&r[0], layout);
   return r;
 }
@@ -50,25 +69,45 @@ void PutInt32(std::string& r, size_t at, uint32_t v) {
 TEST(PackageFormatTest, FilledRecordReadsBackLittleEndian) {
   const PackageLayout in = SampleLayout();
   const std::string r = FilledRecord(in);
+  ASSERT_EQ(kLauncherRecordSize, r.size());
+  EXPECT_EQ('\x03', r[kLauncherRecordMagicSize - 1]);
   // 17385894 = 0x010949a6, little-endian at offset 16.
   EXPECT_EQ(std::string("\xa6\x49\x09\x01", 4),
             r.substr(offsetof(LauncherRecord, nArchiveSize), 4));
   EXPECT_EQ(std::string("bz2\0\0\0\0\0", 8), r.substr(offsetof(LauncherRecord, szTag), 8));
+  // 38000 = 0x9470; 1 MiB = 0x100000; 576 = 0x240.
+  EXPECT_EQ(std::string("\x70\x94\0\0", 4), r.substr(offsetof(LauncherRecord, nRecordAt), 4));
+  EXPECT_EQ(std::string("\0\0\x10\0", 4), r.substr(offsetof(LauncherRecord, nPieceSize), 4));
+  EXPECT_EQ(std::string("\x40\x02\0\0", 4), r.substr(offsetof(LauncherRecord, nTableSize), 4));
+  // The record digest is of every byte before it; the signature slot
+  // follows it as it was given.
+  uint8_t digest[kSha256Size];
+  OV_sha256_data(r.data(), offsetof(LauncherRecord, abRecordDigest), digest);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest), kSha256Size),
+            r.substr(offsetof(LauncherRecord, abRecordDigest), kSha256Size));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.abSignature), kLauncherSignatureSize),
+            r.substr(offsetof(LauncherRecord, signature)));
+
   PackageLayout out;
   ASSERT_EQ(PackageFormat::kFilledRecord, PackageFormat::ParseRecord(r.data(), r.size(), out));
+  EXPECT_EQ(kLauncherRecordVersion, out.nVersion);
   EXPECT_EQ(in.nArchiveSize, out.nArchiveSize);
   EXPECT_EQ(in.nDecompressorSize, out.nDecompressorSize);
   EXPECT_STREQ("bz2", out.szTag);
   EXPECT_EQ(in.nLauncherSize, out.nLauncherSize);
+  EXPECT_EQ(in.nRecordAt, out.nRecordAt);
+  EXPECT_EQ(in.nPieceSize, out.nPieceSize);
+  EXPECT_EQ(in.nTableSize, out.nTableSize);
+  EXPECT_EQ(in.nTextsSize, out.nTextsSize);
   EXPECT_EQ(0, memcmp(in.abDecompressorDigest, out.abDecompressorDigest, kSha256Size));
   EXPECT_EQ(0, memcmp(in.abArchiveDigest, out.abArchiveDigest, kSha256Size));
-  EXPECT_EQ(kLauncherRecordVersion, out.nVersion);
-  // 21 chunks of 869,294 bytes and one of 14; the rest of the table zeros.
-  EXPECT_EQ(std::string("\x15\0\0\0", 4), r.substr(offsetof(LauncherRecord, nChunks), 4));
-  EXPECT_EQ(0, memcmp(in.abChunkDigests, out.abChunkDigests, 21 * kSha256Size));
-  const std::string rest(static_cast<size_t>(kMaxArchiveChunks - 21) * kSha256Size, '\0');
-  EXPECT_EQ(rest,
-            r.substr(offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size, rest.size()));
+  EXPECT_EQ(0, memcmp(in.abLauncherDigest, out.abLauncherDigest, kSha256Size));
+  EXPECT_EQ(0, memcmp(in.abTableDigest, out.abTableDigest, kSha256Size));
+  EXPECT_EQ(0, memcmp(in.abTextsDigest, out.abTextsDigest, kSha256Size));
+  EXPECT_EQ(0, memcmp(in.abSignature, out.abSignature, kLauncherSignatureSize));
+  // Filling what was read gives the same bytes: the launcher compares the
+  // record in its file so.
+  EXPECT_EQ(r, FilledRecord(out));
 
   // A tag of all eight bytes has no NUL in the record, one in the layout.
   PackageLayout wide = in;
@@ -84,17 +123,37 @@ TEST(PackageFormatTest, RecordsNeitherEmptyNorFilledAreDamaged) {
   PutInt32(notFilled, offsetof(LauncherRecord, nFilled), 2);
   std::string halfEmpty = EmptyRecord();
   PutInt32(halfEmpty, offsetof(LauncherRecord, nArchiveSize), 5);
-  // Sealed with their own digest: the values themselves are refused.
-  PackageLayout layout = SampleLayout();
-  layout.nDecompressorSize = -1;
-  const std::string negative = FilledRecord(layout);
-  layout = SampleLayout();
-  layout.nArchiveSize = 0x7fffffff;
-  const std::string tooLarge = FilledRecord(layout);
   std::string badMarker = filled;
   badMarker[3] = 'Y';
   std::string otherVersion = filled;
-  otherVersion[kLauncherRecordMagicSize - 1] = 3;
+  otherVersion[kLauncherRecordMagicSize - 1] = 4;
+  // Sealed with their own digest: the values themselves are refused.
+  struct Change {
+    const char* name;
+    void (*change)(PackageLayout&);
+  };
+  static const Change kChanges[] = {
+      {"negative size", [](PackageLayout& l) { l.nDecompressorSize = -1; }},
+      {"sizes past 2^31 - 1", [](PackageLayout& l) { l.nArchiveSize = 0x7fffffff; }},
+      {"piece size 0", [](PackageLayout& l) { l.nPieceSize = 0; }},
+      {"piece size past 1 MiB", [](PackageLayout& l) { l.nPieceSize = kPieceSize + 1; }},
+      {"table one entry short", [](PackageLayout& l) { l.nTableSize -= 32; }},
+      {"table one byte long", [](PackageLayout& l) { l.nTableSize += 1; }},
+      {"negative texts", [](PackageLayout& l) { l.nTextsSize = -1; }},
+      {"texts too large",
+       [](PackageLayout& l) { l.nTextsSize = static_cast<int32_t>(kMaxProductTextsSize + 1); }},
+      {"record past the launcher",
+       [](PackageLayout& l) {
+         l.nRecordAt = l.nLauncherSize - static_cast<int32_t>(kLauncherRecordSize) + 1;
+       }},
+      {"negative record offset", [](PackageLayout& l) { l.nRecordAt = -1; }},
+  };
+  std::vector<std::pair<std::string, std::string>> sealed;
+  for (const Change& c : kChanges) {
+    PackageLayout layout = SampleLayout();
+    c.change(layout);
+    sealed.emplace_back(c.name, FilledRecord(layout));
+  }
   static const struct {
     const char* name;
     const std::string* record;
@@ -105,8 +164,6 @@ TEST(PackageFormatTest, RecordsNeitherEmptyNorFilledAreDamaged) {
       {"filled", &filled, kLauncherRecordSize, PackageFormat::kFilledRecord},
       {"filled flag not 1", &notFilled, kLauncherRecordSize, PackageFormat::kDamagedRecord},
       {"empty flag with a size", &halfEmpty, kLauncherRecordSize, PackageFormat::kDamagedRecord},
-      {"negative size", &negative, kLauncherRecordSize, PackageFormat::kDamagedRecord},
-      {"sizes past 2^31 - 1", &tooLarge, kLauncherRecordSize, PackageFormat::kDamagedRecord},
       {"other marker", &badMarker, kLauncherRecordSize, PackageFormat::kDamagedRecord},
       {"unknown version", &otherVersion, kLauncherRecordSize, PackageFormat::kDamagedRecord},
       {"cut short", &filled, kLauncherRecordSize - 1, PackageFormat::kDamagedRecord},
@@ -119,36 +176,89 @@ TEST(PackageFormatTest, RecordsNeitherEmptyNorFilledAreDamaged) {
               PackageFormat::ParseRecord(r.data(), c.record != nullptr ? c.size : r.size(), layout))
         << c.name;
   }
+  for (const auto& c : sealed) {
+    PackageLayout layout;
+    EXPECT_EQ(PackageFormat::kDamagedRecord,
+              PackageFormat::ParseRecord(c.second.data(), c.second.size(), layout))
+        << c.first;
+  }
 }
 
 // The record's own digest covers every field the launcher acts on: one
-// changed byte anywhere makes the record damaged.
+// changed byte anywhere before the signature slot makes the record
+// damaged, in both versions that have the digest. The slot is outside it,
+// so that a signature can be filled in place.
 TEST(PackageFormatTest, EveryChangedByteOfAFilledRecordIsDamage) {
-  const std::string filled = FilledRecord(SampleLayout());
   static const struct {
+    int version;
     const char* name;
     size_t at;
   } kCases[] = {
-      {"archive size", offsetof(LauncherRecord, nArchiveSize)},
-      {"decompressor size", offsetof(LauncherRecord, nDecompressorSize) + 1},
-      {"tag", offsetof(LauncherRecord, szTag)},
-      {"tag padding", offsetof(LauncherRecord, szTag) + 7},
-      {"launcher size", offsetof(LauncherRecord, nLauncherSize)},
-      {"decompressor digest", offsetof(LauncherRecord, abDecompressorDigest) + 31},
-      {"archive digest", offsetof(LauncherRecord, abArchiveDigest)},
-      {"chunk count", offsetof(LauncherRecord, nChunks)},
-      {"first chunk digest", offsetof(LauncherRecord, abChunkDigests)},
-      {"last chunk digest", offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size - 1},
-      {"table past the chunks", offsetof(LauncherRecord, abChunkDigests) + 21 * kSha256Size},
-      {"record digest", offsetof(LauncherRecord, abRecordDigest) + 5},
+      {3, "archive size", offsetof(LauncherRecord, nArchiveSize)},
+      {3, "decompressor size", offsetof(LauncherRecord, nDecompressorSize) + 1},
+      {3, "tag", offsetof(LauncherRecord, szTag)},
+      {3, "tag padding", offsetof(LauncherRecord, szTag) + 7},
+      {3, "launcher size", offsetof(LauncherRecord, nLauncherSize)},
+      {3, "decompressor digest", offsetof(LauncherRecord, abDecompressorDigest) + 31},
+      {3, "archive digest", offsetof(LauncherRecord, abArchiveDigest)},
+      {3, "record offset", offsetof(LauncherRecord, nRecordAt)},
+      {3, "piece size", offsetof(LauncherRecord, nPieceSize)},
+      {3, "table size", offsetof(LauncherRecord, nTableSize) + 3},
+      {3, "texts size", offsetof(LauncherRecord, nTextsSize)},
+      {3, "launcher digest", offsetof(LauncherRecord, abLauncherDigest) + 9},
+      {3, "table digest", offsetof(LauncherRecord, abTableDigest)},
+      {3, "texts digest", offsetof(LauncherRecord, abTextsDigest) + 31},
+      {3, "record digest", offsetof(LauncherRecord, abRecordDigest) + 5},
+      {2, "archive size", offsetof(LauncherRecordV2, nArchiveSize)},
+      {2, "launcher size", offsetof(LauncherRecordV2, nLauncherSize)},
+      {2, "chunk count", offsetof(LauncherRecordV2, nChunks)},
+      {2, "first chunk digest", offsetof(LauncherRecordV2, abChunkDigests)},
+      {2, "last chunk digest", offsetof(LauncherRecordV2, abChunkDigests) + 21 * kSha256Size - 1},
+      {2, "table past the chunks", offsetof(LauncherRecordV2, abChunkDigests) + 21 * kSha256Size},
+      {2, "record digest", offsetof(LauncherRecordV2, abRecordDigest) + 5},
   };
   for (const auto& c : kCases) {
-    std::string r = filled;
+    std::string r = FilledRecord(SampleLayout(c.version));
     r[c.at] = static_cast<char>(r[c.at] ^ 0x20);
     PackageLayout layout;
     EXPECT_EQ(PackageFormat::kDamagedRecord, PackageFormat::ParseRecord(r.data(), r.size(), layout))
-        << c.name;
+        << c.version << " " << c.name;
   }
+  for (size_t at : {offsetof(LauncherRecord, signature),
+                    offsetof(LauncherRecord, signature) + kLauncherSignatureSize - 1}) {
+    std::string r = FilledRecord(SampleLayout());
+    r[at] = static_cast<char>(r[at] ^ 0x20);
+    PackageLayout layout;
+    EXPECT_EQ(PackageFormat::kFilledRecord, PackageFormat::ParseRecord(r.data(), r.size(), layout))
+        << at;
+    EXPECT_EQ(r[at],
+              static_cast<char>(layout.abSignature[at - offsetof(LauncherRecord, signature)]));
+  }
+}
+
+// Packages made before the piece table carry a record of version 2: the
+// digest of each chunk, a record digest, no table, texts or slot.
+TEST(PackageFormatTest, RecordOfVersion2IsStillRead) {
+  const PackageLayout in = SampleLayout(2);
+  const std::string r = FilledRecord(in);
+  ASSERT_EQ(kLauncherRecordV2Size, r.size());
+  EXPECT_EQ('\x02', r[kLauncherRecordMagicSize - 1]);
+  EXPECT_EQ(0, PackageFormat::FindRecord(r.data(), r.size()));
+  PackageLayout out;
+  ASSERT_EQ(PackageFormat::kFilledRecord, PackageFormat::ParseRecord(r.data(), r.size(), out));
+  EXPECT_EQ(2, out.nVersion);
+  EXPECT_EQ(in.nArchiveSize, out.nArchiveSize);
+  EXPECT_EQ(in.nLauncherSize, out.nLauncherSize);
+  EXPECT_EQ(0, out.nTableSize);
+  EXPECT_EQ(0, out.nTextsSize);
+  // 21 chunks of 869,294 bytes and one of 14; the rest of the table zeros.
+  EXPECT_EQ(std::string("\x15\0\0\0", 4), r.substr(offsetof(LauncherRecordV2, nChunks), 4));
+  EXPECT_EQ(0, memcmp(in.abChunkDigests, out.abChunkDigests, 21 * kSha256Size));
+  const std::string rest(static_cast<size_t>(kMaxArchiveChunks - 21) * kSha256Size, '\0');
+  EXPECT_EQ(rest,
+            r.substr(offsetof(LauncherRecordV2, abChunkDigests) + 21 * kSha256Size, rest.size()));
+  EXPECT_EQ(PackageFormat::kDamagedRecord,
+            PackageFormat::ParseRecord(r.data(), kLauncherRecordV2Size - 1, out));
 }
 
 // Packages made before the chunk digests carry a record of version 1:

@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
+#include "package/PackageHead.h"
+#include "package/PieceDigest.h"
 #include "package/sha256.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -129,7 +130,9 @@ inline PackageRecord ReadPackageRecord(const std::string& path) {
 }
 
 // Rewrites the filled record's sizes and tag in the package file, keeping
-// its digests. Returns false when the file holds no filled record.
+// its digests (the piece table's size follows the sizes, so that the record
+// stays one the launcher reads). Returns false when the file holds no
+// filled record.
 inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
                                int32_t nDecompressorSize, const std::string& tag) {
   PackageRecord r = ReadPackageRecord(path);
@@ -137,6 +140,10 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
   std::string data = ReadFile(path);
   r.layout.nArchiveSize = nArchiveSize;
   r.layout.nDecompressorSize = nDecompressorSize;
+  if (r.layout.nVersion >= 3) {
+    r.layout.nTableSize = static_cast<int32_t>(
+        PackageFormat::TableSize(nDecompressorSize, nArchiveSize, r.layout.nPieceSize));
+  }
   memset(r.layout.szTag, 0, sizeof r.layout.szTag);
   memcpy(r.layout.szTag, tag.data(), std::min(tag.size(), sizeof r.layout.szTag - 1));
   PackageFormat::FillRecord(&data[static_cast<size_t>(r.nOffset)], r.layout);
@@ -145,21 +152,21 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
   return static_cast<bool>(out);
 }
 
-// The launcher template at launcherPath with its record filled for the
-// decompressor image, an archive of layout.nArchiveSize bytes whose digests
-// layout holds already, and the tag. "" when the template holds no record.
-inline std::string FilledLauncher(const std::string& launcherPath, const std::string& decompressor,
-                                  const std::string& tag, PackageLayout& layout) {
+// The head of a package (PackageHead::Make) of the launcher template at
+// launcherPath, the decompressor image, an archive of layout.nArchiveSize
+// bytes whose whole digest layout holds and whose piece digests are
+// archiveTable, the tag and the product texts piece texts: the launcher part,
+// the texts and the piece table. "" when the template holds no record.
+inline std::string PackageHeadOf(const std::string& launcherPath, const std::string& decompressor,
+                                 const std::string& tag, const std::string& archiveTable,
+                                 PackageLayout& layout, const std::string& texts = "") {
   std::string data = ReadFile(launcherPath);
   const long long at = PackageFormat::FindRecord(data.data(), data.size());
   if (at < 0) return "";
-  layout.nDecompressorSize = static_cast<int32_t>(decompressor.size());
   memset(layout.szTag, 0, sizeof layout.szTag);
   memcpy(layout.szTag, tag.data(), std::min(tag.size(), sizeof layout.szTag - 1));
-  layout.nLauncherSize = static_cast<int32_t>(data.size());
-  OV_sha256_data(decompressor.data(), decompressor.size(), layout.abDecompressorDigest);
-  PackageFormat::FillRecord(&data[static_cast<size_t>(at)], layout);
-  return data;
+  return PackageHead::Make(data, static_cast<size_t>(at), texts, decompressor, archiveTable,
+                           layout);
 }
 
 // Writes a package of the launcher template at launcherPath, the
@@ -172,14 +179,15 @@ inline bool AssemblePackage(const std::string& launcherPath, const std::string& 
                             const std::string& path) {
   PackageLayout layout;
   layout.nArchiveSize = static_cast<int32_t>(archive.size());
-  ArchiveDigest digest(layout.nArchiveSize);
+  PieceDigest digest(layout.nArchiveSize, layout.nPieceSize);
   digest.Append(archive.data(), archive.size());
-  digest.Finish(layout);
-  const std::string launcher = FilledLauncher(launcherPath, decompressor, tag, layout);
-  if (launcher.empty()) return false;
+  std::string table;
+  digest.Finish(layout.abArchiveDigest, table);
+  const std::string head = PackageHeadOf(launcherPath, decompressor, tag, table, layout);
+  if (head.empty()) return false;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << launcher << decompressor << archive;
+    out << head << decompressor << archive;
     if (!out) return false;
   }
   return chmod(path.c_str(), 0755) == 0;
@@ -200,11 +208,14 @@ inline bool AssembleSparsePackage(const std::string& launcherPath, const std::st
   bool bOk = in >= 0 && out >= 0 && fstat64(in, &st) == 0 && st.st_size <= INT32_MAX;
   PackageLayout layout;
   layout.nArchiveSize = bOk ? static_cast<int32_t>(st.st_size) : 0;
-  ArchiveDigest digest(layout.nArchiveSize);
-  // The launcher's length does not depend on what its record holds: the
-  // archive goes in first, behind the room for the launcher and the image.
-  const long long nBase =
-      static_cast<long long>(ReadFile(launcherPath).size() + decompressor.size());
+  PieceDigest digest(layout.nArchiveSize, layout.nPieceSize);
+  // The head's length does not depend on what the record holds: the
+  // archive goes in first, behind the room for the head and the image.
+  const long long nBase = static_cast<long long>(
+      ReadFile(launcherPath).size() +
+      static_cast<size_t>(PackageFormat::TableSize(static_cast<int32_t>(decompressor.size()),
+                                                   layout.nArchiveSize, layout.nPieceSize)) +
+      decompressor.size());
   for (long long at = 0; bOk && at < layout.nArchiveSize; at += static_cast<long long>(kPiece)) {
     const ssize_t n = pread64(in, buf.data(), kPiece, at);
     bOk = n > 0;
@@ -213,8 +224,10 @@ inline bool AssembleSparsePackage(const std::string& launcherPath, const std::st
     if (memcmp(buf.data(), zeros.data(), static_cast<size_t>(n)) == 0) continue;
     bOk = pwrite64(out, buf.data(), static_cast<size_t>(n), nBase + at) == n;
   }
-  bOk = bOk && digest.Finish(layout) == 0;
-  const std::string head = FilledLauncher(launcherPath, decompressor, tag, layout) + decompressor;
+  std::string table;
+  bOk = bOk && digest.Finish(layout.abArchiveDigest, table) == 0;
+  const std::string head =
+      PackageHeadOf(launcherPath, decompressor, tag, table, layout) + decompressor;
   bOk = bOk && static_cast<long long>(head.size()) == nBase &&
         pwrite64(out, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
         ftruncate64(out, nBase + layout.nArchiveSize) == 0;

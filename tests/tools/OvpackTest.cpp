@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "package/ArchiveDigest.h"
+#include "package/PackageFormat.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TempDir.h"
@@ -264,8 +266,14 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
     EXPECT_EQ(0755u, st.st_mode & 0777);
     const std::string tmpl = ReadFile(ORVEX_LAUNCHER_TEMPLATE);
     const long long launcher = static_cast<long long>(tmpl.size());
+    // Between the launcher and the image: no product texts, and the piece
+    // table with a digest for each piece of the image and of the archive.
+    const int nTable = 32 * (PackageFormat::PieceCount(rec.nDecompressorSize, kPieceSize) +
+                             PackageFormat::PieceCount(rec.nArchiveSize, kPieceSize));
+    EXPECT_EQ(nTable, rec.layout.nTableSize);
+    EXPECT_EQ(0, rec.layout.nTextsSize);
     EXPECT_EQ(static_cast<long long>(st.st_size),
-              launcher + rec.nDecompressorSize + rec.nArchiveSize);
+              launcher + nTable + rec.nDecompressorSize + rec.nArchiveSize);
     const bool carries = PackageFormat::FindTag(tag)->szDefaultImage != nullptr;
     EXPECT_EQ(carries, rec.nDecompressorSize > 0);
 
@@ -275,13 +283,23 @@ TEST_F(OvpackTest, InfoTellsTheLayoutAndTheArchiveDigest) {
     ChildResult decSha = RunShell(
         "tail -c " + std::to_string(rec.nArchiveSize + rec.nDecompressorSize) + " '" + pkg +
         "' | head -c " + std::to_string(rec.nDecompressorSize) + " | sha256sum | cut -d' ' -f1");
+    // The launcher's digest is of its bytes with the record's read as zeros.
+    std::string blanked = ReadFile(pkg).substr(0, static_cast<size_t>(launcher));
+    blanked.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize,
+                    '\0');
+    WriteFile(tmp_.Sub("blanked"), blanked);
+    ChildResult launcherSha = RunShell("sha256sum < '" + tmp_.Sub("blanked") + "' | cut -d' ' -f1");
     ChildResult r = Ovpack({"info", pkg});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("Launcher:              " + std::to_string(launcher) + " bytes\n" +
                   "Decompressor:          " + std::to_string(rec.nDecompressorSize) + " bytes\n" +
                   "Archive:               " + std::to_string(rec.nArchiveSize) + " bytes\n" +
                   "Tag:                   " + tag + "\n" + "Decompressor SHA-256:  " + decSha.out +
-                  "Archive SHA-256:       " + sha.out,
+                  "Archive SHA-256:       " + sha.out + "Record version:        3\n" +
+                  "Launcher SHA-256:      " + launcherSha.out + "Product texts:         0 bytes\n" +
+                  "Piece table:           " + std::to_string(nTable) + " bytes (" +
+                  std::to_string(nTable / 32) + " pieces of at most 1048576 bytes)\n" +
+                  "Signed by:             nobody (not signed)\n",
               r.out);
   }
 }
@@ -340,54 +358,79 @@ TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
   EXPECT_EQ(std::vector<std::string>{"mine"}, DirNames(busy));
 }
 
-// Packages made before the record held the chunk digests: ovpack still
-// tells, lists, extracts and verifies them (by the digests of the two
-// pieces); today's launcher refuses to run from such a record.
-TEST_F(OvpackTest, PackagesOfTheVersion1RecordAreStillRead) {
-  for (const char* tag : {"bz2", "tgz", "zip"}) {
-    SCOPED_TRACE(tag);
-    const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
-    const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
-    ASSERT_EQ(PackageFormat::kFilledRecord, rec.nState);
-    PackageLayout layout = rec.layout;
-    layout.nVersion = 1;
-    std::string bytes = ReadFile(pkg);
-    PackageFormat::FillRecord(&bytes[static_cast<size_t>(rec.nOffset)], layout);
-    const std::string old = tmp_.Sub(std::string("old-") + tag);
-    WriteFile(old, bytes, 0755);
-    ASSERT_EQ(1, orvex_test::ReadPackageRecord(old).layout.nVersion);
+// The first n lines of text.
+std::string FirstLines(const std::string& text, int n) {
+  size_t at = 0;
+  for (int i = 0; i < n && at != std::string::npos; ++i) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return text.substr(0, at);
+}
 
-    ChildResult now = Ovpack({"info", pkg});
-    ChildResult r = Ovpack({"info", old});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(now.out, r.out);
-    now = Ovpack({"list", pkg});
-    r = Ovpack({"list", old});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(now.out, r.out);
-    const std::string dir = tmp_.Sub(std::string("x-old-") + tag);
-    r = Ovpack({"extract", old, dir});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(0, RunShell("diff -r --no-dereference '" + tree_ + "' '" + dir + "'").status);
-    r = Ovpack({"verify", old});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(old + ": intact\n", r.out);
+// Packages made before the record held the piece table (version 2: the
+// chunk digests) or before it held any digest of a part of a piece
+// (version 1): launcher, image and archive end to end. ovpack still tells,
+// lists, extracts and verifies them (by the digests they hold); today's
+// launcher refuses to run from such a record.
+TEST_F(OvpackTest, PackagesOfTheVersion1And2RecordsAreStillRead) {
+  for (int nVersion : {1, 2}) {
+    for (const char* tag : {"bz2", "tgz", "zip"}) {
+      SCOPED_TRACE(std::string(tag) + " version " + std::to_string(nVersion));
+      const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
+      const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
+      ASSERT_EQ(PackageFormat::kFilledRecord, rec.nState);
+      PackageLayout layout = rec.layout;
+      layout.nVersion = nVersion;
+      const std::string whole = ReadFile(pkg);
+      const std::string pieces = whole.substr(
+          whole.size() - static_cast<size_t>(rec.nArchiveSize + rec.nDecompressorSize));
+      ArchiveDigest chunks(rec.nArchiveSize);
+      chunks.Append(pieces.data() + rec.nDecompressorSize, static_cast<size_t>(rec.nArchiveSize));
+      ASSERT_EQ(0, chunks.Finish(layout));
+      std::string bytes = whole.substr(0, static_cast<size_t>(layout.nLauncherSize));
+      bytes.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize,
+                    '\0');
+      PackageFormat::FillRecord(&bytes[static_cast<size_t>(rec.nOffset)], layout);
+      bytes += pieces;
+      const std::string old = tmp_.Sub(std::string("old-") + tag + std::to_string(nVersion));
+      WriteFile(old, bytes, 0755);
+      ASSERT_EQ(nVersion, orvex_test::ReadPackageRecord(old).layout.nVersion);
 
-    std::string damaged = bytes;
-    damaged[damaged.size() - static_cast<size_t>(rec.nArchiveSize) / 2] ^= 0x04;
-    WriteFile(old + "-damaged", damaged, 0755);
-    r = Ovpack({"verify", old + "-damaged"});
-    EXPECT_EQ(3, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("its payload archive does not match")) << r.err;
+      ChildResult now = Ovpack({"info", pkg});
+      ChildResult r = Ovpack({"info", old});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(
+          FirstLines(now.out, 6) + "Record version:        " + std::to_string(nVersion) + "\n",
+          r.out);
+      now = Ovpack({"list", pkg});
+      r = Ovpack({"list", old});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(now.out, r.out);
+      const std::string dir = tmp_.Sub(std::string("x-old-") + tag + std::to_string(nVersion));
+      r = Ovpack({"extract", old, dir});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(0, RunShell("diff -r --no-dereference '" + tree_ + "' '" + dir + "'").status);
+      r = Ovpack({"verify", old});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(old + ": intact\n", r.out);
 
-    const std::string run = tmp_.Sub(std::string("run-") + tag);
-    MakeDirs(run);
-    RunOptions opts;
-    opts.cwd = run;
-    r = RunProgram({old}, opts);
-    EXPECT_EQ(255, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("its launcher record is not valid")) << r.out;
-    EXPECT_FALSE(PathExists(run + "/ovsetup"));
+      std::string damaged = bytes;
+      damaged[damaged.size() - static_cast<size_t>(rec.nArchiveSize) / 2] ^= 0x04;
+      WriteFile(old + "-damaged", damaged, 0755);
+      r = Ovpack({"verify", old + "-damaged"});
+      EXPECT_EQ(3, r.status);
+      EXPECT_NE(std::string::npos, r.err.find("its payload archive does not match")) << r.err;
+
+      const std::string run = tmp_.Sub(std::string("run-") + tag + std::to_string(nVersion));
+      MakeDirs(run);
+      RunOptions opts;
+      opts.cwd = run;
+      r = RunProgram({old}, opts);
+      EXPECT_EQ(255, r.status);
+      EXPECT_NE(std::string::npos, r.out.find("its launcher record is not valid")) << r.out;
+      EXPECT_FALSE(PathExists(run + "/ovsetup"));
+    }
   }
 }
 

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/ovpack/KeyCommand.h"
+#include "tools/ovpack/KeyPassword.h"
+#include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PackageBuilder.h"
 #include "tools/ovpack/PackageReader.h"
+#include "tools/ovpack/PackageSigner.h"
 
 namespace {
 
@@ -22,25 +26,34 @@ const char kUsage[] =
     "  verify   check a package's decompressor image and archive against their digests\n"
     "  list     print the names in a package's payload archive\n"
     "  extract  unpack a package's payload archive into a directory, running nothing\n"
+    "  keygen   make a signing key pair in minisign's formats\n"
+    "  sign     sign a package in place and write its detached .minisig\n"
     "\n"
     "\"ovpack COMMAND --help\" describes each. Exit statuses: 0 done, 1 refused or\n"
     "failed, 2 bad command line, 3 not an installer package (or, for verify, a\n"
-    "damaged or cut one).\n";
+    "damaged or cut one), 4 for verify --key not signed, 5 for verify --key\n"
+    "signed by another key.\n";
 
 const char kInfoHelp[] =
     "Usage: ovpack info FILE\n"
     "\n"
     "Prints the sizes of the package's launcher, decompressor image and payload\n"
     "archive, the archive type tag and the SHA-256 digests recorded for the\n"
-    "decompressor image and the archive.\n";
+    "decompressor image and the archive, and the key id of the package's\n"
+    "signer (not checked: verify --key checks it).\n";
 
 const char kVerifyHelp[] =
-    "Usage: ovpack verify FILE\n"
+    "Usage: ovpack verify [--key PUBFILE] FILE\n"
     "\n"
     "Checks that the package is whole and that its decompressor image and payload\n"
     "archive match the SHA-256 digests recorded in it, as the package itself does\n"
     "before it unpacks anything. Runs nothing of the package. Exit status 0 when\n"
-    "it is intact, 3 when it is damaged, cut or not an installer package.\n";
+    "it is intact, 3 when it is damaged, cut or not an installer package.\n"
+    "\n"
+    "  --key PUBFILE  also check that the package is signed by the minisign public\n"
+    "                 key PUBFILE: 0 only when intact and signed by that key, 3\n"
+    "                 damaged (its signature too), 4 not signed, 5 signed by\n"
+    "                 another key.\n";
 
 const char kListHelp[] =
     "Usage: ovpack list FILE [--quiet]\n"
@@ -75,10 +88,14 @@ int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, ch
     return kOvpackOk;
   }
   bool bQuiet = false;
+  const char* szKey = nullptr;  // verify --key PUBFILE
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const bool bQuietArg = strcmp(argv[i], "--quiet") == 0 || strcmp(argv[i], "-q") == 0;
-    if (bQuietArg && strcmp(szCommand, "info") != 0) {
+    if (strcmp(argv[i], "--key") == 0 && strcmp(szCommand, "verify") == 0) {
+      if (i + 1 >= argc) return Fail(kOvpackUsage, "verify: --key needs a value");
+      szKey = argv[++i];
+    } else if (bQuietArg && strcmp(szCommand, "info") != 0) {
       bQuiet = true;
     } else {
       args.push_back(argv[i]);
@@ -91,12 +108,20 @@ int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, ch
     fputs(szHelp, stderr);
     return kOvpackUsage;
   }
+  // The key first: a key that cannot be read is no verdict on the package.
+  MinisignKey key;
+  if (szKey != nullptr) {
+    const int rc = key.ReadPublic(szKey);
+    if (rc != kOvpackOk) return rc;
+  }
   PackageReader reader;
   reader.SetQuiet(bQuiet);
   int rc = reader.Open(argv[0]);
   if (rc != kOvpackOk) return rc;
   if (strcmp(szCommand, "info") == 0) return reader.PrintInfo();
-  if (strcmp(szCommand, "verify") == 0) return reader.Verify();
+  if (strcmp(szCommand, "verify") == 0) {
+    return szKey != nullptr ? reader.VerifyKey(key, szKey) : reader.Verify();
+  }
   if (strcmp(szCommand, "list") == 0) return reader.List();
   return reader.Extract(argv[1]);
 }
@@ -104,6 +129,8 @@ int RunReader(const char* szCommand, const char* szHelp, int nArgs, int argc, ch
 }  // namespace
 
 int OvpackCommand::Run(int argc, char** argv) {
+  // Before any child can start: none inherits a key's password.
+  KeyPassword::TakeEnvironment();
   if (argc < 2) {
     fputs(kUsage, stderr);
     return kOvpackUsage;
@@ -123,6 +150,20 @@ int OvpackCommand::Run(int argc, char** argv) {
     }
     if (rc != kOvpackOk) return rc;
     return PackageBuilder::Build(opts);
+  }
+  if (command == "keygen") {
+    if (WantsHelp(argc - 2, argv + 2)) {
+      fputs(KeyCommand::HelpText(), stdout);
+      return kOvpackOk;
+    }
+    return KeyCommand::Keygen(argc - 2, argv + 2);
+  }
+  if (command == "sign") {
+    if (WantsHelp(argc - 2, argv + 2)) {
+      fputs(PackageSigner::HelpText(), stdout);
+      return kOvpackOk;
+    }
+    return PackageSigner::SignCommand(argc - 2, argv + 2);
   }
   if (command == "info") return RunReader("info", kInfoHelp, 1, argc - 2, argv + 2);
   if (command == "verify") return RunReader("verify", kVerifyHelp, 1, argc - 2, argv + 2);

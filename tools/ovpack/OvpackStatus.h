@@ -10,7 +10,9 @@ enum OvpackStatus {
   kOvpackFailed = 1,      // refused or failed: bad input, unreadable file, a tool failed
   kOvpackUsage = 2,       // bad command line: unknown subcommand, option or tag
   kOvpackNotPackage = 3,  // info/list/extract/verify: the file is not an installer package
-  kOvpackDamaged = 3,     // verify: a piece does not match its recorded digest
+  kOvpackDamaged = 3,     // verify: a piece (or the signature) does not match
+  kOvpackNotSigned = 4,   // verify --key: the package carries no signature
+  kOvpackOtherKey = 5,    // verify --key: it is signed by another key than the one given
 };
 
 // Prints "ovpack: " and the formatted message and a newline to standard

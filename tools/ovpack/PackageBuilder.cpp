@@ -17,12 +17,18 @@
 #include "common/Descriptor.h"
 #include "common/ScopedFd.h"
 #include "common/Subprocess.h"
-#include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
+#include "package/PackageHead.h"
+#include "package/PieceDigest.h"
+#include "package/ProductTexts.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/Interruption.h"
+#include "tools/ovpack/KeyCommand.h"
+#include "tools/ovpack/KeyPassword.h"
+#include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"
+#include "tools/ovpack/PackageSigner.h"
 #include "tools/ovpack/PayloadArchiver.h"
 #include "tools/ovpack/Pipeline.h"
 #include "tools/ovpack/Progress.h"
@@ -37,12 +43,12 @@ namespace {
 // Large enough that the copy loops make few system calls.
 const size_t kBlock = 1 << 20;
 
-// The digests of the archive of nSize bytes in fd from its start, whole and
-// by chunk, into layout. Returns 0, or -1 (errno set; EIO for an early end
-// of file).
-int DigestArchive(int fd, int nSize, PackageLayout& layout) {
+// The digests of the archive of nSize bytes in fd from its start: the whole
+// into layout, those of its pieces into table. Returns 0, or -1 (errno set;
+// EIO for an early end of file).
+int DigestArchive(int fd, int nSize, PackageLayout& layout, std::string& table) {
   if (lseek(fd, 0, SEEK_SET) < 0) return -1;
-  ArchiveDigest digest(nSize);
+  PieceDigest digest(nSize, layout.nPieceSize);
   std::vector<char> buf(kBlock);
   for (long long left = nSize; left > 0;) {
     if (Interruption::Pending() != 0) {
@@ -54,7 +60,11 @@ int DigestArchive(int fd, int nSize, PackageLayout& layout) {
     digest.Append(buf.data(), n);
     left -= static_cast<long long>(n);
   }
-  return digest.Finish(layout);
+  if (digest.Finish(layout.abArchiveDigest, table) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
 }
 
 // Reads a whole regular file of at most nLimit bytes. Returns kOvpackOk, or
@@ -148,8 +158,31 @@ int CheckOptions(const std::string& tag, PackageBuilder::Options& opts) {
     return Fail(kOvpackUsage, "build: unknown architecture \"%s\" (known: i386, x86_64)",
                 opts.arch.c_str());
   }
+  if (opts.nPasswordFd >= 0 && opts.signKey.empty()) {
+    return Fail(kOvpackUsage, "build: --password-fd goes with --sign KEYFILE");
+  }
   if (opts.bForeignDecompressor && opts.decompressor.empty()) {
     return Fail(kOvpackUsage, "build: --foreign-decompressor goes with --decompressor PATH");
+  }
+  const int nProduct = (opts.productName.empty() ? 0 : 1) + (opts.productVersion.empty() ? 0 : 1) +
+                       (opts.helpFile.empty() ? 0 : 1);
+  if (nProduct != 0 && nProduct != 3) {
+    return Fail(kOvpackUsage,
+                "build: --product-name, --product-version and --help-file go together");
+  }
+  struct {
+    const char* szOption;
+    const std::string& value;
+    const char* (*pCheck)(const char*);
+  } const kTexts[] = {
+      {"--product-name", opts.productName, ProductTexts::CheckName},
+      {"--product-version", opts.productVersion, ProductTexts::CheckVersion},
+  };
+  for (const auto& t : kTexts) {
+    const char* szWhy = nProduct == 0 ? nullptr : t.pCheck(t.value.c_str());
+    if (szWhy != nullptr) {
+      return Fail(kOvpackUsage, "build: the value of %s %s", t.szOption, szWhy);
+    }
   }
   if (opts.pTag->szDefaultImage == nullptr && !opts.decompressor.empty()) {
     return Fail(kOvpackUsage,
@@ -211,8 +244,13 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       {"--arch", nullptr, &opts.arch},
       {"--launcher", nullptr, &opts.launcher},
       {"--output", "-o", &opts.output},
+      {"--product-name", nullptr, &opts.productName},
+      {"--product-version", nullptr, &opts.productVersion},
+      {"--help-file", nullptr, &opts.helpFile},
+      {"--sign", nullptr, &opts.signKey},
   };
   std::string jobs;
+  std::string passwordFd;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       bHelp = true;
@@ -226,7 +264,15 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
       opts.bForeignDecompressor = true;
       continue;
     }
-    int taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
+    int taken = TakeValue(argc, argv, i, "--password-fd", nullptr, passwordFd);
+    if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
+    if (taken > 0) {
+      if (KeyCommand::ParsePasswordFd("build", passwordFd.c_str(), opts.nPasswordFd) != kOvpackOk) {
+        return kOvpackUsage;
+      }
+      continue;
+    }
+    taken = TakeValue(argc, argv, i, "--jobs", "-j", jobs);
     if (taken < 0) return Fail(kOvpackUsage, "build: %s needs a value", argv[i]);
     if (taken > 0) {
       if (ParseJobs(jobs, opts.nJobs) != kOvpackOk) return kOvpackUsage;
@@ -246,9 +292,21 @@ int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp)
   return CheckOptions(tag, opts);
 }
 
+PackageBuilder::Parts::~Parts() = default;
+
+int PackageBuilder::OpenSigningKey(const Options& opts, Parts& parts) {
+  if (opts.signKey.empty()) return kOvpackOk;
+  parts.pSigningKey.reset(new MinisignKey);
+  KeyPassword password;
+  password.SetFd(opts.nPasswordFd);
+  return parts.pSigningKey->ReadSecret(opts.signKey, password);
+}
+
 int PackageBuilder::Build(const Options& opts) {
   Parts parts;
-  int rc = LoadTemplate(opts, parts);
+  int rc = OpenSigningKey(opts, parts);
+  if (rc == kOvpackOk) rc = LoadTexts(opts, parts);
+  if (rc == kOvpackOk) rc = LoadTemplate(opts, parts);
   if (rc == kOvpackOk) rc = PickDecompressor(opts, parts);
   if (rc == kOvpackOk) rc = PrepareArchive(opts, parts);
   if (rc == kOvpackOk) rc = FillRecord(opts, parts);
@@ -281,7 +339,7 @@ int PackageBuilder::LoadTemplate(const Options& opts, Parts& parts) {
   if (nState != PackageFormat::kEmptyRecord) {
     return Fail(kOvpackFailed, "%s is not an Orvex launcher template", launcherPath.c_str());
   }
-  // An older template's record has no room for the chunk digests.
+  // An older template's record has no room for the piece table's digest.
   if (layout.nVersion != kLauncherRecordVersion) {
     return Fail(kOvpackFailed,
                 "%s is a launcher template of an older version, which this ovpack cannot fill",
@@ -452,18 +510,40 @@ int PackageBuilder::PrepareArchive(const Options& opts, Parts& parts) {
   return rc;
 }
 
+int PackageBuilder::LoadTexts(const Options& opts, Parts& parts) {
+  if (opts.helpFile.empty()) return kOvpackOk;
+  std::string help;
+  // A file far too large is not read at all.
+  struct stat st;
+  if (stat(opts.helpFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<unsigned long long>(st.st_size) > kMaxHelpTextSize) {
+    return Fail(kOvpackFailed, "the help file %s %s", opts.helpFile.c_str(),
+                ProductTexts::CheckHelp(nullptr, kMaxHelpTextSize + 1));
+  }
+  int rc = ReadSmallFile(opts.helpFile, "help file", INT32_MAX, help);
+  if (rc != kOvpackOk) return rc;
+  const char* szWhy = ProductTexts::CheckHelp(help.data(), help.size());
+  if (szWhy != nullptr) {
+    return Fail(kOvpackFailed, "the help file %s %s", opts.helpFile.c_str(), szWhy);
+  }
+  parts.texts = ProductTexts::Make(opts.productName.c_str(), opts.productVersion.c_str(), help);
+  return kOvpackOk;
+}
+
 int PackageBuilder::FillRecord(const Options& opts, Parts& parts) {
   PackageLayout layout;
   layout.nArchiveSize = static_cast<int32_t>(parts.nArchive);
-  layout.nDecompressorSize = static_cast<int32_t>(parts.decompressor.size());
   snprintf(layout.szTag, sizeof layout.szTag, "%s", opts.pTag->szTag);
-  layout.nLauncherSize = static_cast<int32_t>(parts.launcher.size());
-  OV_sha256_data(parts.decompressor.data(), parts.decompressor.size(), layout.abDecompressorDigest);
-  if (DigestArchive(parts.archive.get(), layout.nArchiveSize, layout) != 0) {
+  std::string archiveTable;
+  if (DigestArchive(parts.archive.get(), layout.nArchiveSize, layout, archiveTable) != 0) {
     return Fail(kOvpackFailed, "cannot read the payload archive %s (%s)", parts.archivePath.c_str(),
                 strerror(errno));
   }
-  PackageFormat::FillRecord(&parts.launcher[parts.nRecordAt], layout);
+  parts.head = PackageHead::Make(parts.launcher, parts.nRecordAt, parts.texts, parts.decompressor,
+                                 archiveTable, layout);
+  if (parts.head.empty()) {
+    return Fail(kOvpackFailed, "the pieces of the package do not fit its launcher record");
+  }
   return kOvpackOk;
 }
 
@@ -477,7 +557,7 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   TempPath package;
   const int out = package.MakeFile(outDir, "." + BaseName(opts.output) + ".ovpack-");
   if (out < 0) return kOvpackFailed;
-  bool bOk = Descriptor::WriteAll(out, parts.launcher.data(), parts.launcher.size()) == 0 &&
+  bool bOk = Descriptor::WriteAll(out, parts.head.data(), parts.head.size()) == 0 &&
              Descriptor::WriteAll(out, parts.decompressor.data(), parts.decompressor.size()) == 0;
   std::vector<char> buf(kBlock);
   long long left = parts.nArchive;
@@ -489,6 +569,12 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
   }
   int e = errno;
   parts.archive.Close();
+  std::string minisig;
+  if (bOk && parts.pSigningKey != nullptr && Interruption::Pending() == 0) {
+    const int rc = PackageSigner::SignOpenPackage(*parts.pSigningKey, out, opts.output,
+                                                  static_cast<long long>(parts.nRecordAt), minisig);
+    if (rc != kOvpackOk) return rc;
+  }
   // Like any program's output: what the umask lets through.
   const mode_t mask = umask(0);
   umask(mask);
@@ -506,5 +592,10 @@ int PackageBuilder::WritePackage(const Options& opts, Parts& parts) {
     return Fail(kOvpackFailed, "cannot write %s (%s)", opts.output.c_str(), strerror(errno));
   }
   package.Keep();
+  if (parts.pSigningKey != nullptr && PackageSigner::WriteMinisig(opts.output, minisig) != 0) {
+    // A signed package comes with its .minisig or not at all.
+    unlink(opts.output.c_str());
+    return kOvpackFailed;
+  }
   return kOvpackOk;
 }

@@ -1,10 +1,12 @@
 // PackageBuilder: "ovpack build", which makes an installer package.
 //
 // It packs the payload tree (or checks a ready archive and takes it as it
-// stands), reads the launcher template and the decompressor image, fills the
-// template's record with the archive size, the decompressor size and the
-// tag, and writes launcher, decompressor image and archive end to end into
-// the output, mode 0777 masked by the umask. The output appears whole or not
+// stands), reads the launcher template, the decompressor image and the
+// product texts (--product-name, --product-version, --help-file), fills the
+// template's record with the sizes, the tag and the digests, and writes the
+// launcher, the product texts, the piece table, the decompressor image and
+// the archive end to end into the output (LauncherRecord.h gives the
+// layout), mode 0777 masked by the umask. The output appears whole or not
 // at all: the package is written to a temporary file beside it, which is
 // renamed at the end and removed on any failure or interruption; the
 // archive is packed in a scratch directory under $TMPDIR (or /tmp), removed
@@ -12,12 +14,14 @@
 #ifndef TOOLS_OVPACK_PACKAGEBUILDER_H_
 #define TOOLS_OVPACK_PACKAGEBUILDER_H_
 
+#include <memory>
 #include <string>
 
 #include "common/ScopedFd.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/TempPath.h"
 
+class MinisignKey;
 struct PackageTag;
 
 class PackageBuilder {
@@ -32,9 +36,16 @@ class PackageBuilder {
     std::string output;                // -o FILE
     int nJobs = 0;                     // --jobs N; 0 = every core ovpack may run on
     bool bQuiet = false;               // --quiet: no progress line
+    std::string signKey;               // --sign KEYFILE; "" = unsigned
+    int nPasswordFd = -1;              // --password-fd N for the key's password
     // --foreign-decompressor: embed a --decompressor for another machine
     // than the launcher's (refused without it).
     bool bForeignDecompressor = false;
+    // --product-name, --product-version, --help-file: all three or none;
+    // ParseArgs checks the name and the version, Build the help file.
+    std::string productName;
+    std::string productVersion;
+    std::string helpFile;
   };
 
   PackageBuilder() = delete;
@@ -70,16 +81,24 @@ class PackageBuilder {
   // What the steps of Build hand on to each other.
   struct Parts {
     std::string launcher;  // the template's bytes, its record filled last
+    std::string texts;     // the product texts piece; empty for none
+    std::string head;      // launcher, texts and piece table, once the record is filled
     size_t nRecordAt = 0;  // offset of the record in launcher
     ElfIdent launcherElf;
-    std::string decompressor;  // the image's bytes; empty for none
-    std::string archivePath;   // the payload archive to append
-    ScopedFd archive;          // it, open for reading
-    long long nArchive = 0;    // its size
-    TempPath scratch;          // the directory the archive is packed in
+    std::string decompressor;                  // the image's bytes; empty for none
+    std::string archivePath;                   // the payload archive to append
+    ScopedFd archive;                          // it, open for reading
+    long long nArchive = 0;                    // its size
+    TempPath scratch;                          // the directory the archive is packed in
+    std::unique_ptr<MinisignKey> pSigningKey;  // --sign's key, opened first
+    ~Parts();
   };
 
   // Each step returns kOvpackOk, or an OvpackStatus with the message printed.
+  // Opens the --sign key (asking its password) before anything is packed.
+  static int OpenSigningKey(const Options& opts, Parts& parts);
+  // Reads and checks the help file and makes the product texts piece.
+  static int LoadTexts(const Options& opts, Parts& parts);
   // Reads the template and finds its one, empty record.
   static int LoadTemplate(const Options& opts, Parts& parts);
   // Reads the decompressor image: --decompressor, or the kit's image for
@@ -93,10 +112,12 @@ class PackageBuilder {
   static int PrepareArchive(const Options& opts, Parts& parts);
   // Checks the payload tree and packs it into parts.archivePath.
   static int PackTree(const Options& opts, Parts& parts);
-  // Writes the sizes and the tag into the template's record.
+  // Digests the archive and makes the head: the record filled with the
+  // sizes, the tag and the digests, the texts, the piece table.
   static int FillRecord(const Options& opts, Parts& parts);
-  // Writes the three pieces into a temporary file beside the output and
-  // renames it to the output.
+  // Writes the head, the image and the archive into a temporary file beside the output and
+  // renames it to the output; signed with --sign's key (PackageSigner)
+  // before the rename, its .minisig written after it.
   static int WritePackage(const Options& opts, Parts& parts);
 };
 

@@ -17,6 +17,7 @@
 #include "common/Descriptor.h"
 #include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
+#include "package/ProductTexts.h"
 #include "package/sha256.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
@@ -71,9 +72,9 @@ int PackageReader::Open(const std::string& path) {
   m_nFileSize = static_cast<long long>(st.st_size);
 
   long long at = FindMarker(m_fd);
-  // A record of version 1 is shorter: as many bytes as there are, and the
-  // parser tells whether they are enough.
-  unsigned char rec[kLauncherRecordSize];
+  // Records of other versions differ in length: as many bytes as there are
+  // of the longest, and the parser tells whether they are enough.
+  unsigned char rec[kLauncherRecordV2Size];
   const ssize_t nRec = at < 0 ? -1 : pread(m_fd, rec, sizeof rec, at);
   if (nRec < static_cast<ssize_t>(kLauncherRecordMagicSize)) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
@@ -92,12 +93,26 @@ int PackageReader::Open(const std::string& path) {
   }
   m_nArchiveSize = layout.nArchiveSize;
   m_nDecompressorSize = layout.nDecompressorSize;
-  const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize;
+  const long long nPieces = static_cast<long long>(m_nArchiveSize) + m_nDecompressorSize +
+                            layout.nTableSize + layout.nTextsSize;
   const int32_t nLauncher = layout.nLauncherSize;
   if (nLauncher < at + static_cast<long long>(PackageFormat::RecordSize(layout.nVersion))) {
     return Fail(kOvpackNotPackage, "%s is not an Orvex installer package", path.c_str());
   }
+  // The record of version 3 tells where it lies itself.
+  if (layout.nVersion >= 3 && at != layout.nRecordAt) {
+    return Fail(kOvpackDamaged, "%s is damaged: its launcher record is not where it says it is",
+                path.c_str());
+  }
   if (nLauncher + nPieces != m_nFileSize) {
+    if (layout.nVersion >= 3) {
+      return Fail(kOvpackNotPackage,
+                  "%s is not a whole Orvex installer package: it holds %lld bytes, not the %lld "
+                  "of its launcher (%d), product texts (%d), piece table (%d), decompressor (%d) "
+                  "and archive (%d)",
+                  path.c_str(), m_nFileSize, nLauncher + nPieces, nLauncher, layout.nTextsSize,
+                  layout.nTableSize, m_nDecompressorSize, m_nArchiveSize);
+    }
     return Fail(kOvpackNotPackage,
                 "%s is not a whole Orvex installer package: it holds %lld bytes, not the %lld "
                 "of its launcher (%d), decompressor (%d) and archive (%d)",
@@ -132,22 +147,71 @@ int PackageReader::CopyArchiveTo(int fd, Progress& progress) {
   });
 }
 
+int PackageReader::ReadPiece(long long nAt, long long nSize, std::string& data) {
+  data.resize(static_cast<size_t>(nSize));
+  if (nSize == 0) return 0;
+  if (lseek(m_fd, static_cast<off_t>(nAt), SEEK_SET) < 0) return -1;
+  return Descriptor::ReadAll(m_fd, &data[0], data.size());
+}
+
 int PackageReader::PrintInfo() {
-  char szDecompressor[2 * kSha256Size + 1];
-  char szArchive[2 * kSha256Size + 1];
-  printf("Launcher:              %lld bytes\n", m_nFileSize - m_nArchiveSize - m_nDecompressorSize);
+  char szDigest[2 * kSha256Size + 1];
+  const bool bV3 = m_layout.nVersion >= 3;
+  std::string texts;
+  ProductTexts product;
+  if (bV3 && m_layout.nTextsSize > 0) {
+    if (ReadPiece(TextsAt(), m_layout.nTextsSize, texts) != 0) {
+      return Fail(kOvpackFailed, "cannot read %s (%s)", m_path.c_str(), strerror(errno));
+    }
+    uint8_t digest[kSha256Size];
+    OV_sha256_data(texts.data(), texts.size(), digest);
+    if (memcmp(digest, m_layout.abTextsDigest, kSha256Size) != 0 ||
+        product.Parse(texts.data(), texts.size()) != 0) {
+      return Fail(kOvpackDamaged,
+                  "%s is damaged: its product texts do not match the SHA-256 recorded in the "
+                  "package",
+                  m_path.c_str());
+    }
+  }
+  const long long nLauncher =
+      bV3 ? m_layout.nLauncherSize : m_nFileSize - m_nArchiveSize - m_nDecompressorSize;
+  printf("Launcher:              %lld bytes\n", nLauncher);
   printf("Decompressor:          %d bytes\n", m_nDecompressorSize);
   printf("Archive:               %d bytes\n", m_nArchiveSize);
   printf("Tag:                   %s\n", m_pTag->szTag);
-  printf("Decompressor SHA-256:  %s\n",
-         OV_sha256_text(m_layout.abDecompressorDigest, szDecompressor));
-  printf("Archive SHA-256:       %s\n", OV_sha256_text(m_layout.abArchiveDigest, szArchive));
+  printf("Decompressor SHA-256:  %s\n", OV_sha256_text(m_layout.abDecompressorDigest, szDigest));
+  printf("Archive SHA-256:       %s\n", OV_sha256_text(m_layout.abArchiveDigest, szDigest));
+  printf("Record version:        %d\n", m_layout.nVersion);
+  if (!bV3) return kOvpackOk;
+  printf("Launcher SHA-256:      %s\n", OV_sha256_text(m_layout.abLauncherDigest, szDigest));
+  printf("Product texts:         %d bytes\n", m_layout.nTextsSize);
+  printf("Piece table:           %d bytes (%d pieces of at most %d bytes)\n", m_layout.nTableSize,
+         m_layout.nTableSize / static_cast<int>(kSha256Size), m_layout.nPieceSize);
+  if (product.Name() != nullptr) {
+    printf("Product:               %s\n", product.Name());
+    printf("Product version:       %s\n", product.Version());
+  }
+  PrintSigner();
   return kOvpackOk;
 }
 
-// A record of version 2 has the digest of each chunk too; one of version 1
-// only those of the two pieces.
+long long PackageReader::TextsAt() const {
+  return m_nFileSize - m_nArchiveSize - m_nDecompressorSize - m_layout.nTableSize -
+         m_layout.nTextsSize;
+}
+
+// A record of version 3 has the digests of the launcher part, of the
+// product texts, of the piece table and of each piece; one of version 2
+// the digest of each chunk too; one of version 1 only those of the two
+// pieces.
 int PackageReader::Verify() {
+  const int rc = CheckIntact();
+  if (rc == kOvpackOk) printf("%s: intact\n", m_path.c_str());
+  return rc;
+}
+
+int PackageReader::CheckIntact() {
+  if (m_layout.nVersion >= 3) return VerifyPieces();
   struct Piece {
     const char* szName;
     long long nOffset;
@@ -192,7 +256,88 @@ int PackageReader::Verify() {
                   m_path.c_str(), piece.szName);
     }
   }
-  printf("%s: intact\n", m_path.c_str());
+  return kOvpackOk;
+}
+
+int PackageReader::VerifyPieces() {
+  const char* const kNoMatch =
+      "%s is damaged: its %s does not match the SHA-256 recorded in the package";
+  const auto readFailed = [this]() {
+    return Fail(errno == EIO ? kOvpackDamaged : kOvpackFailed, "cannot read %s (%s)",
+                m_path.c_str(), errno == EIO ? "unexpected end of file" : strerror(errno));
+  };
+  std::vector<char> buf(kBlock);
+  uint8_t digest[kSha256Size];
+
+  // The launcher part, its record read as zeros.
+  OV_sha256_state state;
+  OV_sha256_init(&state);
+  if (lseek(m_fd, 0, SEEK_SET) < 0) return readFailed();
+  for (long long at = 0; at < m_layout.nLauncherSize;) {
+    const size_t n = static_cast<size_t>(std::min<long long>(m_layout.nLauncherSize - at, kBlock));
+    if (Descriptor::ReadAll(m_fd, buf.data(), n) != 0) return readFailed();
+    PackageFormat::BlankRecord(buf.data(), n, at, m_layout.nRecordAt);
+    OV_sha256_append(&state, buf.data(), n);
+    at += static_cast<long long>(n);
+  }
+  OV_sha256_finish(&state, digest);
+  if (memcmp(digest, m_layout.abLauncherDigest, kSha256Size) != 0) {
+    return Fail(kOvpackDamaged, kNoMatch, m_path.c_str(), "launcher");
+  }
+
+  std::string texts;
+  if (ReadPiece(TextsAt(), m_layout.nTextsSize, texts) != 0) return readFailed();
+  OV_sha256_data(texts.data(), texts.size(), digest);
+  ProductTexts product;
+  if (memcmp(digest, m_layout.abTextsDigest, kSha256Size) != 0 ||
+      (!texts.empty() && product.Parse(texts.data(), texts.size()) != 0)) {
+    return Fail(kOvpackDamaged, kNoMatch, m_path.c_str(), "product texts");
+  }
+
+  std::string table;
+  if (ReadPiece(TextsAt() + m_layout.nTextsSize, m_layout.nTableSize, table) != 0) {
+    return readFailed();
+  }
+  OV_sha256_data(table.data(), table.size(), digest);
+  if (memcmp(digest, m_layout.abTableDigest, kSha256Size) != 0) {
+    return Fail(kOvpackDamaged, kNoMatch, m_path.c_str(), "piece table");
+  }
+
+  // Each piece against its entry of the table, and the whole.
+  struct Piece {
+    const char* szName;
+    long long nOffset;
+    long long nSize;
+    bool bArchive;
+    const uint8_t* pWhole;
+  } const kPieces[] = {
+      {"decompressor image", m_nFileSize - m_nArchiveSize - m_nDecompressorSize,
+       m_nDecompressorSize, false, m_layout.abDecompressorDigest},
+      {"payload archive", m_nFileSize - m_nArchiveSize, m_nArchiveSize, true,
+       m_layout.abArchiveDigest},
+  };
+  buf.resize(static_cast<size_t>(m_layout.nPieceSize));
+  for (const Piece& piece : kPieces) {
+    OV_sha256_init(&state);
+    if (lseek(m_fd, static_cast<off_t>(piece.nOffset), SEEK_SET) < 0) return readFailed();
+    bool bMatch = true;
+    int nPiece = 0;
+    for (long long left = piece.nSize; left > 0; ++nPiece) {
+      if (Interruption::Pending() != 0) return kOvpackFailed;
+      const size_t n = static_cast<size_t>(std::min<long long>(left, m_layout.nPieceSize));
+      if (Descriptor::ReadAll(m_fd, buf.data(), n) != 0) return readFailed();
+      OV_sha256_append(&state, buf.data(), n);
+      OV_sha256_data(buf.data(), n, digest);
+      const size_t nEntry =
+          static_cast<size_t>(PackageFormat::TableEntry(m_layout, piece.bArchive, nPiece));
+      if (memcmp(digest, table.data() + nEntry * kSha256Size, kSha256Size) != 0) bMatch = false;
+      left -= static_cast<long long>(n);
+    }
+    OV_sha256_finish(&state, digest);
+    if (!bMatch || memcmp(digest, piece.pWhole, kSha256Size) != 0) {
+      return Fail(kOvpackDamaged, kNoMatch, m_path.c_str(), piece.szName);
+    }
+  }
   return kOvpackOk;
 }
 

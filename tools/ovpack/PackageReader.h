@@ -24,6 +24,7 @@
 
 #include "package/PackageFormat.h"
 
+class MinisignKey;
 class Progress;
 
 class PackageReader {
@@ -37,16 +38,41 @@ class PackageReader {
   // the file cannot be read, or kOvpackNotPackage; the message is printed.
   int Open(const std::string& path);
 
-  // Prints the sizes of the three pieces, the tag and the SHA-256 digests
-  // recorded for the decompressor image and the archive to standard output.
-  // Returns an OvpackStatus.
+  // Prints the sizes of the pieces, the tag and the SHA-256 digests
+  // recorded for the decompressor image and the archive, the record's
+  // version and, for version 3, the launcher part's digest, the sizes of
+  // the product texts and the piece table, the product's name and version
+  // and the signer (PrintSigner), to standard output. Returns an OvpackStatus (kOvpackDamaged
+  // when the product texts do not match their digest).
   int PrintInfo();
 
-  // Checks the decompressor image and the archive against their recorded
-  // digests. Prints "<path>: intact" to standard output and returns
-  // kOvpackOk, or returns kOvpackDamaged with a message naming the piece
-  // that does not match (kOvpackFailed when the file cannot be read).
+  // Checks every piece against its recorded digests: for a record of
+  // version 3 the launcher part (its record read as zeros), the product
+  // texts, the piece table, and each piece of the decompressor image and of
+  // the archive as well as the whole of each; for older ones the image and
+  // the archive (and the archive's chunks, version 2). Prints "<path>:
+  // intact" to standard output and returns kOvpackOk, or returns
+  // kOvpackDamaged with a message naming the piece that does not match
+  // (kOvpackFailed when the file cannot be read).
   int Verify();
+
+  // Verify without its "intact" line: kOvpackOk, or the status with the
+  // message printed.
+  int CheckIntact();
+
+  // Verify, then the signature in the record against the public key (read
+  // from keyPath, named in messages): prints "<path>: intact, signed by key
+  // <id>" and returns kOvpackOk, or kOvpackNotSigned, kOvpackOtherKey (the
+  // message names both key ids) or kOvpackDamaged (also for a signature
+  // that names the key but does not match), the message printed.
+  int VerifyKey(const MinisignKey& key, const std::string& keyPath);
+
+  // The "Signed by:" line of PrintInfo: the key id the signature names (not
+  // checked), or "nobody (not signed)".
+  void PrintSigner() const;
+
+  // The record's values, once Open succeeded.
+  const PackageLayout& layout() const { return m_layout; }
 
   // No progress line for List and Extract.
   void SetQuiet(bool bQuiet) { m_bQuiet = bQuiet; }
@@ -66,6 +92,13 @@ class PackageReader {
   const PackageTag* tag() const { return m_pTag; }  // the record's tag, once Open succeeded
 
  private:
+  // CheckIntact for a record of version 3.
+  int VerifyPieces();
+  // Where the product texts start in the file (version 3).
+  long long TextsAt() const;
+  // Reads nSize bytes at nAt into data. Returns 0, or -1 (errno set; EIO
+  // for an early end of file).
+  int ReadPiece(long long nAt, long long nSize, std::string& data);
   // Writes the archive's bytes into fd, telling progress. Returns 0, or -1
   // (errno set).
   int CopyArchiveTo(int fd, Progress& progress);
