@@ -139,11 +139,21 @@ ansible_python_interpreter=/usr/bin/python3
 orvex_dest=/opt/orvex
 EOF
 
-export ANSIBLE_COLLECTIONS_PATH=$repo/ansible
+# The collection as the kit installs it, under any prefix.
+cmake --install build/release --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 || {
+  tail -n 20 "$tmp/install.log"
+  exit 1
+}
+export ANSIBLE_COLLECTIONS_PATH=$tmp/prefix/share/ansible/collections
+if ansible-doc orvex.installer.package 2>&1 | grep -q 'OPTIONS'; then
+  pass "ansible-doc orvex.installer.package shows the installed module's documentation"
+else
+  fail "ansible-doc orvex.installer.package: $(ansible-doc orvex.installer.package 2>&1 | head -n 3)"
+fi
 export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_LOAD_CALLBACK_PLUGINS=1
 export ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_NOCOLOR=1
 export ANSIBLE_LOCAL_TEMP=$tmp/ansible-local ANSIBLE_FORKS=6
-site=$repo/ansible/ansible_collections/orvex/installer/playbooks/site.yml
+site=$ANSIBLE_COLLECTIONS_PATH/ansible_collections/orvex/installer/playbooks/site.yml
 
 # play NAME ARGS...: runs site.yml; its JSON report goes to $tmp/NAME.json.
 play() {
