@@ -42,7 +42,9 @@
 //      entry is kept as "<db>/users.old/<user>"), the entries the
 //      administrator added inside the directories the payload replaces
 //      (those the earlier manifest does not list as the payload's, unless
-//      the payload has one of that name), whatever StageFiles() adds, and
+//      the payload has one of that name; one that cannot be copied is named
+//      in a warning, and its earlier directory kept as "<name>.old", also
+//      with "-nb"), whatever StageFiles() adds, and
 //      the manifest ".orvex-manifest" of the staged tree (InstallManifest),
 //      so that it is swapped in and put back with the tree it describes.
 //   6. Checks the staged tree (CheckTree), with a config file of its own
@@ -64,9 +66,15 @@
 // directory now holds ("the earlier installation in <dir> is unchanged", "...
 // was put back", "nothing was installed in <dir>", "<dir> holds the new
 // installation"); progress lines ("Copying files to <dir>...", the recovery
-// of an earlier run) with ShowMessage unless silent. Entries that could not be
-// removed are named in a warning (shown also in a silent run), and do not
-// stop the installation. Recovery, swap and rollback never follow a link
+// of an earlier run, the data kept, a replaced account's backup, the
+// entries carried over) with ShowMessage unless silent. Entries that could
+// not be removed or carried over are named in a warning, and the kept config
+// file in a "Note:" naming the settings that differ (both shown also in a
+// silent run); they do not stop the installation. A failed check is "the new
+// installation does not pass its own check", with the check's output and how
+// it ended; a check ended by an interrupt is not reported as failed.
+// Recovery names what the directory holds also when a run was killed while
+// it removed its stage. Recovery, swap and rollback never follow a link
 // that someone put into the install directory (see InstallTransaction).
 //
 // Signals: when the process has no InstallSignals handler yet, Run installs
@@ -221,12 +229,13 @@ class StagedInstall {
   std::vector<std::pair<std::string, bool>> m_extraEntries;
   std::vector<Account> m_accounts;  // from Accounts(), once staged
   std::vector<std::string> m_dataEntries;
-  std::vector<std::string> m_generated;  // passwords GenerateRandomPasswords made
-  InstallManifest* m_pEarlierManifest;   // the install directory's, or null; owned
-  int m_bHadManifest;                    // 1 read, 0 none, -1 unreadable
-  std::string m_szConfigWritten;         // the config text this run wrote
-  std::vector<std::string> m_carried;    // entries carried over, relative
-  int m_bDataKept;                       // a data entry stays in the install directory
+  std::vector<std::string> m_generated;    // passwords GenerateRandomPasswords made
+  InstallManifest* m_pEarlierManifest;     // the install directory's, or null; owned
+  int m_bHadManifest;                      // 1 read, 0 none, -1 unreadable
+  std::string m_szConfigWritten;           // the config text this run wrote
+  std::vector<std::string> m_carried;      // entries carried over, relative
+  std::vector<std::string> m_carryFailed;  // top-level entries kept as ".old" for them
+  int m_bDataKept;                         // a data entry stays in the install directory
   int m_bKeepPasswords;
   std::string m_szCheckOutput;
   std::string m_szUnchanged;  // what a failure before the swap leaves

@@ -236,6 +236,9 @@ int StagedInstall::Plan(InstallTransaction& tx) {
     if (extra.second) backedUp.push_back(extra.first);
   }
   auto backup = [&](const std::string& name) {
+    // What could not be carried over waits in the backup, "-nb" or not.
+    if (std::find(m_carryFailed.begin(), m_carryFailed.end(), name) != m_carryFailed.end())
+      return true;
     return in->m_bBackupOldFiles &&
            std::find(backedUp.begin(), backedUp.end(), name) != backedUp.end();
   };

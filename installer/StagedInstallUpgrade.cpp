@@ -323,14 +323,19 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
     }
     if (Exists(szTree + "/" + rel)) continue;  // the payload's own entry of that name
     if (Subprocess::Run({"cp", "-R", "-P", "-p", "--", m_szDir + "/" + rel, szTree + "/" + rel},
-                        nullptr, InstallSignals::SetChildPid) != 0) {
-      m_pInstaller->m_pConsoleUI->ShowErrorMessage(
-          "ERROR: cannot carry %s/%s, which was added to the earlier installation, into the new "
-          "one\n",
-          m_szDir.c_str(), rel.c_str());
-      return -1;
+                        nullptr, InstallSignals::SetChildPid) == 0) {
+      m_carried.push_back(rel);
+      continue;
     }
-    m_carried.push_back(rel);
+    // Not lost: the earlier directory that holds it is kept as "<top>.old",
+    // with "-nb" too. What was copied of it goes.
+    const std::string top = rel.substr(0, rel.find('/'));
+    m_carryFailed.push_back(top);
+    Subprocess::Run({"rm", "-rf", "--", szTree + "/" + rel}, nullptr, InstallSignals::SetChildPid);
+    m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+        "Warning: %s/%s was added to the earlier installation but cannot be carried into the new "
+        "one; it is kept in %s/%s.old.\n",
+        m_szDir.c_str(), rel.c_str(), m_szDir.c_str(), top.c_str());
   }
   return 0;
 }

@@ -242,7 +242,7 @@ TEST_P(SampleInstallFaultTest, AServerThatFailsItsCheckIsNeverReportedInstalled)
               "ELF");
     ChildResult r = RunSetup(start, Answers("new.cfg", mode));
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("ERROR: the installed server does not pass its own check"),
+    EXPECT_NE(r.out.find("ERROR: the new installation does not pass its own check"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
@@ -293,7 +293,7 @@ TEST_P(SampleInstallFaultTest, TheDialogueDoesNotReportAnUnusableServerInstalled
   }
   EXPECT_EQ(pty->Wait(40000), 1) << pty->Output();
   const std::string& out = pty->Output();
-  EXPECT_NE(out.find("ERROR: the installed server does not pass its own check"), std::string::npos)
+  EXPECT_NE(out.find("ERROR: the new installation does not pass its own check"), std::string::npos)
       << out;
   EXPECT_NE(out.find("libmicrohttpd.so.12"), std::string::npos) << out;
   EXPECT_NE(out.find("would not be usable"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 // changed: accounts added and passwords kept, data, an edited config file,
 // a plug-in of their own, a config file's attributes and ACL. Each case runs
 // the real program, for each machine the build makes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -247,6 +248,27 @@ TEST_P(StagedInstallUpgradeTest, AnAddedPluginIsCarriedIntoTheNewInstallation) {
     EXPECT_TRUE(Contains(up.out, "  " + inst_ + "/Plugins/codecs/mine\n")) << up.out;
     EXPECT_EQ(ManifestMismatch(inst_), "");
   }
+}
+
+// An added entry that cannot be copied (a tree deeper than a path can
+// name) is named in a warning and kept with its earlier directory as
+// "Plugins.old", also with "-nb"; the upgrade goes through.
+TEST_P(StagedInstallUpgradeTest, AnAddedEntryThatCannotBeCarriedIsKeptInTheBackup) {
+  ASSERT_EQ(Install(1, "first").status, 0);
+  MakeDeepTree(inst_ + "/Plugins", std::string(60, 'd'), 80, [](int fd, int level) {
+    if (level == 80) close(openat(fd, "deepest.mine", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  });
+  ChildResult up = Install(2, "first", {"-nb"});
+  ASSERT_EQ(up.status, 0) << up.out;
+  EXPECT_TRUE(Contains(up.out, "Warning: " + inst_ + "/Plugins/" + std::string(60, 'd') +
+                                   " was added to the earlier installation but cannot be "
+                                   "carried into the new one; it is kept in " +
+                                   inst_ + "/Plugins.old.\n"))
+      << up.out;
+  EXPECT_TRUE(PathExists(inst_ + "/Plugins.old/" + std::string(60, 'd')));
+  EXPECT_FALSE(PathExists(inst_ + "/Plugins/" + std::string(60, 'd')));
+  EXPECT_FALSE(PathExists(inst_ + "/Bin.old")) << "-nb keeps no other backup";
+  EXPECT_EQ(ManifestMismatch(inst_), "");
 }
 
 // The manifest: every entry, the product, the archive digest the launcher
