@@ -444,6 +444,28 @@ int CheckReadyArchive(const std::string& path, int fd, long long nSize, const Pa
 
 }  // namespace
 
+// The kit's uninstaller of the package's machine, which becomes the
+// payload's top-level "uninstall" (StagedInstall installs it); "" when the
+// tree has its own entry of that name or the kit has none for the machine
+// (both told).
+std::string PackageBuilder::PickUninstaller(const Options& opts, const Parts& parts) {
+  struct stat st;
+  if (lstat((opts.payloadDir + "/uninstall").c_str(), &st) == 0) {
+    Warn("the payload tree has its own \"uninstall\", which is packed instead of the kit's "
+         "uninstaller");
+    return "";
+  }
+  const char* szArch = parts.launcherElf.ArchName();
+  const std::string path =
+      KitLibDir() + "/uninstall/" + (szArch != nullptr ? szArch : "unknown") + "/uninstall";
+  if (szArch == nullptr || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Warn("the kit has no uninstaller for the launcher's machine (%s); the package installs none",
+         szArch != nullptr ? szArch : "unknown");
+    return "";
+  }
+  return path;
+}
+
 int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
   struct stat st;
   if (stat(opts.payloadDir.c_str(), &st) != 0) {
@@ -470,7 +492,7 @@ int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
   }
   const int nJobs = opts.nJobs > 0 ? opts.nJobs : Cores();
   rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath, parts.scratch.path(),
-                             nJobs, &progress);
+                             nJobs, &progress, PickUninstaller(opts, parts));
   if (rc != kOvpackOk) return rc;
   progress.Done("packed");
   return kOvpackOk;

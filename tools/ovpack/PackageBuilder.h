@@ -110,8 +110,13 @@ class PackageBuilder {
   // ready archive with its tag's own tool; checks that the sizes fit the
   // record. Opens the archive for the steps after it.
   static int PrepareArchive(const Options& opts, Parts& parts);
-  // Checks the payload tree and packs it into parts.archivePath.
+  // Checks the payload tree and packs it into parts.archivePath, with the
+  // kit's uninstaller (PickUninstaller) as its top-level "uninstall".
   static int PackTree(const Options& opts, Parts& parts);
+  // The kit's uninstaller image of the launcher's machine
+  // (<kit lib>/uninstall/<cpu>/uninstall); "" with a warning when the tree
+  // has its own "uninstall" or the kit has no image for that machine.
+  static std::string PickUninstaller(const Options& opts, const Parts& parts);
   // Digests the archive and makes the head: the record filled with the
   // sizes, the tag and the digests, the texts, the piece table.
   static int FillRecord(const Options& opts, Parts& parts);

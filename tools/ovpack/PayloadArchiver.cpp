@@ -148,7 +148,7 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
 }
 
 int PackTar(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
-            int nJobs, Progress* pProgress) {
+            int nJobs, Progress* pProgress, const std::string& extraFile) {
   std::vector<std::string> top;
   if (SortedEntries(dir, top) != 0) {
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
@@ -159,7 +159,7 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
   std::vector<std::string> compressor = {tag.pPackTool[0]};
   if (tag.szJobsOption != nullptr) compressor.push_back(tag.szJobsOption + std::to_string(nJobs));
   for (const char* const* p = tag.pPackTool + 1; *p != nullptr; ++p) compressor.push_back(*p);
-  const std::vector<std::string> tar = {"tar",
+  std::vector<std::string> tar = {"tar",
                                         "--create",
                                         "--file=-",
                                         "--format=gnu",
@@ -172,6 +172,13 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
                                         "--null",
                                         "--verbatim-files-from",
                                         "--files-from=-"};
+  if (!extraFile.empty()) {
+    // After the tree's members, from the directory that holds it; tar takes
+    // its mode as it is (the kit's images are 0755).
+    const size_t nSlash = extraFile.rfind('/');
+    tar.push_back("--directory=" + extraFile.substr(0, nSlash));
+    tar.push_back(extraFile.substr(nSlash + 1));
+  }
 
   int out = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -200,7 +207,7 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
 }
 
 int PackZip(const std::string& dir, const std::string& archivePath, const std::string& scratchDir,
-            Progress* pProgress) {
+            Progress* pProgress, const std::string& extraFile) {
   const std::string tree = scratchDir + "/tree";
   if (mkdir(tree.c_str(), 0700) != 0) {
     return Fail(kOvpackFailed, "cannot create %s (%s)", tree.c_str(), strerror(errno));
@@ -208,6 +215,13 @@ int PackZip(const std::string& dir, const std::string& archivePath, const std::s
   std::vector<std::string> names;
   int rc = CopyTree(dir, tree, "", names, pProgress);
   if (rc != kOvpackOk) return rc;
+  if (!extraFile.empty()) {
+    const std::string name = extraFile.substr(extraFile.rfind('/') + 1);
+    if (CopyFile(extraFile, tree + "/" + name, 0755, pProgress) != 0) {
+      return Fail(kOvpackFailed, "cannot copy %s (%s)", extraFile.c_str(), strerror(errno));
+    }
+    names.push_back(name);
+  }
 
   // Children first, so that setting a time changes no parent's afterwards.
   const long long t = PayloadArchiver::EntryTime();
@@ -268,8 +282,19 @@ long long PayloadArchiver::EntryTime() {
 int PayloadArchiver::Pack(const std::string& dir, const PackageTag& tag,
                           const std::string& archivePath, const std::string& scratchDir, int nJobs,
                           Progress* pProgress) {
-  if (tag.pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress);
-  return PackTar(dir, tag, archivePath, nJobs, pProgress);
+  return Pack(dir, tag, archivePath, scratchDir, nJobs, pProgress, "");
+}
+
+int PayloadArchiver::Pack(const std::string& dir, const PackageTag& tag,
+                          const std::string& archivePath, const std::string& scratchDir, int nJobs,
+                          Progress* pProgress, const std::string& extraFile) {
+  std::string extra = extraFile;
+  struct stat st;
+  if (!extra.empty() && extra.find('/') != std::string::npos &&
+      lstat((dir + extra.substr(extra.rfind('/'))).c_str(), &st) == 0)
+    extra.clear();
+  if (tag.pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress, extra);
+  return PackTar(dir, tag, archivePath, nJobs, pProgress, extra);
 }
 
 long long PayloadArchiver::PackedSize(const std::string& dir, const PackageTag& tag) {
