@@ -16,8 +16,9 @@
 #   - the second version upgrades every host;
 #   - a host whose install fails (its install directory cannot be made) is
 #     reported failed with the installer's message while the others succeed;
-#   - state=absent removes the installations through their uninstaller, or,
-#     where an installation has none, fails the host saying so;
+#   - state=absent removes the installations through their uninstaller,
+#     and fails the host whose installation has none, saying so; a second
+#     state=absent changes nothing;
 #   - after every run no package copy, answer file or work directory is left
 #     on any host.
 # Needs root, debootstrap and Ansible with community.general (Debian's
@@ -293,21 +294,27 @@ case "$msg" in
 esac
 expect_nothing_left onefails
 
+# i386-3's installation has lost its uninstaller: that host fails, saying so.
+rm -f "${root[i386-3]}/opt/orvex/uninstall"
 play absent -e orvex_state=absent
-if [ -x "${root[amd64-1]}/opt/orvex/uninstall" ]; then
-  expect absent "state=absent removes every installation" 1 0
-  expect_digests "no host has an installation" -
-  play absent-again -e orvex_state=absent
-  expect absent-again "state=absent again changes nothing" 0 0
-else
-  expect absent "state=absent fails every host whose installation has no uninstaller" 0 1
-  if report absent | grep -q 'has no uninstaller'; then
-    pass "the failure says the installation has no uninstaller"
-  else fail "absent: $(report absent | head -n 2)"; fi
-  bad=""
-  for h in "${hosts[@]}"; do [ "$(manifest_digest "$h")" != - ] || bad="$bad $h"; done
-  if [ -z "$bad" ]; then pass "nothing was removed"; else fail "removed on:$bad"; fi
-fi
+expect absent "state=absent removes the installations; one without an uninstaller fails" \
+  1 0 i386-3 0 1
+case "$(report absent | awk '$1 == "i386-3"')" in
+  *"has no uninstaller"*) pass "the failure says the installation has no uninstaller" ;;
+  *) fail "absent on i386-3: $(report absent | awk '$1 == "i386-3"')" ;;
+esac
+bad=""
+for h in "${hosts[@]}"; do
+  want=-
+  [ "$h" = i386-3 ] && want=$(digest "${v1[i386]}")
+  [ "$(manifest_digest "$h")" = "$want" ] || bad="$bad $h"
+  # The server goes; the users' data and accounts stay, as the uninstaller keeps them.
+  [ "$h" = i386-3 ] || [ ! -e "${root[$h]}/opt/orvex/Bin/medserver" ] || bad="$bad $h(Bin)"
+done
+if [ -z "$bad" ]; then pass "the installations are gone, the one that failed is still there"; else
+  fail "after state=absent:$bad"; fi
+play absent-again -e orvex_state=absent -l '!i386-3'
+expect absent-again "state=absent again changes nothing" 0 0 i386-3 "" ""
 expect_nothing_left absent
 
 echo "  (all runs: $(($(date +%s) - total_start)) s)"
