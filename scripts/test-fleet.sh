@@ -16,7 +16,8 @@
 #   - the second version upgrades every host;
 #   - a host whose install fails (its install directory cannot be made) is
 #     reported failed with the installer's message while the others succeed;
-#   - state=absent removes the installations through their uninstaller,
+#   - state=absent with --check removes nothing; state=absent removes the
+#     installations through their uninstaller,
 #     and fails the host whose installation has none, saying so; a second
 #     state=absent changes nothing;
 #   - after every run no package copy, answer file or work directory is left
@@ -264,8 +265,16 @@ expect second "the second run changes no host" 0 0
 play check -e "$v2_vars" --check --diff
 expect check "--check with the second version says every host would change" 1 0
 expect_digests "--check changed nothing" v1
-if grep -q 'archive_digest' "$tmp/check.json"; then pass "--diff gives the archive digests"; else
-  fail "--diff: no diff in the report"; fi
+# Each host's diff goes from the archive digest of its first package to that
+# of its second.
+bad=""
+for cpu in x86_64 i386; do
+  for d in "$(digest "${v1[$cpu]}")" "$(digest "${v2[$cpu]}")"; do
+    grep -q "archive_digest: $d" "$tmp/check.json" || bad="$bad $cpu:${d:0:12}"
+  done
+done
+if [ -z "$bad" ]; then pass "--diff gives the archive digests before and after"; else
+  fail "--diff: missing$bad"; fi
 expect_nothing_left check
 
 play untrusted -e "$v2_vars" -e "orvex_trusted_key=$key"
@@ -293,6 +302,13 @@ case "$msg" in
   *) fail "the failed host's message: $msg" ;;
 esac
 expect_nothing_left onefails
+
+all_digests() { for h in "${hosts[@]}"; do echo "$h $(manifest_digest "$h")"; done; }
+before=$(all_digests)
+play absent-check -e orvex_state=absent --check
+expect absent-check "state=absent with --check says every host would change" 1 0
+if [ "$(all_digests)" = "$before" ]; then pass "state=absent with --check removed nothing"; else
+  fail "state=absent with --check changed: $(diff <(echo "$before") <(all_digests))"; fi
 
 # i386-3's installation has lost its uninstaller: that host fails, saying so.
 rm -f "${root[i386-3]}/opt/orvex/uninstall"
