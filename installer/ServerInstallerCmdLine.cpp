@@ -44,7 +44,7 @@ void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
     }
     i = ParseSetting(argc, argv, i);
   }
-  if (!m_szSaveAnswersFile.empty() && m_bNonInteractive) {
+  if (!m_szSaveAnswersFile.empty() && (m_bNonInteractive || m_bSilent)) {
     NoteFault("--save-answers has no answers to save in a run without questions");
   }
 }

@@ -106,7 +106,8 @@ echo "lintian: no errors in $deb_name and $dev_name"
 
 # The Ansible collection, where Ansible looks without configuration.
 collection=usr/share/ansible/collections/ansible_collections/orvex/installer
-if ! dpkg-deb -c "$deb" | grep -q " \./$collection/plugins/modules/package.py$"; then
+if ! dpkg-deb -c "$deb" >"$tmp/contents.txt" ||
+  ! grep -q " \./$collection/plugins/modules/package.py$" "$tmp/contents.txt"; then
   echo "test-deb: $deb_name has no /$collection/plugins/modules/package.py"
   exit 1
 fi
