@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,9 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
+// The lock directory's name in the user's home directory.
+const char kHomeLockDir[] = ".orvex-locks";
 // A result of LockFile besides those of Lock: the file left its name meanwhile.
 const int kGone = 3;
 const int kLocked = DirectoryLock::kLocked;
@@ -28,13 +32,16 @@ bool SafeParent(const struct stat& st, uid_t nUser) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-// Opens (making it first if need be) the lock directory szName in szParent.
-// Returns its descriptor, or -1 with the reason in szWhy when it is missing,
-// not the user's own or open to others.
-int OpenLockDir(const char* szParent, const char* szName, uid_t nUser, char* szWhy, size_t nWhy) {
+// Opens (making it first if need be) the lock directory szName in szParent,
+// which must be the user's own when bUsersOwn. Returns its descriptor, or -1
+// with the reason in szWhy when it is missing, not the user's own or open to
+// others.
+int OpenLockDir(const char* szParent, const char* szName, bool bUsersOwn, uid_t nUser, char* szWhy,
+                size_t nWhy) {
   const int fdParent = open(szParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
-  if (fdParent < 0 || fstat(fdParent, &st) != 0 || !SafeParent(st, nUser)) {
+  if (fdParent < 0 || fstat(fdParent, &st) != 0 || !SafeParent(st, nUser) ||
+      (bUsersOwn && st.st_uid != nUser)) {
     if (fdParent >= 0) close(fdParent);
     snprintf(szWhy, nWhy, "%s is missing or others can write to it", szParent);
     return -1;
@@ -54,21 +61,33 @@ int OpenLockDir(const char* szParent, const char* szName, uid_t nUser, char* szW
   return fd;
 }
 
-// The user's lock directory: the first place that will do. Its descriptor,
-// or -1 (errno set) with the reason in szWhy.
+// The user's lock directory: the first place that will do, chosen by the
+// user id alone (never by $HOME or $XDG_RUNTIME_DIR, which differ for one
+// user under sudo, cron or ssh). Its descriptor, or -1 (errno set) with the
+// reasons in szWhy.
 int OpenUserLockDir(uid_t nUser, char* szWhy, size_t nWhy) {
   char szUserRun[64], szTmpName[64];
   snprintf(szUserRun, sizeof szUserRun, "/run/user/%u", static_cast<unsigned>(nUser));
   snprintf(szTmpName, sizeof szTmpName, "orvex-locks-%u", static_cast<unsigned>(nUser));
+  // The home directory of the password database; none when it has no entry.
+  const struct passwd* pUser = getpwuid(nUser);
+  const std::string home = pUser != nullptr && pUser->pw_dir != nullptr ? pUser->pw_dir : "";
   const struct {
     const char* szParent;
     const char* szName;
-  } kPlaces[] = {{szUserRun, "orvex"}, {"/run", "orvex"}, {"/tmp", szTmpName}};
+    bool bUsersOwn;
+  } kPlaces[] = {
+      {szUserRun, "orvex", true}, {home.c_str(), kHomeLockDir, false}, {"/tmp", szTmpName, false}};
+  std::string whyAll;
   for (const auto& place : kPlaces) {
-    const int fd = OpenLockDir(place.szParent, place.szName, nUser, szWhy, nWhy);
+    char szOne[256];
+    if (place.szParent[0] != '/') continue;
+    const int fd =
+        OpenLockDir(place.szParent, place.szName, place.bUsersOwn, nUser, szOne, sizeof szOne);
     if (fd >= 0) return fd;
+    whyAll += whyAll.empty() ? szOne : std::string("; ") + szOne;
   }
-  // szWhy tells of the last place tried, the one every user has.
+  snprintf(szWhy, nWhy, "%s", whyAll.c_str());
   errno = EACCES;
   return -1;
 }

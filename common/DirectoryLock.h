@@ -6,12 +6,17 @@
 // write lock on the whole file, fcntl F_SETLK) on a lock file of mode 0600,
 // named after the device and inode numbers of the directory, in the
 // installing user's lock directory. That directory, mode 0700 and owned by
-// the effective user, is the first of "/run/user/<uid>/orvex",
-// "/run/orvex" and "/tmp/orvex-locks-<uid>" that can be made or found so, inside
-// a parent that no other user can write to (or a sticky one): another user
-// can neither open the lock file nor put a file or link of its own in its
-// place. Nothing is created in the locked directory itself, which need not
-// be readable.
+// the effective user, is the first of "/run/user/<uid>/orvex" (when
+// "/run/user/<uid>" exists and is the user's own), "<home>/.orvex-locks"
+// (the home directory that the password database gives for the uid) and
+// "/tmp/orvex-locks-<uid>" that can be made or found so, inside a parent
+// that no other user can write to (or a sticky one): another user can
+// neither open the lock file nor put a file or link of its own in its place.
+// The place depends on the user id alone, never on the environment, so that
+// every program of the kit that locks (the launcher, the staged install)
+// finds the same one for the same user; one that another user made first
+// (a squatted "/tmp/orvex-locks-<uid>") is passed over. Nothing is created
+// in the locked directory itself, which need not be readable.
 //
 // A record lock belongs to the process, not to its descriptor: it survives
 // the replacement of the process image by exec when the descriptor is kept
@@ -38,7 +43,8 @@ class DirectoryLock {
   // holds the lock file's descriptor, close-on-exec when bCloseOnExec, which
   // the caller keeps open for as long as the lock is to last. kBusy: another
   // process holds the lock. kNoLock: no lock could be taken; szWhy (nWhy
-  // bytes) tells why, and errno is set. *pFd is -1 unless kLocked.
+  // bytes) tells why (for each place tried), and errno is set: only when no
+  // place will do. *pFd is -1 unless kLocked.
   static int Lock(const char* szDir, bool bCloseOnExec, int* pFd, char* szWhy, size_t nWhy);
 
   // Removes the user's lock files that no process holds, so that one file

@@ -3,7 +3,8 @@
 // the same result, the same bytes for tar, and only whole blocks of them.
 // The bytes for tar are then read here as tar reads them, with a reader of
 // its own: they hold no extended header but the filter's own, no device
-// node, FIFO or set-id file, and the filter passes them on unchanged.
+// node, FIFO, set-id file or sparse member or map, and the filter passes
+// them on unchanged.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -69,24 +70,23 @@ const char* Forbidden(const std::string& s) {
     long long size = Number(h + 124, 12);
     if (type == 'x') {
       if (paxSize >= 0) return "two pax headers for one member";
-      paxSize = PaxSize(s.substr(at + kBlock, static_cast<size_t>(size)));
+      const std::string records = s.substr(at + kBlock, static_cast<size_t>(size));
+      if (records.find("GNU.sparse.") != std::string::npos) return "a sparse map";
+      paxSize = PaxSize(records);
       at += kBlock * static_cast<size_t>(1 + (size + 511) / 512);
       continue;
     }
     if (type == 'X' || type == 'g' || type == 'L' || type == 'K') return "an extended header";
     if (type == '3' || type == '4') return "a device node";
     if (type == '6') return "a FIFO";
+    if (type == 'S') return "a sparse member";
     // tar writes a file for any type but these (a NUL is a regular file).
     const bool bFile = type == '\0' || strchr("125DVM", type) == nullptr;
     if ((mode & 06000) != 0 && bFile) return "a set-id file";
     if ((mode & 06000) != 0 && (type == '5' || type == 'D')) return "a set-id directory";
-    if (paxSize >= 0 && type != 'S') size = paxSize;
+    if (paxSize >= 0) size = paxSize;
     paxSize = -1;
     at += kBlock;
-    if (type == 'S' && h[482] != 0) {
-      while (at + kBlock <= s.size() && s[at + 504] != 0) at += kBlock;
-      at += kBlock;
-    }
     at += kBlock * static_cast<size_t>((size + 511) / 512);
   }
   return nullptr;

@@ -20,6 +20,9 @@
 constexpr int kTextSize = 1024;
 constexpr char kExtractTmp[] = "xxextract.tmp";
 constexpr char kZipName[] = "mxarchive.zip";
+// Where --package-extract unpacks inside its target, before the tree is
+// moved up into the target.
+constexpr char kStagingName[] = ".package-extract.tmp";
 // The launcher's buffers: each piece of the package is read into one of
 // them, checked there and written from there. The archive goes through the
 // feed buffer, one piece (at most kPieceSize bytes) at a time; the
@@ -59,8 +62,16 @@ struct Extraction {
   int nPieceLength = 0;    // its bytes
   int nExtractStatus = 0;  // 0, or -1 after a short read
   const PackageTag* pTag = nullptr;
+  int nFailStatus = -1;          // the status of Fail (exit(-1): 255 in a run)
+  int nDamagedStatus = -1;       // the status of FailDamaged
+  bool bRemoveOnFail = false;    // Fail removes the work first (RemoveWork), as for a listing
+  int nStagingParentFd = -1;     // --package-extract: the target holding kStagingName to remove
+  char szMadeTarget[kTextSize] = {};  // and the target when it made it, to remove (rmdir)
   bool bImageWritten = false;    // "xxextract.tmp" is ours to remove
   bool bWorkDirTouched = false;  // "./ovsetup" is ours to remove when interrupted
+  int nWorkDirFd = -1;           // the work directory made, from the moment it is made
+  int nImageFd = -1;             // the image written, read-only, or -1
+  bool bImageInWorkDir = false;  // no /proc: the image runs by a link in the work directory
   char szDecompressorCmd[kTextSize] = {};
   char szUnpackCmd[kTextSize] = {};
 
@@ -93,16 +104,39 @@ struct Extraction {
 };
 
 // Stage1Unpack.cpp: writes "xxextract.tmp" and the decompressor command
-// naming it; removes and recreates the work directory; builds the unpack
-// command for the archive type tag; feeds the archive into it and ends the
-// run through Fail when a step failed.
+// that runs the very file written; removes and recreates the work
+// directory, held by x.nWorkDirFd from the moment it is made (mode 0700,
+// the user's own, empty); builds the unpack command for the archive type
+// tag; feeds the archive into it and ends the run through Fail when a step
+// failed. The unpack commands run in the work directory through its
+// descriptor: no rename in the start directory redirects them.
 void WriteImage(Extraction& x);
 void RecreateWorkDir(Extraction& x);
-void BuildCommand(Extraction& x, const char* szArchiveType);
+// Without /proc: the link to the image written that the decompressor
+// command runs, made in x.nWorkDirFd and checked to be that file (RecreateWorkDir
+// calls it; a work directory of another kind is given it the same way).
+void LinkImageIntoWorkDir(Extraction& x);
+// bList: the command lists the archive's names on standard output instead
+// ("tar tf -", or the zip image's "-Z1"); bUntrusted: tar gives no file the
+// archive's owner or unmasked mode, unzip is quiet.
+void BuildCommand(Extraction& x, const char* szArchiveType, bool bList = false,
+                  bool bUntrusted = false);
 void Unpack(Extraction& x);
 
+// Stage1Package.cpp: answers the package's own options, recognised only
+// as argv[1]: "--package-info", "--package-check", "--package-list" and
+// "--package-extract DIR".
+// Returns when argv[1] is none of them; else ends the process (0 when done;
+// 1 when the package cannot be read or a tool failed; 3 when it is damaged
+// or cut short, as ovpack verify says). The second stage is never started.
+void AnswerPackageOption(Extraction& x, bool bHaveLayout, const char* szProductFailure,
+                         const ProductTexts& product, const char* szArchiveType, int argc,
+                         char** argv);
+
 // Stage1Lock.cpp: one installation at a time in the current directory;
-// ends the run through Fail when another one is running there.
+// ends the run through Fail when another one is running there, or when
+// "./ovsetup" or "xxextract.tmp" there belongs to another user (whose run
+// it is, or was: the message names that user).
 void LockCurrentDirectory(Extraction& x);
 
 // Stage1Read.cpp, the package file and its pieces. AllocateBuffers makes

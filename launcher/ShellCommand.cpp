@@ -106,7 +106,7 @@ void ShellCommand::KeepFromCommands(int fd) { g_nKeptFd = fd; }
 
 void ShellCommand::PassToCommands(int fd) { g_nPassedFd = fd; }
 
-pid_t ShellCommand::Start(const char* szCommand, int fdIn, int fdReport) {
+pid_t ShellCommand::Start(const char* szCommand, int fdIn, int fdReport, int fdDir) {
   fflush(nullptr);
   sigset_t old;
   BlockInterruptions(SIG_BLOCK, &old);
@@ -117,6 +117,8 @@ pid_t ShellCommand::Start(const char* szCommand, int fdIn, int fdReport) {
       sigaction(kInterruptions[i], &g_aSaved[i], nullptr);
     }
     BlockInterruptions(SIG_UNBLOCK);
+    // Before the moves, which may reuse the directory's number.
+    if (fdDir >= 0 && fchdir(fdDir) != 0) _exit(127);
     if (g_nKeptFd >= 0) close(g_nKeptFd);
     if (g_nPassedFd >= 0) fcntl(g_nPassedFd, F_SETFD, 0);
     if (fdIn >= 0) MoveTo(fdIn, 0);

@@ -48,9 +48,11 @@ class ShellCommand {
   static void PassToCommands(int fd);
 
   // Starts szCommand through the shell with standard input from fdIn and
-  // kReportFd to fdReport (-1 for either: none given). Returns the shell's
+  // kReportFd to fdReport (-1 for either: none given), in the directory
+  // fdDir when it is not -1 (the shell changes into it by its descriptor
+  // before it starts; it runs nothing when it cannot). Returns the shell's
   // process id, or -1 (errno set).
-  static pid_t Start(const char* szCommand, int fdIn, int fdReport);
+  static pid_t Start(const char* szCommand, int fdIn, int fdReport, int fdDir = -1);
 
   // Waits for the shell that Start started. Returns its wait status, or -1.
   static int Wait(pid_t pid);

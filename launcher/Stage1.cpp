@@ -7,7 +7,7 @@
 
 const char* g_szTmpDir = PackageInfo::WorkDirPath();
 
-Stage1::Stage1() : m_nFlags(0), m_bHaveLayout(0), m_szProductFailure(nullptr) {}
+Stage1::Stage1() : m_nFlags(0), m_nWorkDirFd(-1), m_bHaveLayout(0), m_szProductFailure(nullptr) {}
 
 void Stage1::SetPackageLayout(const PackageLayout& layout) {
   m_layout = layout;

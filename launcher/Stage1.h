@@ -8,7 +8,8 @@
 // out, unpacks the archive into the work directory g_szTmpDir with progress
 // dots, and hands over to the second-stage installer found there
 // ("Bin/setup" or one of its script forms), which replaces the process and
-// receives the launcher's arguments. Main never returns.
+// receives the launcher's arguments. Main never returns: when no second
+// stage starts, it ends the process with 255.
 //
 // The launcher opens the file it runs from once (/proc/self/exe; where
 // that is not the package, as without /proc, the file argv[0] names) and
@@ -34,7 +35,24 @@
 // the lock until it ends, its clean-up included; no process started by the
 // launcher or the second stage holds it. A second package started in the
 // same directory meanwhile ends at once with an error; when no lock can be
-// taken at all, the run goes on after a warning.
+// taken at all, the run goes on after a warning (shown also when silent).
+// A "./ovsetup" or "xxextract.tmp" of another user's is refused at once,
+// naming that user.
+//
+// The start directory may be one that other users can rename in: the work
+// directory is held by a descriptor from the moment it is made (mode 0700,
+// this user's, checked empty), and the unpack commands and the second stage
+// run in it through that descriptor; the decompressor image runs from the
+// descriptor of the file written (/proc/self/fd/N) or, without /proc, from
+// a link to it inside the work directory that is checked to be that file.
+// No rename of "./ovsetup", "xxextract.tmp" or anything in them redirects
+// the run.
+//
+// "--package-info", "--package-check", "--package-list" and
+// "--package-extract DIR" as the first argument are answered before the
+// command line is parsed, without the second stage: the record's facts, the
+// whole integrity check, the archive's names, the checked payload in DIR
+// (AnswerPackageOption in Extraction.h).
 //
 // SIGINT, SIGTERM or SIGHUP while Main unpacks (from writing
 // "xxextract.tmp" to the handover) ends the unpack command's processes,
@@ -54,8 +72,9 @@
 // digest) or one cut short, another installation running in the directory,
 // or any failure that ends the run early (work directory, unpacking,
 // memory, the package file itself); 128 + N after signal N interrupted the
-// unpacking. Nothing allocated is released: the process ends. The launcher
-// is single-threaded.
+// unpacking; 0, 1 or 3 after a package option (done; the file cannot be
+// read or a tool failed; damaged or cut short). Nothing allocated is
+// released: the process ends. The launcher is single-threaded.
 #ifndef LAUNCHER_STAGE1_H_
 #define LAUNCHER_STAGE1_H_
 
@@ -83,23 +102,27 @@ class Stage1 {
 
   // Parses the command line, extracts the payload archive (nArchiveSize
   // bytes at the end of the file, preceded by nDecompressorSize bytes of
-  // decompressor image) and calls RunSecondStage. Ends the process with the
-  // extraction status (0) when that returns; ends it through Bail(-1, ...)
+  // decompressor image) and calls RunSecondStage. Ends the process through
+  // Bail(-1, nullptr) when that returns (nothing was installed, whatever
+  // the extraction status: 255 to the parent); ends it through Bail(-1, ...)
   // when the package is damaged, cannot be read or cannot be unpacked (the
   // message names the step that failed and how it ended; a warning status of
   // gzip (2) or unzip (1) is no failure).
   [[noreturn]] virtual void Main(int nArchiveSize, int nDecompressorSize, const char* szArchiveType,
                                  int argc, char** argv);
 
-  // Changes into g_szTmpDir and replaces the process with the first of
-  // "./Bin/setup", bash "./Bin/setup.sh", perl "./Bin/setup.pl", python
-  // "./Bin/setup.py" (python3 when no python is on the search path) that
-  // exists and starts, passing argv[1..argc-1] on. When none started, ends
-  // the process through Bail(-1, ...) with "Warning: second stage installer
-  // not found!" and a newline (unless silent). The second stage gets the
-  // package's archive digest (lowercase hex SHA-256 of the payload archive)
-  // in the environment variable ORVEX_PACKAGE_DIGEST once SetPackageLayout
-  // was called; without a layout the variable is removed.
+  // Changes into the work directory and replaces the process with the
+  // first of "./Bin/setup", bash "./Bin/setup.sh", perl "./Bin/setup.pl",
+  // python "./Bin/setup.py" (python3 when no python is on the search path)
+  // that exists and starts, passing argv[1..argc-1] on. The work directory
+  // is the one Main made, through its descriptor m_nWorkDirFd, whatever
+  // name it has by now; without one (a caller other than Main), g_szTmpDir.
+  // The second stage gets the package's archive digest (lowercase hex
+  // SHA-256 of the payload archive) in the environment variable
+  // ORVEX_PACKAGE_DIGEST once SetPackageLayout was called; without a layout
+  // the variable is removed. When none started, prints "Warning: second
+  // stage installer not found!" and a newline (unless silent), flushes every
+  // output stream and returns.
   virtual void RunSecondStage(int argc, char** argv);
 
   // Prints szMessage as it is (no newline added) unless silent or null,
@@ -146,7 +169,12 @@ class Stage1 {
   void SetPackageLayout(const PackageLayout& layout);
 
  protected:
+  // Makes the work directory the current one: through m_nWorkDirFd when
+  // Main made it, else by the name g_szTmpDir. Returns 0, or -1 (errno set).
+  int EnterWorkDir() const;
+
   int m_nFlags;            // bit 0 silent, bit 1 non-interactive; 0 after construction
+  int m_nWorkDirFd;        // the work directory Main made, close-on-exec; -1 before
   int m_bHaveLayout;       // 1 once SetPackageLayout was called
   PackageLayout m_layout;  // as recorded in the package
   // The package's product texts, checked, for the version and help

@@ -35,11 +35,13 @@ void Extraction::Fail(int nErrno, const char* szFormat, ...) {
   } else {
     snprintf(szMessage, sizeof szMessage, "\nError: %s\n", szText);
   }
-  pStage1->Bail(-1, szMessage);
-  exit(-1);  // Bail does not return; the compiler cannot see through the virtual call
+  if (bRemoveOnFail) RemoveWork();
+  pStage1->Bail(nFailStatus, szMessage);
+  exit(nFailStatus);  // Bail does not return; the compiler cannot see through the virtual call
 }
 
 void Extraction::FailDamaged(const char* szWhy) {
+  nFailStatus = nDamagedStatus;
   Fail(0, "the installer package is damaged: %s. Download it again.", szWhy);
 }
 
@@ -56,6 +58,16 @@ void Extraction::RemoveWork() {
     snprintf(szCmd, sizeof szCmd, "rm -rf %s", g_szTmpDir);
     ShellCommand::Run(szCmd);
   }
+  if (nStagingParentFd >= 0) {
+    char szCmd[kTextSize];
+    snprintf(szCmd, sizeof szCmd, "rm -rf ./%s", kStagingName);
+    const pid_t pid = ShellCommand::Start(szCmd, -1, -1, nStagingParentFd);
+    if (pid > 0) ShellCommand::Wait(pid);
+    nStagingParentFd = -1;
+  }
+  // Only an empty directory goes: one whose name now leads elsewhere stays.
+  if (szMadeTarget[0] != '\0') rmdir(szMadeTarget);
+  szMadeTarget[0] = '\0';
 }
 
 // Further interruptions wait until the clean-up is done.
@@ -102,6 +114,8 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
     OpenPackage(x, argc > 0 ? argv[0] : nullptr);
     m_szProductFailure = LoadTexts(x, m_product);
   }
+  AnswerPackageOption(x, m_bHaveLayout != 0, m_szProductFailure, m_product, szArchiveType, argc,
+                      argv);
 
   ParseCmdLine(argc, argv);
   x.bSilent = (m_nFlags & kSilent) != 0;
@@ -125,6 +139,7 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
   WriteImage(x);
   x.CheckInterrupted();
   RecreateWorkDir(x);
+  m_nWorkDirFd = x.nWorkDirFd;
   BuildCommand(x, szArchiveType);
   Unpack(x);
   x.Say("\n");
@@ -132,5 +147,7 @@ void Stage1::Main(int nArchiveSize, int nDecompressorSize, const char* szArchive
   ShellCommand::RestoreInterruptions();
 
   RunSecondStage(argc, argv);
-  exit(x.nExtractStatus);
+  // Nothing was installed: a failure, whoever reads the status.
+  Bail(-1, nullptr);
+  exit(-1);  // Bail does not return; the compiler cannot see through the virtual call
 }

@@ -56,7 +56,7 @@ void Stage1::RunSecondStage(int argc, char** argv) {
   pScriptArgs[2 + nRest] = nullptr;
   ExportPackageDigest(m_bHaveLayout, m_layout);
 
-  if (chdir(g_szTmpDir) == 0) {
+  if (EnterWorkDir() == 0) {
     char szPath[kPathSize];
     struct stat st;
     // Each path is "./" and the form's name, so the search path plays no
@@ -82,6 +82,12 @@ void Stage1::RunSecondStage(int argc, char** argv) {
 
   delete[] pProgramArgs;
   delete[] pScriptArgs;
-  // Nothing was installed: a failure, whoever reads the status.
-  Bail(-1, "Warning: second stage installer not found!\n");
+  if ((m_nFlags & kSilent) == 0) printf("Warning: second stage installer not found!\n");
+  fflush(nullptr);
+}
+
+// By its descriptor the directory is the one made, even when its name now
+// leads elsewhere; only a caller that made none goes by the name.
+int Stage1::EnterWorkDir() const {
+  return m_nWorkDirFd >= 0 ? fchdir(m_nWorkDirFd) : chdir(g_szTmpDir);
 }

@@ -6,14 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "common/Descriptor.h"
-#include "common/ShellWord.h"
 #include "launcher/Extraction.h"
 #include "launcher/ShellCommand.h"
 #include "launcher/Stage1.h"
@@ -23,18 +23,30 @@ namespace {
 
 const char kArchiver[] = "tar";
 const char kArchiverFlags[] = "xf";
+// The listing: tar's names, and those of the zip image (an unzip) one a line.
+const char kArchiverListFlags[] = "tf";
+const char kZipListArgs[] = " -Z1";
+// An unpacking for someone to look at: no owner comes from the archive,
+// modes are masked by the umask; unzip says only what goes wrong.
+const char kArchiverUntrustedFlags[] = "--no-same-owner --no-same-permissions -xf";
+const char kZipQuietArgs[] = " -q";
 
 // The unpack commands report the status of each step on descriptor 3
 // (ShellCommand::kReportFd) as "<step> <status>": step 1 is the
 // decompressing one, step 2 tar. The shell's own status would tell only of
 // the last command of a pipeline, and tar may accept a stream cut short at
-// a header boundary. tar runs only once it is inside the work directory.
-const char kPipeTemplate[] =
-    "{ %s%s; echo \"1 $?\" >&3; } | { (cd %s && %s %s -); echo \"2 $?\" >&3; }";
-// The zip command removes the zip file after the unzip step, and nothing
-// at all when it cannot enter the work directory. Silent, the unzip step's
-// listing goes nowhere (its errors still show), as tar lists nothing.
-const char kZipTemplate[] = "cd %s || exit; %s%s %s%s; echo \"1 $?\" >&3; rm -f %s\n";
+// a header boundary. The shell runs inside the work directory, which it
+// enters by its descriptor (ShellCommand::Start), never by its name: no name
+// in the start directory, renamed or replaced, leads tar elsewhere, and
+// nothing runs when the directory cannot be entered.
+const char kPipeTemplate[] = "{ %s%s; echo \"1 $?\" >&3; } | { %s %s -; echo \"2 $?\" >&3; }";
+// The zip command removes the zip file after the unzip step. Silent, the
+// unzip step's listing goes nowhere (its errors still show), as tar lists
+// nothing.
+const char kZipTemplate[] = "%s%s %s%s; echo \"1 $?\" >&3; rm -f %s\n";
+// Without /proc the image runs by this link to it in the work directory,
+// relative to the shell's directory there.
+const char kImageInWorkDir[] = "./xxextract.tmp";
 const char kNoListing[] = " >/dev/null";
 
 // What the report of the unpack command and the shell's own status say:
@@ -231,22 +243,67 @@ void WriteImage(Extraction& x) {
   snprintf(x.szDecompressorCmd, sizeof x.szDecompressorCmd, "/proc/self/fd/%d", fdImage);
   if (access(x.szDecompressorCmd, X_OK) == 0) return;
 
-  // Without /proc (a bare chroot) the image can be run by its name alone:
-  // its absolute path, quoted for the shell.
-  char szCurrentDir[kTextSize];
-  memset(szCurrentDir, 0, sizeof szCurrentDir);
-  if (getcwd(szCurrentDir, sizeof szCurrentDir - 1) == nullptr) {
-    x.Fail(errno, "cannot read the current directory");
-  }
-  char szImagePath[kTextSize + sizeof kExtractTmp + 1];
-  snprintf(szImagePath, sizeof szImagePath, "%s/%s", szCurrentDir, kExtractTmp);
-  const std::string sQuoted = ShellWord::Quote(szImagePath);
-  if (sQuoted.size() >= sizeof x.szDecompressorCmd) {
-    x.Fail(0, "the path of the current directory is too long");
-  }
-  memcpy(x.szDecompressorCmd, sQuoted.c_str(), sQuoted.size() + 1);
+  // Without /proc (a bare chroot) the image runs by a name that only this
+  // user can change: a link to it in the work directory, made and checked
+  // there once the directory is held (LinkImageIntoWorkDir).
+  x.nImageFd = fdImage;
+  x.bImageInWorkDir = true;
+  snprintf(x.szDecompressorCmd, sizeof x.szDecompressorCmd, "%s", kImageInWorkDir);
 }
 
+namespace {
+
+// True when the directory fd holds nothing but "." and "..".
+bool IsEmptyDir(int fd) {
+  const int fdList = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* pDir = fdList >= 0 ? fdopendir(fdList) : nullptr;
+  if (pDir == nullptr) {
+    if (fdList >= 0) close(fdList);
+    return false;
+  }
+  bool bEmpty = true;
+  while (const struct dirent* pEntry = readdir(pDir)) {
+    if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0) bEmpty = false;
+  }
+  closedir(pDir);
+  return bEmpty;
+}
+
+// The link goes once the unpacking is over, unless the archive put a file
+// of its own under that name.
+void UnlinkImageFromWorkDir(Extraction& x) {
+  struct stat stImage, stLinked;
+  if (fstat(x.nImageFd, &stImage) == 0 &&
+      fstatat(x.nWorkDirFd, kExtractTmp, &stLinked, AT_SYMLINK_NOFOLLOW) == 0 &&
+      stLinked.st_dev == stImage.st_dev && stLinked.st_ino == stImage.st_ino) {
+    unlinkat(x.nWorkDirFd, kExtractTmp, 0);
+  }
+}
+
+}  // namespace
+
+// The image's link in the work directory, made by its name in the start
+// directory and then compared with the file written: a file put under that
+// name meanwhile is never run.
+void LinkImageIntoWorkDir(Extraction& x) {
+  struct stat stImage, stLinked;
+  if (fstat(x.nImageFd, &stImage) != 0) x.Fail(errno, "cannot open %s", kExtractTmp);
+  if (linkat(AT_FDCWD, kExtractTmp, x.nWorkDirFd, kExtractTmp, 0) != 0) {
+    x.Fail(errno, "cannot link %s into %s", kExtractTmp, g_szTmpDir);
+  }
+  if (fstatat(x.nWorkDirFd, kExtractTmp, &stLinked, AT_SYMLINK_NOFOLLOW) != 0 ||
+      stLinked.st_dev != stImage.st_dev || stLinked.st_ino != stImage.st_ino) {
+    unlinkat(x.nWorkDirFd, kExtractTmp, 0);
+    x.Fail(0, "%s was replaced by another file after it was written; nothing of it was run",
+           kExtractTmp);
+  }
+}
+
+// The directory is made by its name, then opened without following a link
+// and held by its descriptor from then on; what the descriptor holds must
+// be what this run made: a directory of this user's alone, empty. Another
+// user who can rename in the start directory can then move the name, but
+// not what the unpacking and the second stage use.
 void RecreateWorkDir(Extraction& x) {
   char szCmd[kTextSize];
   snprintf(szCmd, sizeof szCmd, "rm -rf %s", g_szTmpDir);
@@ -259,11 +316,23 @@ void RecreateWorkDir(Extraction& x) {
     if (Unwritable(errno)) FailUnwritable(x, errno, g_szTmpDir);
     x.pStage1->Bail(-1, "\nError: mkdir failed");
   }
-  if (chmod(g_szTmpDir, 0700) != 0) x.pStage1->Bail(-1, "\nError: chmod failed");
+  const int fd = open(g_szTmpDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      !IsEmptyDir(fd)) {
+    x.Fail(0,
+           "%s was replaced by another directory after it was made; nothing was unpacked. "
+           "Another user can rename files in this directory: start the installer package from a "
+           "directory of your own",
+           g_szTmpDir);
+  }
+  x.nWorkDirFd = fd;
+  if (fchmod(fd, 0700) != 0) x.pStage1->Bail(-1, "\nError: chmod failed");
+  if (x.bImageInWorkDir) LinkImageIntoWorkDir(x);
 }
 
-// The unpack command for the archive type tag.
-void BuildCommand(Extraction& x, const char* szArchiveType) {
+// The unpack command for the archive type tag, or the listing one.
+void BuildCommand(Extraction& x, const char* szArchiveType, bool bList, bool bUntrusted) {
   x.pTag = PackageFormat::FindTag(szArchiveType);
   if (x.pTag == nullptr) x.pStage1->Bail(-1, "\nError: Internal error -- unknown archive type\n");
   int nFitted;
@@ -271,12 +340,20 @@ void BuildCommand(Extraction& x, const char* szArchiveType) {
     const char* szStep =
         x.pTag->szSystemUnpack != nullptr ? x.pTag->szSystemUnpack : x.szDecompressorCmd;
     const char* szArgs = x.pTag->szSystemUnpack != nullptr ? "" : x.pTag->szImageArgs;
-    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kPipeTemplate, szStep, szArgs,
-                       g_szTmpDir, kArchiver, kArchiverFlags);
-  } else {
     nFitted =
-        snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, g_szTmpDir, x.szDecompressorCmd,
-                 x.pTag->szImageArgs, kZipName, x.bSilent ? kNoListing : "", kZipName);
+        snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kPipeTemplate, szStep, szArgs, kArchiver,
+                 bList        ? kArchiverListFlags
+                 : bUntrusted ? kArchiverUntrustedFlags
+                              : kArchiverFlags);
+  } else if (bList) {
+    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
+                       kZipListArgs, kZipName, "", kZipName);
+  } else if (bUntrusted) {
+    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
+                       kZipQuietArgs, kZipName, "", kZipName);
+  } else {
+    nFitted = snprintf(x.szUnpackCmd, sizeof x.szUnpackCmd, kZipTemplate, x.szDecompressorCmd,
+                       x.pTag->szImageArgs, kZipName, x.bSilent ? kNoListing : "", kZipName);
   }
   if (nFitted < 0 || nFitted >= static_cast<int>(sizeof x.szUnpackCmd)) {
     x.Fail(0, "the path of the current directory is too long");
@@ -299,7 +376,7 @@ void Unpack(Extraction& x) {
   if (x.pTag->bPipe) {
     int sink[2];
     if (pipe2(sink, O_CLOEXEC) != 0) x.Fail(errno, "cannot start the unpack command");
-    nCommand = ShellCommand::Start(x.szUnpackCmd, sink[0], report[1]);
+    nCommand = ShellCommand::Start(x.szUnpackCmd, sink[0], report[1], x.nWorkDirFd);
     if (nCommand < 0) x.Fail(errno, "cannot start the unpack command");
     close(sink[0]);
     nWriteErrno = FeedChunks(x, sink[1]);
@@ -308,7 +385,8 @@ void Unpack(Extraction& x) {
   } else {
     char szZipPath[kTextSize];
     snprintf(szZipPath, sizeof szZipPath, "%s/%s", g_szTmpDir, kZipName);
-    const int fd = open(szZipPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        openat(x.nWorkDirFd, kZipName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) x.Fail(errno, "cannot create %s", szZipPath);
     nWriteErrno = FeedChunks(x, fd);
     if (close(fd) != 0 && nWriteErrno == 0) nWriteErrno = errno;
@@ -319,7 +397,7 @@ void Unpack(Extraction& x) {
       nShellStatus = 0;
     } else {
       x.Say("\nDecompressing files... (please wait)\n");
-      nCommand = ShellCommand::Start(x.szUnpackCmd, -1, report[1]);
+      nCommand = ShellCommand::Start(x.szUnpackCmd, -1, report[1], x.nWorkDirFd);
       if (nCommand < 0) x.Fail(errno, "cannot start the unpack command");
       nShellStatus = ShellCommand::Wait(nCommand);
     }
@@ -344,5 +422,6 @@ void Unpack(Extraction& x) {
   }
   if (!bFailed && Examine(x, szReport, nShellStatus, szWhy, sizeof szWhy) != 0) bFailed = true;
   if (x.bImageWritten) unlink(kExtractTmp);
+  if (x.bImageInWorkDir) UnlinkImageFromWorkDir(x);
   if (bFailed) x.Fail(0, "unpacking the payload archive failed: %s", szWhy);
 }

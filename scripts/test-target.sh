@@ -155,6 +155,39 @@ MMSPort=$(free_port)"
   [ "$(build/release/bin/ovpack info "$pkg" | sed -n 's/^Tag: *//p')" = zip ] && talks=unzip-talks
   install_silently /tmp/answers.cfg "silent install" "$talks" || return
 
+  # The package's own options, with nothing of the kit in the root; none
+  # of them leaves anything in /tmp or starts the second stage.
+  local before; before=$(ls -A "$root/tmp")
+  out=$(debroot_run "$root" /bin/sh -c 'cd /tmp && ./orvex-sample.run --package-check' 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && [ "$out" = "./orvex-sample.run: intact" ]; then
+    pass "$cpu: --package-check"
+  else
+    fail "$cpu: --package-check ended with $status: $out"
+  fi
+  out=$(debroot_run "$root" /bin/sh -c 'cd /tmp && ./orvex-sample.run --package-info' 2>&1)
+  status=$?
+  case "$status:$out" in
+    0:*"Record version:        3"*) pass "$cpu: --package-info" ;;
+    *) fail "$cpu: --package-info ended with $status: $out" ;;
+  esac
+  out=$(debroot_run "$root" /bin/sh -c 'cd /tmp && ./orvex-sample.run --package-list' 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && printf '%s\n' "$out" | grep -qx 'Bin/setup'; then
+    pass "$cpu: --package-list"
+  else
+    fail "$cpu: --package-list ended with $status: $out"
+  fi
+  out=$(debroot_run "$root" /bin/sh -c 'cd /tmp && ./orvex-sample.run --package-extract /tmp/x' 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && [ -f "$root/tmp/x/Bin/setup" ] && [ ! -e "$root/tmp/x/stage2.txt" ]; then
+    pass "$cpu: --package-extract"
+  else
+    fail "$cpu: --package-extract ended with $status: $out"
+  fi
+  rm -rf "$root/tmp/x"
+  [ "$(ls -A "$root/tmp")" = "$before" ] || fail "$cpu: the package's options left $(ls -A "$root/tmp")"
+
   local foreign; foreign=$(foreign_elf_files "$root/opt/orvex" "$machine")
   if [ -z "$foreign" ]; then pass "$cpu: every ELF file is $machine"; else fail "$cpu: $foreign"; fi
 

@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 // What the server holds at most. An administration page has few users, each
 // with a browser's handful of connections; 64 from one address leave room
 // for a load test or a monitoring system behind one address.
-const ConnectionGuard::Limits kLimits = {1000, 64, 64, 10};
+// Kept-alive connections wait for their next request as long as the config
+// says (KeepAliveTimeout).
+const ConnectionGuard::Limits kLimits = {1000, 64, 64, 10, ServerConfig::kDefaultKeepAliveSeconds};
 // Descriptors the process needs besides its connections.
 const rlim_t kSpareDescriptors = 64;
 // How often the housekeeping thread looks for overdue connections, and how
@@ -34,9 +36,9 @@ const rlim_t kSpareDescriptors = 64;
 const auto kHousekeepingTick = std::chrono::milliseconds(250);
 const auto kSummaryPeriod = std::chrono::seconds(10);
 MHD_Result Dispatch(void* pCls, MHD_Connection* pConnection, const char* szUrl,
-                    const char* szMethod, const char* /*szVersion*/, const char* /*pUpload*/,
+                    const char* szMethod, const char* szVersion, const char* /*pUpload*/,
                     size_t* pnUpload, void** ppRequest) {
-  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod, pnUpload,
+  return static_cast<AdminServer*>(pCls)->Answer(pConnection, szUrl, szMethod, szVersion, pnUpload,
                                                  ppRequest) == MHD_YES
              ? MHD_YES
              : MHD_NO;
@@ -71,8 +73,9 @@ void LogDaemonMessage(void* pCls, const char* szFormat, va_list ap) {
 
 // The connection limits this process can keep: its descriptor limit raised
 // as far as they need and the hard limit allows, else the limits lowered.
-ConnectionGuard::Limits FitDescriptorLimit(EventLog* pLog) {
+ConnectionGuard::Limits FitDescriptorLimit(const ServerConfig& config, EventLog* pLog) {
   ConnectionGuard::Limits limits = kLimits;
+  limits.nIdleSeconds = static_cast<unsigned int>(config.KeepAliveSeconds());
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return limits;
   rlim_t nWanted = static_cast<rlim_t>(limits.nTotal) + kSpareDescriptors;
@@ -180,12 +183,13 @@ int AdminServer::LoadAccounts() {
   m_pages.clear();
   if (m_adminStore.Load(szBase + "/adm_b_db", m_config.AdminUserID(), m_config.AdminRealm()) != 0)
     nResult = -1;
-  m_pages.push_back({"/", "administration", &m_adminStore, ""});
+  m_pages.push_back({"/", "administration", "medserver_login", &m_adminStore, ""});
   if (!m_config.EncoderRealm().empty()) {
     if (m_encoderStore.Load(szBase + "/enc_b_db", m_config.EncoderUserID(),
                             m_config.EncoderRealm()) != 0)
       nResult = -1;
-    m_pages.push_back({"/encoder", "encoder access", &m_encoderStore, ""});
+    m_pages.push_back(
+        {"/encoder", "encoder access", "medserver_login_encoder", &m_encoderStore, ""});
   } else {
     fprintf(stderr, "medserver: warning: no EncoderRealm in %s; /encoder is not served\n",
             m_config.ConfigPath().c_str());
@@ -194,7 +198,7 @@ int AdminServer::LoadAccounts() {
     if (m_monitorStore.Load(szBase + "/mon_b_db", m_config.MonitorUserID(),
                             m_config.MonitorRealm()) != 0)
       nResult = -1;
-    m_pages.push_back({"/monitor", "monitor", &m_monitorStore, ""});
+    m_pages.push_back({"/monitor", "monitor", "medserver_login_monitor", &m_monitorStore, ""});
   } else {
     fprintf(stderr, "medserver: warning: no MonitorRealm in %s; /monitor is not served\n",
             m_config.ConfigPath().c_str());
@@ -235,6 +239,11 @@ int AdminServer::Start() {
             strerror(errno));
     return -1;
   }
+  if (m_cookies.Init() != 0) {
+    fprintf(stderr, "medserver: cannot draw random bytes for the login cookies\n");
+    return -1;
+  }
+  m_szTrustedProxy = ConnectionGuard::ReadAddress(m_config.TrustedProxy());
 
   // The socket is bound here rather than by the daemon so that a refusal
   // can be reported with the system's own reason.
@@ -243,21 +252,25 @@ int AdminServer::Start() {
   const int fd = ListenOn(m_config, bIPv6);
   if (fd < 0) return -1;
 
-  m_pGuard.reset(new ConnectionGuard(FitDescriptorLimit(&m_log)));
+  m_pGuard.reset(new ConnectionGuard(FitDescriptorLimit(m_config, &m_log)));
+  m_szKeepAlive = "timeout=" + std::to_string(m_pGuard->limits().nIdleSeconds);
   const ConnectionGuard::Limits& limits = m_pGuard->limits();
   m_bStopping = false;
   // The daemon's own limit only backs up Admit's, which also keeps the
-  // reserve. Its timeout bounds the time between bytes, also while an answer
-  // is read; the whole request is bounded by the housekeeping thread.
+  // reserve and leaves room for connections it closed to make room. Its
+  // timeout bounds the time between bytes, also while an answer is read,
+  // a second longer than the idle time, so that the housekeeping thread,
+  // which bounds the whole request and the idle time, closes idle
+  // connections first (and only those with no request in their socket).
   m_pDaemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME |
           (bIPv6 ? MHD_USE_IPv6 : 0),
       0, &AcceptPolicy, this, &Dispatch, this, MHD_OPTION_EXTERNAL_LOGGER, &LogDaemonMessage, this,
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(limits.nTotal + 16), MHD_OPTION_CONNECTION_TIMEOUT,
-      limits.nRequestSeconds, MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, this,
-      MHD_OPTION_URI_LOG_CALLBACK, &BeginRequest, this, MHD_OPTION_NOTIFY_COMPLETED,
-      &NotifyCompleted, this, MHD_OPTION_END);
+      static_cast<unsigned int>(limits.nTotal + kSpareDescriptors / 2),
+      MHD_OPTION_CONNECTION_TIMEOUT, std::max(limits.nRequestSeconds, limits.nIdleSeconds + 1),
+      MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, this, MHD_OPTION_URI_LOG_CALLBACK,
+      &BeginRequest, this, MHD_OPTION_NOTIFY_COMPLETED, &NotifyCompleted, this, MHD_OPTION_END);
   if (!m_pDaemon) {
     close(fd);
     fprintf(stderr, "medserver: cannot start the HTTP service on %s\n", szWhere.c_str());
@@ -310,8 +323,7 @@ void AdminServer::Housekeep() {
     }
     // Clients keep connections open for a next request that may never come.
     for (const std::string& szAddress : keptAlive) {
-      m_log.Routine("closed a kept-alive connection from " + szAddress +
-                    ": no complete request within " + szWithin);
+      m_log.Routine("closed a kept-alive connection from " + szAddress + ": idle or slow");
     }
     if (now >= nextSummary) {
       for (const std::string& szLine : m_throttle.Expire(now)) m_log.Note(szLine);
@@ -325,7 +337,14 @@ void AdminServer::Housekeep() {
 int AdminServer::Admit(const struct sockaddr* pAddr) {
   const std::string szAddress = ConnectionGuard::AddressText(pAddr);
   const char* szWhy = "";
-  if (m_pGuard->Admit(szAddress, &szWhy)) return 1;
+  std::string szEvicted;
+  if (m_pGuard->Admit(szAddress, &szWhy, &szEvicted)) {
+    if (!szEvicted.empty()) {
+      m_log.Routine("closed an idle kept-alive connection from " + szEvicted +
+                    " to make room for " + szAddress);
+    }
+    return 1;
+  }
   m_log.Refusal("refused a connection from " + szAddress + ": " + szWhy);
   return 0;
 }
@@ -354,8 +373,14 @@ void AdminServer::RequestEnded(MHD_Connection* pConnection) { m_pGuard->Answered
 void AdminServer::DaemonMessage(const char* szText) { m_log.Refusal(szText); }
 
 const AdminServer::Page* AdminServer::FindPage(const char* szUrl) const {
+  const size_t nUrl = strlen(szUrl);
   for (const Page& page : m_pages) {
-    if (strcmp(szUrl, page.szPath) == 0) return &page;
+    const size_t nPath = strlen(page.szPath);
+    // "/encoder/" is the page of "/encoder", its own directory.
+    if (strncmp(szUrl, page.szPath, nPath) == 0 &&
+        (nUrl == nPath || (nUrl == nPath + 1 && szUrl[nPath] == '/'))) {
+      return &page;
+    }
   }
   return nullptr;
 }

@@ -6,13 +6,17 @@
 //   "/"         the administration page, AdminUserID in AdminRealm, adm_b_db
 //   "/encoder"  EncoderUserID in EncoderRealm, enc_b_db
 //   "/monitor"  MonitorUserID in MonitorRealm, mon_b_db
+// "/encoder/" and "/monitor/" are the same pages; a browser's navigation to
+// "/encoder" or "/monitor" gets 301 to them, so that its login stays with
+// the page (a browser keeps a login for the directory of the page).
 // A page whose realm is not configured is not served. Wrong or missing
 // credentials get 401 with a Digest challenge, each with a nonce of its own
 // (DigestNonces); credentials for another realm (a browser sends those ahead
 // for the pages of the same server) are no login and get the page's
-// challenge. A login whose uri= names another target than the request's gets
-// 400, an unknown path 404, a method other than GET or HEAD 405. A right
-// login on a nonce the server no longer takes (too old, dropped, or its count
+// challenge. A login whose uri= names another target than the request's, a
+// malformed Authorization header, one of an algorithm other than MD5 and an
+// HTTP/1.1 request without a Host header get 400, an unknown path 404, a method other than GET or
+// HEAD 405. A right login on a nonce the server no longer takes (too old, dropped, or its count
 // already used) gets 401 with stale=true, on which clients retry at once with
 // the new nonce; a nonce count of zero is refused, and a nonce count used
 // before with the same nonce (a replay) opens nothing. Connections stay open
@@ -20,12 +24,22 @@
 // nonce with rising counts.
 //
 // Against hostile clients: at most ConnectionGuard's limits of connections
-// (per address, in all, with a reserve for other addresses), each of which
-// must send a complete request within 10 s of being opened or answered; the
+// (per address, an IPv6 one by its /64, in all, with a reserve for other
+// addresses; at the limit the oldest idle kept-alive connection is closed to
+// make room), each of which must send a complete request within 10 s of
+// being opened or of the first byte of its next request; a kept-alive one
+// waits KeepAliveTimeout seconds for it (every answer says so, "Keep-Alive:
+// timeout=75"), and a request that reached its socket is answered; the
 // guessing of each account is held back (LoginThrottle): a login or refusal
 // that must wait is held in the daemon (suspended) without taking a thread,
 // so other requests are answered meanwhile; a login of a guessing address
-// that would wait too long gets 429 without being checked.
+// that would wait too long gets 429 without being checked. A right login
+// sets the page's LoginCookie ("medserver_login" for "/", with "_encoder" or
+// "_monitor" after it for the others); a client that sends it back is known:
+// it is counted apart from the others at its address, so that their
+// guessing does not hold its login back, and its right logins end no
+// slow-down of the account. Behind a reverse proxy (TrustedProxy) the
+// client's address is the one the proxy names in X-Forwarded-For.
 //
 // The log (EventLog) on standard error holds state changes and refusals,
 // e.g. "medserver: GET / 401 root", repeated refusals summed up; a verbose
@@ -51,6 +65,7 @@
 #include "example/medserver/ConnectionGuard.h"
 #include "example/medserver/DigestNonces.h"
 #include "example/medserver/EventLog.h"
+#include "example/medserver/LoginCookie.h"
 #include "example/medserver/LoginThrottle.h"
 #include "example/medserver/PasswordStore.h"
 
@@ -95,13 +110,13 @@ class AdminServer {
   void Stop();
 
   // The daemon's callbacks, called on its thread.
-  // Answers one request: called once its head is read (*ppRequest is then
-  // what Began returned) and again, pnUpload pointing at the
-  // size of each piece of a body and then at 0, when the request is
-  // complete, and after a held request is resumed. Returns the daemon's
-  // MHD_YES or MHD_NO.
-  int Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod, size_t* pnUpload,
-             void** ppRequest);
+  // Answers one request of HTTP version szVersion ("HTTP/1.1"): called once
+  // its head is read (*ppRequest is then what Began returned) and again,
+  // pnUpload pointing at the size of each piece of a body and then at 0,
+  // when the request is complete, and after a held request is resumed.
+  // Returns the daemon's MHD_YES or MHD_NO.
+  int Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod,
+             const char* szVersion, size_t* pnUpload, void** ppRequest);
   // A request line was read, szTarget being its target as sent: returns
   // the request's own pointer (the connection's Request, set up for it).
   void* Began(MHD_Connection* pConnection, const char* szTarget);
@@ -133,6 +148,7 @@ class AdminServer {
   struct Page {
     const char* szPath;     // request path
     const char* szTitle;    // what the page is, after the product name
+    const char* szCookie;   // the name of its LoginCookie
     PasswordStore* pStore;  // whose login it takes
     std::string szAccount;  // "user@realm", the account LoginThrottle holds
   };
@@ -150,6 +166,13 @@ class AdminServer {
   // what to add to the log line in *pszWhy.
   Outcome CheckLogin(const Page& page, const DigestHeader& header, const char* szMethod,
                      const char** pszWhy);
+  // Who sent the request, as LoginThrottle counts clients: the connection's
+  // address, or on a connection from TrustedProxy the last address of the
+  // request's last X-Forwarded-For line (the one the proxy added) when it is
+  // one; an IPv6 address by its /64. A client that sends page's LoginCookie
+  // for its account is counted apart from others at its address.
+  std::string ClientOf(MHD_Connection* pConnection, const Request& request, const Page& page,
+                       bool* pbKnown) const;
   // Queues 401 with page's challenge (stale=true when bStale).
   int QueueChallenge(MHD_Connection* pConnection, const Page& page, bool bStale);
   // Holds the request back (suspends it) until when, leaving pRequest in
@@ -170,11 +193,14 @@ class AdminServer {
   // Style sheet read from Lib/admin.css at start ("" when absent).
   std::string m_szStyle;
   std::string m_szOpaque;
+  std::string m_szKeepAlive;  // the Keep-Alive header of every answer
 
   EventLog m_log;
   std::unique_ptr<ConnectionGuard> m_pGuard;  // made by Start, from the limits
   LoginThrottle m_throttle;
   DigestNonces m_nonces;
+  LoginCookie m_cookies;
+  std::string m_szTrustedProxy;  // as ConnectionGuard::AddressText writes it; "" none
   std::thread m_housekeeper;
   std::mutex m_mutex;  // guards the two fields below
   std::condition_variable m_wake;

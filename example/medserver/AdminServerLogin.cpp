@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <strings.h>
 
 #include "example/medserver/AdminServer.h"
 #include "example/medserver/DigestHeader.h"
@@ -45,8 +48,12 @@ MHD_Response* NewResponse(const std::string& szBody) {
   return pResponse;
 }
 
-int Queue(MHD_Connection* pConnection, unsigned int nStatus, MHD_Response* pResponse) {
+// Queues pResponse with szKeepAlive as its Keep-Alive header, then destroys
+// it.
+int Queue(MHD_Connection* pConnection, const std::string& szKeepAlive, unsigned int nStatus,
+          MHD_Response* pResponse) {
   if (!pResponse) return MHD_NO;
+  MHD_add_response_header(pResponse, "Keep-Alive", szKeepAlive.c_str());
   MHD_Result r = MHD_queue_response(pConnection, nStatus, pResponse);
   MHD_destroy_response(pResponse);
   return r;
@@ -57,22 +64,51 @@ std::string SimplePage(const char* szStatus) {
          "</title></head><body><h1>" + szStatus + "</h1></body></html>\n";
 }
 
-int QueueSimple(MHD_Connection* pConnection, unsigned int nStatus, const char* szStatus) {
+int QueueSimple(MHD_Connection* pConnection, const std::string& szKeepAlive, unsigned int nStatus,
+                const char* szStatus) {
   MHD_Response* pResponse = NewResponse(SimplePage(szStatus));
   if (pResponse && nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   }
-  return Queue(pConnection, nStatus, pResponse);
+  return Queue(pConnection, szKeepAlive, nStatus, pResponse);
 }
 
 // 429 with the longest wait of a login as the time to come back.
-int QueueTooManyRequests(MHD_Connection* pConnection) {
+int QueueTooManyRequests(MHD_Connection* pConnection, const std::string& szKeepAlive) {
   MHD_Response* pResponse = NewResponse(SimplePage("429 Too Many Requests"));
   if (pResponse) {
     MHD_add_response_header(pResponse, MHD_HTTP_HEADER_RETRY_AFTER,
                             std::to_string(LoginThrottle::kMaxHoldSeconds).c_str());
   }
-  return Queue(pConnection, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
+  return Queue(pConnection, szKeepAlive, MHD_HTTP_TOO_MANY_REQUESTS, pResponse);
+}
+
+// Whether the request is a browser's navigation to a page (what a browser
+// sends when a page is typed, followed or reloaded), not a fetch of a
+// program such as curl.
+bool IsBrowserNavigation(MHD_Connection* pConnection) {
+  const char* szMode = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Sec-Fetch-Mode");
+  if (szMode) return strcmp(szMode, "navigate") == 0;
+  const char* szAccept =
+      MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+  return szAccept && strstr(szAccept, "text/html") != nullptr;
+}
+
+// Counts the Host header lines of a request (MHD_KeyValueIterator).
+MHD_Result CountHost(void* pCls, enum MHD_ValueKind /*kind*/, const char* szKey,
+                     const char* /*szValue*/) {
+  if (szKey && strcasecmp(szKey, MHD_HTTP_HEADER_HOST) == 0) ++*static_cast<int*>(pCls);
+  return MHD_YES;
+}
+
+// Keeps the value of the last X-Forwarded-For line of a request in
+// *pCls, a std::string (MHD_KeyValueIterator).
+MHD_Result LastForwardedFor(void* pCls, enum MHD_ValueKind /*kind*/, const char* szKey,
+                            const char* szValue) {
+  if (szKey && szValue && strcasecmp(szKey, "X-Forwarded-For") == 0) {
+    *static_cast<std::string*>(pCls) = szValue;
+  }
+  return MHD_YES;
 }
 
 // szText as the inside of a quoted-string.
@@ -98,7 +134,7 @@ void* AdminServer::Began(MHD_Connection* pConnection, const char* szTarget) {
 }
 
 int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const char* szMethod,
-                        size_t* pnUpload, void** ppRequest) {
+                        const char* szVersion, size_t* pnUpload, void** ppRequest) {
   Request* pRequest = static_cast<Request*>(*ppRequest);
   if (!pRequest) {
     pRequest = static_cast<Request*>(Began(pConnection, szUrl));
@@ -118,14 +154,42 @@ int AdminServer::Answer(MHD_Connection* pConnection, const char* szUrl, const ch
     pRequest->nStage = kComplete;
   }
   std::string szLog = Printable(szMethod) + " " + Printable(szUrl);
+  // RFC 9112, 3.2: an HTTP/1.1 request names its Host once, and no request
+  // names it twice.
+  int nHosts = 0;
+  MHD_get_connection_values(pConnection, MHD_HEADER_KIND, &CountHost, &nHosts);
+  if (nHosts > 1 || (nHosts == 0 && szVersion && strcmp(szVersion, MHD_HTTP_VERSION_1_0) != 0)) {
+    m_log.Refusal(szLog + " 400 (" + (nHosts == 0 ? "no" : "more than one") + " Host header)");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+  }
   const Page* pPage = FindPage(szUrl);
   if (!pPage) {
     m_log.Refusal(szLog + " 404");
-    return QueueSimple(pConnection, MHD_HTTP_NOT_FOUND, "404 Not Found");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_NOT_FOUND, "404 Not Found");
   }
   if (strcmp(szMethod, MHD_HTTP_METHOD_GET) != 0 && strcmp(szMethod, MHD_HTTP_METHOD_HEAD) != 0) {
     m_log.Refusal(szLog + " 405");
-    return QueueSimple(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "405 Method Not Allowed");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_METHOD_NOT_ALLOWED,
+                       "405 Method Not Allowed");
+  }
+  if (strcmp(pPage->szPath, "/") != 0 && strcmp(szUrl, pPage->szPath) == 0 &&
+      IsBrowserNavigation(pConnection)) {
+    // A browser keeps a login for the directory of the page that asked for
+    // it: at "/encoder" that is "/", where it would send it ahead to the
+    // administration page too (and that one's to this page), spending a
+    // challenge on every load. In the page's own directory, each login
+    // stays with its page.
+    const std::string& szTarget = pRequest->szTarget;
+    const size_t nQuery = szTarget.find('?');
+    const std::string szLocation = std::string(pPage->szPath) + "/" +
+                                   (nQuery == std::string::npos ? "" : szTarget.substr(nQuery));
+    m_log.Routine(szLog + " 301 " + Printable(szLocation));
+    MHD_Response* pResponse = NewResponse(SimplePage("301 Moved Permanently"));
+    if (pResponse) {
+      MHD_add_response_header(pResponse, MHD_HTTP_HEADER_LOCATION, szLocation.c_str());
+      MHD_add_response_header(pResponse, MHD_HTTP_HEADER_VARY, "Accept, Sec-Fetch-Mode");
+    }
+    return Queue(pConnection, m_szKeepAlive, MHD_HTTP_MOVED_PERMANENTLY, pResponse);
   }
   return AnswerPage(pConnection, pRequest, *pPage, szMethod, szLog);
 }
@@ -136,9 +200,16 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   const PasswordStore& store = *page.pStore;
   DigestHeader header;
   std::string szRealm, szUri;
-  if (!header.Read(MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND,
-                                               MHD_HTTP_HEADER_AUTHORIZATION)) ||
-      !header.Find("realm", &szRealm) || szRealm != store.Realm()) {
+  const int nRead = header.Read(
+      MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION));
+  if (nRead < 0 || (nRead > 0 && !header.AlgorithmIsMd5())) {
+    // A malformed header, or a response of an algorithm this server does
+    // not compute: no answer to a challenge would mend it.
+    m_log.Refusal(szLog + (nRead < 0 ? " 400 (malformed Authorization header)"
+                                     : " 400 (an algorithm other than MD5)"));
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+  }
+  if (nRead == 0 || !header.Find("realm", &szRealm) || szRealm != store.Realm()) {
     // Every login's first step, or credentials that a browser sends ahead
     // for another page of this server: no guess at this page's password.
     m_log.Routine(szLog + " 401");
@@ -148,16 +219,18 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
     // Made for another request (RFC 7616, 3.4.6): retrying it with a new
     // nonce would not help.
     m_log.Refusal(szLog + " 400 (uri " + Printable(szUri) + ")");
-    return QueueSimple(pConnection, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
+    return QueueSimple(pConnection, m_szKeepAlive, MHD_HTTP_BAD_REQUEST, "400 Bad Request");
   }
   Clock::time_point now = Clock::now();
+  bool bKnown = false;
+  const std::string szClient = ClientOf(pConnection, *pRequest, page, &bKnown);
   const bool bTurnTaken = pRequest->nStage == kHeldForCheck;
   if (!bTurnTaken) {
-    Clock::time_point turn = m_throttle.TakeTurn(page.szAccount, pRequest->szAddress, now);
+    Clock::time_point turn = m_throttle.TakeTurn(page.szAccount, szClient, now);
     if (turn == Clock::time_point::max()) {
       // Unchecked, so the answer tells nothing about the password.
       m_log.Refusal(szLog + " 429 (too many failed logins from the address)");
-      return QueueTooManyRequests(pConnection);
+      return QueueTooManyRequests(pConnection, m_szKeepAlive);
     }
     if (turn > now && Hold(pConnection, pRequest, kHeldForCheck, turn)) return MHD_YES;
   }
@@ -169,9 +242,18 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   Outcome outcome = CheckLogin(page, header, szMethod, &szWhy);
   if (outcome == kRight) {
     m_log.Routine(szLog + " 200" + szUserLog);
-    std::string szLine = m_throttle.Succeeded(page.szAccount, pRequest->szAddress, now);
+    std::string szLine = m_throttle.Succeeded(page.szAccount, szClient, now, !bKnown);
     if (!szLine.empty()) m_log.Note(szLine);
-    return Queue(pConnection, MHD_HTTP_OK, NewResponse(PageText(page)));
+    MHD_Response* pResponse = NewResponse(PageText(page));
+    std::string szCookie = m_cookies.Make(page.szAccount, page.pStore->Digest(), time(nullptr));
+    if (pResponse && !szCookie.empty()) {
+      const std::string szSet = std::string(page.szCookie) + "=" + szCookie +
+                                "; Path=" + page.szPath +
+                                "; Max-Age=" + std::to_string(LoginCookie::kLifetimeSeconds) +
+                                "; HttpOnly; SameSite=Strict";
+      MHD_add_response_header(pResponse, MHD_HTTP_HEADER_SET_COOKIE, szSet.c_str());
+    }
+    return Queue(pConnection, m_szKeepAlive, MHD_HTTP_OK, pResponse);
   }
   if (outcome == kStale) {
     m_log.Routine(szLog + " 401" + szUserLog + " (stale nonce)");
@@ -180,7 +262,7 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   m_log.Refusal(szLog + " 401" + szUserLog + szWhy);
   std::string szNote, szGuessing;
   Clock::time_point answerAt =
-      m_throttle.Failed(page.szAccount, pRequest->szAddress, now, bTurnTaken, &szNote, &szGuessing);
+      m_throttle.Failed(page.szAccount, szClient, now, bTurnTaken, &szNote, &szGuessing);
   if (!szNote.empty()) m_log.Note(szNote);
   // One line per address would let an attacker with many addresses fill
   // the log: these are summed up as other refusals are.
@@ -212,6 +294,24 @@ AdminServer::Outcome AdminServer::CheckLogin(const Page& page, const DigestHeade
              : kStale;
 }
 
+std::string AdminServer::ClientOf(MHD_Connection* pConnection, const Request& request,
+                                  const Page& page, bool* pbKnown) const {
+  std::string szAddress = request.szAddress;
+  if (!m_szTrustedProxy.empty() && szAddress == m_szTrustedProxy) {
+    std::string szForwarded;
+    MHD_get_connection_values(pConnection, MHD_HEADER_KIND, &LastForwardedFor, &szForwarded);
+    const size_t nComma = szForwarded.rfind(',');
+    std::string szNamed = ConnectionGuard::ReadAddress(
+        nComma == std::string::npos ? szForwarded : szForwarded.substr(nComma + 1));
+    if (!szNamed.empty()) szAddress = szNamed;
+  }
+  szAddress = ConnectionGuard::LimitKey(szAddress);
+  const char* szCookie = MHD_lookup_connection_value(pConnection, MHD_COOKIE_KIND, page.szCookie);
+  *pbKnown = szCookie && page.pStore->IsUsable() &&
+             m_cookies.Check(szCookie, page.szAccount, page.pStore->Digest(), time(nullptr));
+  return *pbKnown ? szAddress + " (logged in before)" : szAddress;
+}
+
 int AdminServer::QueueChallenge(MHD_Connection* pConnection, const Page& page, bool bStale) {
   MHD_Response* pResponse = NewResponse(SimplePage("401 Unauthorized"));
   if (!pResponse) return MHD_NO;
@@ -222,7 +322,7 @@ int AdminServer::QueueChallenge(MHD_Connection* pConnection, const Page& page, b
                             m_nonces.Opaque() + "\", algorithm=MD5";
   if (bStale) szChallenge += ", stale=true";
   MHD_add_response_header(pResponse, MHD_HTTP_HEADER_WWW_AUTHENTICATE, szChallenge.c_str());
-  return Queue(pConnection, MHD_HTTP_UNAUTHORIZED, pResponse);
+  return Queue(pConnection, m_szKeepAlive, MHD_HTTP_UNAUTHORIZED, pResponse);
 }
 
 int AdminServer::Hold(MHD_Connection* pConnection, Request* pRequest, int nStage,

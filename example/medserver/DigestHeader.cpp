@@ -2,13 +2,14 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "credentials/md5.h"
 
 namespace {
 
-const char kDigestPrefix[] = "Digest ";
+const char kDigestScheme[] = "Digest";
 
 std::string Md5Text(const std::string& szText) {
   char szHex[33];
@@ -19,58 +20,88 @@ std::string Md5Text(const std::string& szText) {
   return OV_MD5End(&state, szHex);
 }
 
+// RFC 9110's tchar: the characters of a token (a scheme, a parameter name).
+bool IsTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+const char* SkipBlanks(const char* p) {
+  while (IsBlank(*p)) ++p;
+  return p;
+}
+
 }  // namespace
 
-DigestHeader::DigestHeader() : m_bDigest(false) {}
+DigestHeader::DigestHeader() = default;
 
 DigestHeader::~DigestHeader() = default;
 
 int DigestHeader::Read(const char* szHeader) {
-  m_szParams.clear();
-  m_bDigest = szHeader && strncmp(szHeader, kDigestPrefix, sizeof kDigestPrefix - 1) == 0;
-  if (m_bDigest) m_szParams = szHeader + sizeof kDigestPrefix - 1;
-  return m_bDigest ? 1 : 0;
+  m_params.clear();
+  if (!szHeader) return 0;
+  const char* p = SkipBlanks(szHeader);
+  const char* pScheme = p;
+  while (IsTokenChar(*p)) ++p;
+  const size_t nScheme = static_cast<size_t>(p - pScheme);
+  if (nScheme != sizeof kDigestScheme - 1 || strncasecmp(pScheme, kDigestScheme, nScheme) != 0) {
+    return 0;
+  }
+  if (*SkipBlanks(p) == '\0') return 1;
+  if (!IsBlank(*p) || ReadParams(p) != 0) {
+    m_params.clear();
+    return -1;
+  }
+  return 1;
+}
+
+int DigestHeader::ReadParams(const char* p) {
+  for (;;) {
+    // Empty list elements (",,") are allowed and skipped.
+    while (IsBlank(*p) || *p == ',') ++p;
+    if (*p == '\0') return 0;
+    const char* pName = p;
+    while (IsTokenChar(*p)) ++p;
+    std::string szName(pName, static_cast<size_t>(p - pName));
+    p = SkipBlanks(p);
+    if (szName.empty() || *p != '=') return -1;
+    p = SkipBlanks(p + 1);
+    std::string szValue;
+    if (*p == '"') {
+      for (++p; *p != '"'; ++p) {
+        if (*p == '\\' && p[1] != '\0') ++p;
+        if (*p == '\0') return -1;  // no closing '"'
+        szValue += *p;
+      }
+      ++p;
+    } else {
+      while (*p != '\0' && *p != ',' && *p != '"' && !IsBlank(*p)) szValue += *p++;
+      if (szValue.empty()) return -1;
+    }
+    p = SkipBlanks(p);
+    if (*p != '\0' && *p != ',') return -1;
+    for (char& c : szName) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    bool bSeen = false;
+    for (const auto& param : m_params) bSeen = bSeen || param.first == szName;
+    if (!bSeen) m_params.emplace_back(szName, szValue);
+  }
 }
 
 int DigestHeader::Find(const char* szName, std::string* pszValue) const {
-  if (!m_bDigest) return 0;
-  const size_t nNameLen = strlen(szName);
-  const char* p = m_szParams.c_str();
-  while (*p != '\0') {
-    const char* pEq = strchr(p, '=');
-    if (!pEq) return 0;
-    const char* pStart = pEq + 1;
-    while (*pStart == ' ') ++pStart;
-    const char* pEnd;   // end of the value, null: the end of the text
-    const char* pNext;  // where the search for the next ',' starts
-    if (*pStart != '"') {
-      pEnd = strchr(pStart, ',');
-      pNext = pEnd;
-    } else {
-      ++pStart;
-      pEnd = pStart;
-      while (*pEnd != '\0' && *pEnd != '"') pEnd += (pEnd[0] == '\\' && pEnd[1] != '\0') ? 2 : 1;
-      if (*pEnd == '\0') return 0;
-      pNext = pEnd + 1;
-    }
-    if (pEq == p + nNameLen && strncasecmp(p, szName, nNameLen) == 0) {
-      if (!pEnd) {
-        *pszValue = pStart;
-      } else if (*pEnd == ',') {
-        pszValue->assign(pStart, static_cast<size_t>(pEnd - pStart));
-      } else {
-        pszValue->clear();
-        for (const char* q = pStart; q < pEnd; ++q) *pszValue += *q == '\\' ? *++q : *q;
-      }
+  for (const auto& param : m_params) {
+    if (strcasecmp(param.first.c_str(), szName) == 0) {
+      *pszValue = param.second;
       return 1;
     }
-    if (!pNext) return 0;
-    p = strchr(pNext, ',');
-    if (!p) return 0;
-    ++p;
-    while (*p == ' ') ++p;
   }
   return 0;
+}
+
+int DigestHeader::AlgorithmIsMd5() const {
+  std::string szAlgorithm;
+  return !Find("algorithm", &szAlgorithm) || strcasecmp(szAlgorithm.c_str(), "MD5") == 0 ? 1 : 0;
 }
 
 int DigestHeader::NonceCountIsValid() const {

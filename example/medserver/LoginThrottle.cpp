@@ -79,11 +79,16 @@ LoginThrottle::Clock::time_point LoginThrottle::Failed(const std::string& szAcco
 }
 
 std::string LoginThrottle::Succeeded(const std::string& szAccount, const std::string& szAddress,
-                                     Clock::time_point now) {
+                                     Clock::time_point now, bool bEndsSlowDown) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_accounts.find(szAccount);
   if (it == m_accounts.end()) return "";
   Account& account = it->second;
+  if (!bEndsSlowDown) {
+    account.guessers.erase(szAddress);
+    if (account.guessers.empty() && account.nFailures == 0) m_accounts.erase(it);
+    return "";
+  }
   std::string szLine = account.nFailures >= kFreeFailures ? EndLine(szAccount, account) : "";
   account.nFailures = 0;
   account.nextTurn = now;

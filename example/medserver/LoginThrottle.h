@@ -63,11 +63,13 @@ class LoginThrottle {
                            Clock::time_point now, bool bTurnTaken, std::string* pszNote,
                            std::string* pszGuessing);
 
-  // A right login to szAccount from szAddress: forgets the account's failures
-  // and the address's on it. Returns the line to log when the account was
-  // slowed, else "".
+  // A right login to szAccount from szAddress: forgets the address's failures
+  // on it and, when bEndsSlowDown, the account's too. Returns the line to log
+  // when this ends the account's slow-down, else "". A client known from an
+  // earlier login ends no slow-down (!bEndsSlowDown): its login tells nothing
+  // new, and others' guessing gains no free failures from it.
   std::string Succeeded(const std::string& szAccount, const std::string& szAddress,
-                        Clock::time_point now);
+                        Clock::time_point now, bool bEndsSlowDown = true);
 
   // Forgets failures older than kForgetSeconds; returns a line to log for
   // each account whose slow-down this ends.

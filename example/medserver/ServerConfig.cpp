@@ -41,7 +41,8 @@ ServerConfig::ServerConfig()
       m_nMonitorPort(0),
       m_nMMSPort(0),
       m_szEncoderUserID("encoder"),
-      m_szMonitorUserID("monitor") {}
+      m_szMonitorUserID("monitor"),
+      m_nKeepAliveSeconds(kDefaultKeepAliveSeconds) {}
 
 ServerConfig::~ServerConfig() = default;
 
@@ -155,16 +156,26 @@ int ServerConfig::SetItem(const std::string& szName, const std::string& szValue,
     return 0;
   }
 
-  if (szName == "BindAddress") {
-    struct in6_addr addr;
-    if (inet_pton(AF_INET, szValue.c_str(), &addr) != 1 &&
-        inet_pton(AF_INET6, szValue.c_str(), &addr) != 1) {
-      fprintf(stderr,
-              "medserver: %s:%d: bad BindAddress \"%s\" (expected an IPv4 or IPv6 address)\n",
+  if (szName == "KeepAliveTimeout") {
+    int nSeconds = 0;
+    if (ParsePort(szValue, &nSeconds) != 0 || nSeconds > 3600) {
+      fprintf(stderr, "medserver: %s:%d: bad KeepAliveTimeout \"%s\" (expected 1-3600 seconds)\n",
               szPath, nLine, szValue.c_str());
       return -1;
     }
-    m_szBindAddress = szValue;
+    m_nKeepAliveSeconds = nSeconds;
+    return 0;
+  }
+
+  if (szName == "BindAddress" || szName == "TrustedProxy") {
+    struct in6_addr addr;
+    if (inet_pton(AF_INET, szValue.c_str(), &addr) != 1 &&
+        inet_pton(AF_INET6, szValue.c_str(), &addr) != 1) {
+      fprintf(stderr, "medserver: %s:%d: bad %s \"%s\" (expected an IPv4 or IPv6 address)\n",
+              szPath, nLine, szName.c_str(), szValue.c_str());
+      return -1;
+    }
+    (szName == "BindAddress" ? m_szBindAddress : m_szTrustedProxy) = szValue;
     return 0;
   }
 

@@ -52,6 +52,14 @@ class ServerConfig {
   // "encoder" and "monitor" when the file does not name them.
   const std::string& EncoderUserID() const { return m_szEncoderUserID; }
   const std::string& MonitorUserID() const { return m_szMonitorUserID; }
+  // How long a kept-alive connection may wait for its next request, in
+  // seconds (KeepAliveTimeout, 1-3600); kDefaultKeepAliveSeconds when the
+  // file does not name it.
+  static constexpr int kDefaultKeepAliveSeconds = 75;
+  int KeepAliveSeconds() const { return m_nKeepAliveSeconds; }
+  // The address of a reverse proxy in front of the server (TrustedProxy, an
+  // IPv4 or IPv6 address); "" when the file names none.
+  const std::string& TrustedProxy() const { return m_szTrustedProxy; }
 
  private:
   // Stores one Name=Value pair; returns -1 after printing why the value is
@@ -83,6 +91,8 @@ class ServerConfig {
   std::string m_szAdminUserID;
   std::string m_szEncoderUserID;
   std::string m_szMonitorUserID;
+  int m_nKeepAliveSeconds;
+  std::string m_szTrustedProxy;
 };
 
 #endif  // EXAMPLE_MEDSERVER_SERVERCONFIG_H_

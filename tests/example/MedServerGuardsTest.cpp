@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "example/medserver/ConnectionGuard.h"
 #include "example/medserver/DigestHeader.h"
 #include "example/medserver/DigestNonces.h"
+#include "example/medserver/LoginCookie.h"
 #include "example/medserver/LoginThrottle.h"
 
 namespace {
@@ -133,14 +135,32 @@ TEST(DigestHeaderTest, ParametersAreReadByTheirFirstOccurrence) {
       {"Digest nc=00000000, nc=00000001", 1, 0},
       {"Digest username=\"x, nc=00000001\", nc=00000000", 1, 0},  // a quoted comma
       {"Digest NC=0000000a", 1, 1},
+      {"Digest Nc=00000001, nC=00000000", 1, 1},  // one name in two cases
       {"Digest cnc=00000001", 1, 0},
       {"Digest nc=\"00000001\"", 1, 1},
       {"Digest nc=0000000g", 1, 0},
-      {"Digest nc=00000001 ", 1, 0},  // an unquoted value runs to the ','
+      {"Digest nc=00000001 ", 1, 1},  // blanks around a list element
+      {"Digest nc = 00000001", 1, 1},
+      {"Digest\tnc=00000001", 1, 1},
+      {"Digest ,nc=00000001,,\t,", 1, 1},
       {"Digest nc=0", 1, 0},
       {"Digest nc=00000000", 1, 0},
+      {"Digest", 1, 0},
+      {"digest nc=00000001", 1, 1},
+      {"DIGEST nc=00000001", 1, 1},
       {"Basic YWRtaW46eA==", 0, 0},
-      {"digest nc=00000001", 0, 0},
+      {"Digestive nc=00000001", 0, 0},
+      {"Bearer abc, Digest nc=00000001", 0, 0},
+      // Malformed: nothing is found in them.
+      {"Digest nc=00000001 x", -1, 0},
+      {"Digest nc=00000001 realm=R", -1, 0},
+      {"Digest nc", -1, 0},
+      {"Digest nc=", -1, 0},
+      {"Digest =00000001", -1, 0},
+      {"Digest nc=00000001, realm=\"R", -1, 0},
+      {"Digest nc=00000001, realm=\"R\\\"", -1, 0},
+      {"Digest nc=\"000000\"01", -1, 0},
+      {"Digest=nc", -1, 0},
   };
   for (const auto& c : cases) {
     DigestHeader header;
@@ -162,17 +182,36 @@ TEST(DigestHeaderTest, QuotedValuesTakeBackslashedCharacters) {
       {"Digest username=\"a\\\\\", realm=\"R\"", "realm", "R"},
       {"Digest uri=\"/monitor?x=1\", qop=auth", "uri", "/monitor?x=1"},
       {"Digest uri=\"/m, n\", qop=auth", "qop", "auth"},
-      {"Digest username=\"open", "username", nullptr},
+      {"Digest USERNAME = \"a b\" ,\tqop=auth", "username", "a b"},
+      {"Digest username=\"\", qop=auth", "username", ""},
       {"Digest realm=R", "username", nullptr},
+      {"Digest realm=R", "REALM", "R"},
   };
   for (const auto& c : cases) {
     DigestHeader header;
-    ASSERT_EQ(1, header.Read(c.header));
+    ASSERT_EQ(1, header.Read(c.header)) << c.header;
     std::string value;
     EXPECT_EQ(c.value ? 1 : 0, header.Find(c.name, &value)) << c.header;
     if (c.value) {
       EXPECT_EQ(c.value, value) << c.header;
     }
+  }
+}
+
+TEST(DigestHeaderTest, OnlyMd5IsTheAlgorithm) {
+  struct {
+    const char* header;
+    int md5;
+  } const cases[] = {
+      {"Digest username=\"a\"", 1},    {"Digest algorithm=MD5", 1},
+      {"Digest algorithm=\"md5\"", 1}, {"Digest ALGORITHM=Md5", 1},
+      {"Digest algorithm=SHA-256", 0}, {"Digest algorithm=MD5-sess", 0},
+      {"Digest algorithm=\"\"", 0},    {"Digest algorithm=SHA-256, algorithm=MD5", 0},
+  };
+  for (const auto& c : cases) {
+    DigestHeader header;
+    ASSERT_EQ(1, header.Read(c.header)) << c.header;
+    EXPECT_EQ(c.md5, header.AlgorithmIsMd5()) << c.header;
   }
 }
 
@@ -253,10 +292,19 @@ TEST(LoginThrottleTest, WrongLoginsOfAnAccountWaitForItsTurns) {
   EXPECT_EQ(Clock::time_point::max(), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(31)));
   EXPECT_EQ(t + seconds(64), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(40)));
 
+  // A client known from an earlier login, counted apart from its address,
+  // is checked at once; its right login ends no slow-down: the turns of the
+  // others stay where they were.
+  const std::string known = "192.0.2.100 (logged in before)";
+  EXPECT_EQ(t + seconds(41), throttle.TakeTurn(admin, known, t + seconds(41)));
+  EXPECT_EQ("", throttle.Succeeded(admin, known, t + seconds(41), false));
+  EXPECT_EQ(Clock::time_point::max(), throttle.TakeTurn(admin, "192.0.2.100", t + seconds(41)));
+  EXPECT_EQ(t + seconds(41 + 32), failed(admin, "192.0.2.250", t + seconds(41)));
+
   // A right login of the account ends its slow-down; the guessing addresses
   // stay guessing.
   Clock::time_point later = t + seconds(100);
-  EXPECT_EQ("logins as admin@A no longer slowed (213 failed)",
+  EXPECT_EQ("logins as admin@A no longer slowed (214 failed)",
             throttle.Succeeded(admin, "192.0.2.1", later));
   EXPECT_EQ(later, failed(admin, "192.0.2.1", later));
   EXPECT_EQ(later, throttle.TakeTurn(admin, "192.0.2.100", later));
@@ -297,16 +345,65 @@ TEST(LoginThrottleTest, TheIntervalGrowsWithFailuresAndFailuresAreForgotten) {
   EXPECT_EQ(now, throttle.Failed(admin, "192.0.2.1", now, false, &note, &guessing));
 }
 
+// A login cookie is good for its own account and stored digest only, until
+// it expires, and only from the server (the key) that made it.
+TEST(LoginCookieTest, OnlyItsOwnUnchangedValuesAreTaken) {
+  LoginCookie cookies;
+  ASSERT_EQ(0, cookies.Init());
+  const uint8_t ha1[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint8_t other_ha1[16];
+  memcpy(other_ha1, ha1, sizeof ha1);
+  other_ha1[15] ^= 1;
+  const time_t now = 1800000000;
+  const std::string value = cookies.Make("admin@R", ha1, now);
+  ASSERT_EQ(std::string::npos, value.find_first_not_of("0123456789abcdef.")) << value;
+  LoginCookie other_server;
+  ASSERT_EQ(0, other_server.Init());
+  std::string flipped = value;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const std::string later_expiry =
+      std::to_string(now + LoginCookie::kLifetimeSeconds + 1) + value.substr(value.find('.'));
+  struct {
+    const char* name;
+    std::string value;
+    std::string account;
+    const uint8_t* digest;
+    time_t at;
+    int taken;
+  } const cases[] = {
+      {"its own", value, "admin@R", ha1, now, 1},
+      {"just before it expires", value, "admin@R", ha1, now + LoginCookie::kLifetimeSeconds - 1, 1},
+      {"expired", value, "admin@R", ha1, now + LoginCookie::kLifetimeSeconds, 0},
+      {"another account", value, "monitor@R", ha1, now, 0},
+      {"a prefix of the account", value, "admin@", ha1, now, 0},
+      {"the password changed", value, "admin@R", other_ha1, now, 0},
+      {"a changed MAC", flipped, "admin@R", ha1, now, 0},
+      {"a later expiry", later_expiry, "admin@R", ha1, now, 0},
+      {"the MAC cut short", value.substr(0, value.size() - 2), "admin@R", ha1, now, 0},
+      {"a leading zero", "0" + value, "admin@R", ha1, now, 0},
+      {"no MAC", value.substr(0, value.find('.') + 1), "admin@R", ha1, now, 0},
+      {"empty", "", "admin@R", ha1, now, 0},
+      {"no expiry", value.substr(value.find('.')), "admin@R", ha1, now, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.taken, cookies.Check(c.value, c.account, c.digest, c.at)) << c.name;
+  }
+  EXPECT_EQ(0, other_server.Check(value, "admin@R", ha1, now));
+  EXPECT_NE(value, cookies.Make("monitor@R", ha1, now));
+}
+
 TEST(ConnectionGuardTest, LimitsPerAddressInAllAndTheReserve) {
-  ConnectionGuard guard({10, 4, 3, 10});
+  ConnectionGuard guard({10, 4, 3, 10, 30});
   const std::string a = "192.0.2.1";
   const std::string b = "192.0.2.2";
   const std::string c = "192.0.2.3";
   int ids[16];
   int next = 0;
   const char* why = "";
+  std::string evicted;
   auto open = [&](const std::string& address) {
-    if (!guard.Admit(address, &why)) return false;
+    if (!guard.Admit(address, &why, &evicted)) return false;
+    EXPECT_EQ("", evicted);  // none of them is idle
     guard.Opened(&ids[next++], address, -1);
     return true;
   };
@@ -331,7 +428,7 @@ TEST(ConnectionGuardTest, LimitsPerAddressInAllAndTheReserve) {
 }
 
 TEST(ConnectionGuardTest, OnlyConnectionsOwingARequestTooLongAreShutDown) {
-  ConnectionGuard guard({10, 4, 3, 10});
+  ConnectionGuard guard({10, 4, 3, 10, 30});
   int owing[2];
   int answered[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, owing));
@@ -349,20 +446,129 @@ TEST(ConnectionGuardTest, OnlyConnectionsOwingARequestTooLongAreShutDown) {
   fresh.clear();
   guard.CloseOverdue(Clock::now() + seconds(20), &fresh, &kept_alive);  // each once
   EXPECT_TRUE(fresh.empty());
+  EXPECT_EQ(1u, guard.OpenCount());  // the one shut down no longer counts
   char byte;
   EXPECT_EQ(0, read(owing[1], &byte, 1));  // shut down: end of file
   EXPECT_EQ(1, write(answered[1], "x", 1));
   EXPECT_EQ(1, read(answered[0], &byte, 1));  // still open
-  // Once answered, its next request is owed from then on; closing it then
-  // is the end of a kept-alive connection.
+  // Once answered, it is idle until its next request begins, and closed
+  // after the idle time, the end of a kept-alive connection.
   guard.Answered(&answered[0]);
-  guard.CloseOverdue(Clock::now() + seconds(9), &fresh, &kept_alive);
-  EXPECT_TRUE(kept_alive.empty());
   guard.CloseOverdue(Clock::now() + seconds(11), &fresh, &kept_alive);
+  EXPECT_TRUE(kept_alive.empty());
+  guard.CloseOverdue(Clock::now() + seconds(31), &fresh, &kept_alive);
   EXPECT_TRUE(fresh.empty());
   ASSERT_EQ(1u, kept_alive.size());
   EXPECT_EQ("2001:db8::1", kept_alive[0]);
   for (int fd : {owing[0], owing[1], answered[0], answered[1]}) close(fd);
+}
+
+// A request that reached the socket of a kept-alive connection when its idle
+// time ends keeps it open; from then on the request owes its head.
+TEST(ConnectionGuardTest, ARequestInTheSocketIsNoIdleness) {
+  ConnectionGuard guard({10, 4, 3, 10, 30});
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  guard.Opened(&pair[0], "192.0.2.1", pair[0]);
+  guard.RequestArrived(&pair[0]);
+  guard.Answered(&pair[0]);
+  ASSERT_EQ(3, write(pair[1], "GET", 3));  // unread, as while the server is held
+  std::vector<std::string> fresh, kept_alive;
+  guard.CloseOverdue(Clock::now() + seconds(31), &fresh, &kept_alive);
+  EXPECT_TRUE(kept_alive.empty());
+  char buf[3];
+  ASSERT_EQ(3, read(pair[0], buf, 3));  // the server reads it, the head is not complete
+  guard.CloseOverdue(Clock::now() + seconds(35), &fresh, &kept_alive);
+  EXPECT_TRUE(kept_alive.empty());
+  guard.CloseOverdue(Clock::now() + seconds(42), &fresh, &kept_alive);
+  ASSERT_EQ(1u, kept_alive.size());
+  EXPECT_TRUE(fresh.empty());
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// At the limit, a new client takes the place of the oldest idle kept-alive
+// connection; connections with a request received or arriving, and fresh
+// ones, are never closed for it; the per-address limit stays.
+TEST(ConnectionGuardTest, TheOldestIdleConnectionMakesRoom) {
+  ConnectionGuard guard({4, 4, 1, 10, 30});
+  int pairs[4][2];
+  const char* addresses[4] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[i]));
+    guard.Opened(&pairs[i][0], addresses[i], pairs[i][0]);
+  }
+  // 0 and 1 idle after an answer (0 the older), 2 answering a request, 3
+  // fresh (opened first, and sent nothing yet).
+  for (int i : {0, 1, 2}) guard.RequestArrived(&pairs[i][0]);
+  guard.Answered(&pairs[0][0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  guard.Answered(&pairs[1][0]);
+  const char* why = "";
+  std::string evicted;
+  int fresh_ids[3];
+  ASSERT_EQ(1, guard.Admit("192.0.2.9", &why, &evicted));
+  EXPECT_EQ("192.0.2.1", evicted);
+  guard.Opened(&fresh_ids[0], "192.0.2.9", -1);
+  char byte;
+  EXPECT_EQ(0, read(pairs[0][1], &byte, 1));  // shut down
+  guard.Closed(&pairs[0][0]);
+  // 1 has a next request in its socket now: it is no longer idle. No
+  // kept-alive connection is: the one that sent nothing since it was opened
+  // makes room.
+  ASSERT_EQ(1, write(pairs[1][1], "G", 1));
+  ASSERT_EQ(1, guard.Admit("192.0.2.10", &why, &evicted));
+  EXPECT_EQ("192.0.2.4", evicted);
+  guard.Opened(&fresh_ids[1], "192.0.2.10", -1);
+  EXPECT_EQ(0, read(pairs[3][1], &byte, 1));
+  guard.Closed(&pairs[3][0]);
+  // Now every one is busy: the next is refused.
+  EXPECT_EQ(0, guard.Admit("192.0.2.11", &why, &evicted));
+  EXPECT_STREQ("the server is full", why);
+  EXPECT_EQ("", evicted);
+  // Once 1 is answered and idle again, it makes room.
+  ASSERT_EQ(1, read(pairs[1][0], &byte, 1));
+  guard.RequestArrived(&pairs[1][0]);
+  guard.Answered(&pairs[1][0]);
+  ASSERT_EQ(1, guard.Admit("192.0.2.11", &why, &evicted));
+  EXPECT_EQ("192.0.2.2", evicted);
+  guard.Opened(&fresh_ids[2], "192.0.2.11", -1);
+  EXPECT_EQ(4u, guard.OpenCount());
+  for (auto& pair : pairs) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
+// IPv6 clients count by their /64 for the per-address limit.
+TEST(ConnectionGuardTest, IPv6AddressesCountByTheir64) {
+  struct {
+    const char* address;
+    const char* key;
+  } const cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"?", "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key, ConnectionGuard::LimitKey(c.address)) << c.address;
+
+  ConnectionGuard guard({100, 3, 0, 10, 30});
+  int ids[4];
+  const char* why = "";
+  std::string evicted;
+  const char* same64[3] = {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(1, guard.Admit(same64[i], &why, &evicted)) << same64[i];
+    guard.Opened(&ids[i], same64[i], -1);
+  }
+  EXPECT_EQ(0, guard.Admit("2001:db8:1:2::4", &why, &evicted));
+  EXPECT_STREQ("too many connections from that address", why);
+  EXPECT_EQ(1, guard.Admit("2001:db8:1:3::1", &why, &evicted));
+  guard.Closed(&ids[0]);
+  EXPECT_EQ(1, guard.Admit("2001:db8:1:2::4", &why, &evicted));
 }
 
 TEST(ConnectionGuardTest, AddressesInTheirTextForms) {

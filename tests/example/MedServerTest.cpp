@@ -273,7 +273,9 @@ TEST_F(MedServerTest, EachPageHasItsOwnLogin) {
       {"/", "enc", "encpw", "GET", 401, nullptr},
       {"/nothing", "admin", "s3cret", "GET", 404, nullptr},
       {"/nothing", "", "", "GET", 404, nullptr},
-      {"/encoder/", "enc", "encpw", "GET", 404, nullptr},
+      // The page's own directory is the page; nothing below it is.
+      {"/encoder/", "enc", "encpw", "GET", 200, "Orvex Server (Larkspur) encoder access"},
+      {"/encoder/x", "enc", "encpw", "GET", 404, nullptr},
       {"/", "admin", "s3cret", "POST", 405, nullptr},
   };
   for (const auto& c : cases) {
@@ -412,6 +414,14 @@ TEST_F(MedServerTest, BadStartsSayWhyAndFail) {
        "bad BindAddress \"localhost\" (expected an IPv4 or IPv6 address)"},
       {"bad IPv6 address", "BindAddress", "BindAddress=::1::", "bad BindAddress \"::1::\""},
       {"IPv6 address in brackets", "BindAddress", "BindAddress=[::1]", "bad BindAddress \"[::1]\""},
+      {"keep-alive time zero", "LoggingStyle", "KeepAliveTimeout=0",
+       "bad KeepAliveTimeout \"0\" (expected 1-3600 seconds)"},
+      {"keep-alive time too long", "LoggingStyle", "KeepAliveTimeout=3601",
+       "bad KeepAliveTimeout \"3601\""},
+      {"keep-alive time not a number", "LoggingStyle", "KeepAliveTimeout=75s",
+       "bad KeepAliveTimeout \"75s\""},
+      {"proxy by name", "LoggingStyle", "TrustedProxy=proxy.example",
+       "bad TrustedProxy \"proxy.example\" (expected an IPv4 or IPv6 address)"},
       {"port in use", "AdminPort", "AdminPort=HELD",
        "medserver: cannot listen on 127.0.0.1:HELD (Address already in use)"},
   };
@@ -832,6 +842,101 @@ TEST_F(MedServerTest, ARequestTricklingInIsCutOff) {
   EXPECT_EQ(std::string::npos, log.find("from 127.0.0.5")) << log;
 }
 
+// A kept-alive connection waits for its next request as long as every
+// answer says; a request that is in its socket when that time ends is
+// answered. The server is held (stopped) while the request comes and the
+// idle time passes, so that its timer fires with the request unread.
+TEST_F(MedServerTest, ARequestInTheSocketWhenTheIdleTimeEndsIsAnswered) {
+  {
+    auto s = Start();
+    ASSERT_TRUE(s);
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    ASSERT_EQ(401, client.Send("GET", "/", "", &reply));
+    EXPECT_EQ("timeout=75", HeaderValue(reply.head, "Keep-Alive")) << reply.head;
+    Stop(s.get());
+  }
+  WriteConfig("KeepAliveTimeout=1\n");
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    ASSERT_EQ(401, client.SendRaw(request, &reply));
+    EXPECT_EQ("timeout=1", HeaderValue(reply.head, "Keep-Alive")) << reply.head;
+    s->Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // In the socket while the server is held, beyond the idle time.
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+      s->Signal(SIGCONT);
+    });
+    EXPECT_EQ(401, client.SendRaw(request, &reply)) << "the request was dropped";
+    later.join();
+    EXPECT_EQ(1, client.connections());
+  }
+  // A connection that sends nothing is closed after the idle time.
+  DigestClient idle("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(401, idle.SendRaw(request, &reply));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(0, idle.SendRaw(request, &reply));
+  Stop(s.get());
+}
+
+// 1,000 kept-alive connections from 47 addresses, which fill the server and
+// its reserve, keep no honest client out: idle ones make room, and every
+// request they send is answered.
+TEST_F(MedServerTest, KeptAliveConnectionsFromFewAddressesLeaveRoomForALogin) {
+  struct rlimit lim;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+  if (lim.rlim_cur < 1200) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 1200 : std::min<rlim_t>(lim.rlim_max, 1200);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1200) {
+    GTEST_SKIP() << "this process may open only " << lim.rlim_cur << " descriptors";
+  }
+  auto s = Start();
+  ASSERT_TRUE(s);
+  // 15 addresses hold the bulk, 32 more two each of the reserve.
+  std::vector<std::unique_ptr<DigestClient>> attackers;
+  for (int a = 0; a < 47; ++a) {
+    const int count = a < 14 ? 64 : a == 14 ? 40 : 2;
+    for (int i = 0; i < count; ++i) {
+      attackers.emplace_back(
+          new DigestClient("127.0.0.1", port_, "127.0.1." + std::to_string(a + 1)));
+    }
+  }
+  ASSERT_EQ(1000u, attackers.size());
+  HttpReply reply;
+  int answered = 0;
+  for (auto& a : attackers) {
+    if (a->Send("GET", "/", "", &reply) == 401) ++answered;
+  }
+  EXPECT_EQ(1000, answered);
+  for (int i = 0; i < 3; ++i) {
+    DigestClient honest("127.0.0.1", port_, "127.0.2." + std::to_string(i + 1));
+    EXPECT_EQ(200, honest.Login("/", "admin", "s3cret", &reply)) << i;
+  }
+  // Requests the remaining attackers send are answered; those whose
+  // connection made room send theirs on a new one.
+  answered = 0;
+  int reconnected = 0;
+  for (size_t i = 0; i < 40; ++i) {
+    DigestClient& a = *attackers[attackers.size() - 1 - i];
+    if (a.Send("GET", "/", "", &reply) == 401) ++answered;
+    if (a.connections() > 1) ++reconnected;
+  }
+  EXPECT_EQ(40, answered);
+  EXPECT_EQ(0, reconnected);  // the oldest idle ones were closed, not these
+  attackers.clear();
+  Stop(s.get());
+}
+
 // After a few failed logins of an account its refusals are sent once a
 // second (then more slowly), however many connections the guesses come on;
 // a right login from another address gets in at once and ends the slowdown.
@@ -1069,6 +1174,156 @@ TEST_F(MedServerTest, ALoginForAnotherTargetIsABadRequest) {
       << s->Output();
 }
 
+// Replaces every occurrence of from in text by to.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Authorization headers in the forms RFC 7235 and RFC 7616 allow (any case
+// of the scheme and the parameter names, blanks around '=', a tab after a
+// comma) open the page; malformed ones, an algorithm other than MD5 and an
+// HTTP/1.1 request without its Host are bad requests, also with the right
+// password.
+TEST_F(MedServerTest, AuthorizationFormsAndTheHostHeader) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  DigestClient client("127.0.0.1", port_);
+  HttpReply reply;
+  ASSERT_EQ(401, client.Send("GET", "/", "", &reply));
+  const std::string nonce = ChallengeParam(reply.head, "nonce");
+  const std::string opaque = ChallengeParam(reply.head, "opaque");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  using Form = std::string (*)(const std::string&);
+  struct {
+    const char* name;
+    Form form;  // the header value, from the usual one
+    const char* version;
+    const char* hosts;  // the Host lines: "1" the usual one, "" none, "2" two
+    int code;
+  } const cases[] = {
+      {"usual", [](const std::string& a) { return a; }, "HTTP/1.1", "1", 200},
+      {"scheme in lower case",
+       [](const std::string& a) { return ReplaceAll(a, "Digest ", "digest "); }, "HTTP/1.1", "1",
+       200},
+      {"scheme in upper case",
+       [](const std::string& a) { return ReplaceAll(a, "Digest ", "DIGEST "); }, "HTTP/1.1", "1",
+       200},
+      {"names in upper case",
+       [](const std::string& a) {
+         return ReplaceAll(ReplaceAll(ReplaceAll(a, "username=", "UserName="), "nc=", "NC="),
+                           "response=", "RESPONSE=");
+       },
+       "HTTP/1.1", "1", 200},
+      {"blanks around =",
+       [](const std::string& a) {
+         return ReplaceAll(ReplaceAll(a, "=\"", " = \""), "nc=", "nc =\t");
+       },
+       "HTTP/1.1", "1", 200},
+      {"a tab after each comma", [](const std::string& a) { return ReplaceAll(a, ", ", ",\t"); },
+       "HTTP/1.1", "1", 200},
+      {"empty list elements and a trailing blank",
+       [](const std::string& a) { return ReplaceAll(a, ", ", " ,, ") + " "; }, "HTTP/1.1", "1",
+       200},
+      {"algorithm in lower case",
+       [](const std::string& a) { return ReplaceAll(a, "algorithm=MD5", "algorithm=md5"); },
+       "HTTP/1.1", "1", 200},
+      {"no algorithm", [](const std::string& a) { return ReplaceAll(a, "algorithm=MD5, ", ""); },
+       "HTTP/1.1", "1", 200},
+      {"HTTP/1.0 without Host", [](const std::string& a) { return a; }, "HTTP/1.0", "", 200},
+      {"algorithm SHA-256",
+       [](const std::string& a) { return ReplaceAll(a, "algorithm=MD5", "algorithm=SHA-256"); },
+       "HTTP/1.1", "1", 400},
+      {"algorithm MD5-sess",
+       [](const std::string& a) {
+         return ReplaceAll(a, "algorithm=MD5", "algorithm=\"MD5-sess\"");
+       },
+       "HTTP/1.1", "1", 400},
+      {"unterminated quoted-string at the end",
+       [](const std::string& a) { return a.substr(0, a.size() - 1); }, "HTTP/1.1", "1", 400},
+      {"unterminated quoted-string, a backslash last",
+       [](const std::string& a) { return a.substr(0, a.size() - 1) + "\\"; }, "HTTP/1.1", "1", 400},
+      {"no comma between parameters",
+       [](const std::string& a) { return ReplaceAll(a, ", realm=", " realm="); }, "HTTP/1.1", "1",
+       400},
+      {"a parameter without a value",
+       [](const std::string& a) { return ReplaceAll(a, "qop=auth", "qop="); }, "HTTP/1.1", "1",
+       400},
+      {"a parameter without =",
+       [](const std::string& a) { return ReplaceAll(a, "qop=auth", "qop"); }, "HTTP/1.1", "1", 400},
+      {"HTTP/1.1 without Host", [](const std::string& a) { return a; }, "HTTP/1.1", "", 400},
+      {"two Host lines", [](const std::string& a) { return a; }, "HTTP/1.1", "2", 400},
+  };
+  unsigned long nc = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string auth = c.form(orvex_test::DigestAuthorization(
+        "admin", kAdminRealm, "s3cret", "GET", "/", nonce, ++nc, "cn", opaque));
+    std::string hosts = c.hosts[0] == '1' ? host : c.hosts[0] == '2' ? host + host : "";
+    std::string request =
+        std::string("GET / ") + c.version + "\r\n" + hosts + "Authorization: " + auth + "\r\n\r\n";
+    DigestClient one("127.0.0.1", port_);
+    EXPECT_EQ(c.code, one.SendRaw(request, &reply)) << request << "\n" << reply.head;
+    if (c.code == 400) {
+      EXPECT_EQ(std::string::npos, reply.body.find("Logged in")) << reply.body;
+      EXPECT_EQ("", ChallengeParam(reply.head, "nonce")) << reply.head;
+    }
+  }
+  // A missing Host is a bad request before anything else: also on a page
+  // that does not exist.
+  DigestClient plain("127.0.0.1", port_);
+  EXPECT_EQ(400, plain.SendRaw("GET /nothing HTTP/1.1\r\n\r\n", &reply));
+  Stop(s.get());
+  const std::string& log = s->Output();
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (an algorithm other than MD5)")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (malformed Authorization header)")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (no Host header)")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET / 400 (more than one Host header)")) << log;
+}
+
+// A browser's navigation to "/encoder" or "/monitor" is sent to the page's
+// own directory ("/encoder/"), where its login stays apart from the
+// administration page's; programs get the page where they asked for it, and
+// both forms take the page's login.
+TEST_F(MedServerTest, BrowsersAreSentToThePagesOwnDirectory) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const std::string html = "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+  struct {
+    const char* target;
+    std::string headers;
+    int code;
+    const char* location;
+  } const cases[] = {
+      {"/encoder", html, 301, "/encoder/"},
+      {"/monitor?view=1", html, 301, "/monitor/?view=1"},
+      {"/monitor", "Sec-Fetch-Mode: navigate\r\nAccept: */*\r\n", 301, "/monitor/"},
+      {"/encoder", "Accept: */*\r\n", 401, ""},
+      {"/encoder", "", 401, ""},
+      {"/encoder", "Sec-Fetch-Mode: cors\r\n" + html, 401, ""},
+      {"/", html, 401, ""},
+      {"/encoder/", html, 401, ""},
+      {"/encoder//", html, 404, ""},
+      {"/encoderx", html, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.headers);
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    EXPECT_EQ(c.code, client.Send("GET", c.target, c.headers, &reply)) << reply.head;
+    EXPECT_EQ(c.location, HeaderValue(reply.head, "Location"));
+  }
+  for (const char* target : {"/encoder", "/encoder/"}) {
+    DigestClient client("127.0.0.1", port_);
+    HttpReply reply;
+    EXPECT_EQ(200, client.Login(target, "enc", "encpw", &reply)) << target;
+    EXPECT_NE(std::string::npos, reply.body.find("encoder access")) << target;
+  }
+  Stop(s.get());
+}
+
 // Right logins to one page end no slowdown of another's account: wrong admin
 // guesses between right monitor logins stay slowed. Credentials a browser
 // sends ahead for another page's realm are no guesses at all.
@@ -1158,6 +1413,128 @@ TEST_F(MedServerTest, GuessingFromHundredsOfAddressesGetsFewVerdicts) {
   // Slowed, no longer slowed after the owner's login, slowed again.
   EXPECT_EQ(2u, Count(log, "slowing logins as admin@Larkspur.AdminRealm after 5")) << log;
   EXPECT_EQ(1u, Count(log, "logins as admin@Larkspur.AdminRealm no longer slowed")) << log;
+}
+
+// "name=value" of the Set-Cookie header in head, "" when there is none.
+std::string CookieOf(const std::string& head) {
+  std::string set = HeaderValue(head, "Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+// A client that logged in before (it sends back the cookie of that login) is
+// checked at once, also from an address that guesses so hard that every
+// other login from it is refused unchecked; its logins end nothing of the
+// account's slow-down, so the guessing gets no more verdicts. A cookie that
+// is not the server's own for the account is no help.
+TEST_F(MedServerTest, AClientThatLoggedInBeforeIsCheckedAtOnceAtAGuessingAddress) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  const char* shared = "127.0.0.7";
+  DigestClient owner("127.0.0.1", port_, shared);
+  HttpReply reply;
+  ASSERT_EQ(200, owner.Login("/", "admin", "s3cret", &reply));
+  const std::string cookie = CookieOf(reply.head);
+  ASSERT_EQ(0u, cookie.find("medserver_login=")) << reply.head;
+  const std::string set = HeaderValue(reply.head, "Set-Cookie");
+  EXPECT_NE(std::string::npos, set.find("; Path=/;")) << set;
+  EXPECT_NE(std::string::npos, set.find("; HttpOnly")) << set;
+  DigestClient monitor("127.0.0.1", port_, "127.0.0.9");
+  ASSERT_EQ(200, monitor.Login("/monitor", "monitor", "mon;pw", &reply));
+  const std::string monitor_cookie = CookieOf(reply.head);
+  ASSERT_EQ(0u, monitor_cookie.find("medserver_login_monitor=")) << reply.head;
+  EXPECT_NE(std::string::npos, HeaderValue(reply.head, "Set-Cookie").find("; Path=/monitor;"));
+
+  // Guesses from thirty addresses at once slow the account down to its
+  // longest interval; then five from the shared address make it a guessing
+  // one, whose logins would wait longer than the longest wait: refused
+  // unchecked.
+  std::vector<std::thread> guessers;
+  auto guess = [&](const std::string& source, int i) {
+    guessers.emplace_back([this, source, i] {
+      DigestClient client("127.0.0.1", port_, source);
+      HttpReply r;
+      client.Login("/", "admin", "guess" + std::to_string(i), &r);
+    });
+  };
+  for (int i = 0; i < 30; ++i) guess("127.0.1." + std::to_string(i + 1), i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5; ++i) guess(shared, 100 + i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  DigestClient stranger("127.0.0.1", port_, shared);
+  EXPECT_EQ(429, stranger.Login("/", "admin", "s3cret", &reply));
+
+  owner.set_login_headers("Cookie: " + cookie + "\r\n");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(200, owner.Login("/", "admin", "s3cret", &reply, true)) << i;
+  }
+  const std::string value = cookie.substr(cookie.find('=') + 1);
+  std::string flipped = value;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const struct {
+    const char* name;
+    std::string cookie;
+  } others[] = {
+      {"a changed MAC", "medserver_login=" + flipped},
+      {"the monitor's cookie",
+       "medserver_login=" + monitor_cookie.substr(monitor_cookie.find('=') + 1)},
+      {"under the monitor's name", "medserver_login_monitor=" + value},
+      {"made up", "medserver_login=4102444800.00"},
+  };
+  for (const auto& other : others) {
+    DigestClient forger("127.0.0.1", port_, shared);
+    forger.set_login_headers("Cookie: " + other.cookie + "\r\n");
+    EXPECT_EQ(429, forger.Login("/", "admin", "s3cret", &reply)) << other.name;
+  }
+  // The owner's logins ended no slow-down: the shared address is still
+  // refused unchecked.
+  EXPECT_EQ(429, stranger.Login("/", "admin", "s3cret", &reply, true));
+  Stop(s.get());
+  for (std::thread& t : guessers) t.join();
+  const std::string& log = s->Output();
+  EXPECT_EQ(std::string::npos, log.find("no longer slowed")) << log;
+}
+
+// Behind a reverse proxy named by TrustedProxy, the client is the address the
+// proxy adds last to X-Forwarded-For; on other connections that header is
+// only text.
+TEST_F(MedServerTest, OnlyTheTrustedProxyNamesTheClient) {
+  WriteConfig("TrustedProxy=127.0.0.5\n");
+  auto s = Start();
+  ASSERT_TRUE(s);
+  struct {
+    const char* source;
+    const char* forwarded;  // "": none
+    const char* path;
+    const char* user;
+    const char* counted_as;
+  } const cases[] = {
+      {"127.0.0.5", "X-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n", "/", "admin", "10.0.0.1"},
+      {"127.0.0.6", "X-Forwarded-For: 10.0.0.2\r\n", "/monitor", "monitor", "127.0.0.6"},
+      {"127.0.0.5", "X-Forwarded-For: 10.0.0.3\r\nX-Forwarded-For: 2001:db8::5\r\n", "/encoder",
+       "enc", "2001:db8::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counted_as);
+    for (int i = 0; i < 5; ++i) {
+      DigestClient client("127.0.0.1", port_, c.source);
+      client.set_login_headers(c.forwarded);
+      HttpReply reply;
+      EXPECT_EQ(401, client.Login(c.path, c.user, "guess", &reply));
+    }
+  }
+  // Another client behind the proxy is not the guessing one.
+  DigestClient other("127.0.0.1", port_, "127.0.0.5");
+  other.set_login_headers("X-Forwarded-For: 10.0.0.4\r\n");
+  HttpReply reply;
+  EXPECT_EQ(200, other.Login("/", "admin", "s3cret", &reply));
+  Stop(s.get());
+  const std::string& log = s->Output();
+  for (const auto& c : cases) {
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("slowing logins from ") + c.counted_as + " as " + c.user + "@"))
+        << c.counted_as << "\n"
+        << log;
+  }
 }
 
 // BindAddress takes IPv6 addresses: "::1" serves on [::1] only, "::" on

@@ -227,14 +227,15 @@ TEST_F(LauncherIntegrityTest, RefusalSaysWhatIsDamaged) {
   EXPECT_EQ(std::string::npos, r.out.find("damaged")) << "a version request is answered first";
 }
 
-// The decompressor image records what reaches it. A chunk goes in only
+// The decompressor image records what reaches it (beside the work
+// directory, in which it runs). A chunk goes in only
 // once it is checked whole: of a package damaged in chunk k, the unpack
 // command gets at most the chunks before k, and those as they are.
 TEST_F(LauncherIntegrityTest, NoByteOfADamagedChunkReachesTheUnpackCommand) {
   const std::string archive = orvex_test::Incompressible(2000000);  // chunks of 100,000 bytes
   WriteFile(tmp_.Sub("archive"), archive);
   const std::string recorder = tmp_.Sub("recorder");
-  WriteFile(recorder, "#!/bin/sh\ncat > received\n", 0755);
+  WriteFile(recorder, "#!/bin/sh\ncat > ../received\n", 0755);
   const std::string whole = ReadFile(Assemble(tmp_.Sub("archive"), "bz2", recorder, "pkg"));
   static const struct {
     const char* name;

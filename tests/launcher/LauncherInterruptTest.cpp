@@ -3,6 +3,7 @@
 // first one unpacks or its second stage runs, and nothing else holds the
 // lock: neither another user nor a daemon that the second stage left.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,3 +287,68 @@ TEST_F(LauncherInterruptTest, IgnoredHangupStaysIgnored) {
 }
 
 }  // namespace
+
+// Another user makes "/tmp/orvex-locks-<uid>" of root's first. Where there
+// is no "/run/user/0" (here: a mount namespace with /run empty and
+// read-only, and /tmp and /root of its own), root's runs lock in root's home
+// directory all the same and still keep each other out; only when the home
+// directory will not do either does a run go on unlocked, and it says so
+// also when it is silent.
+TEST_F(LauncherInterruptTest, SquattedTmpLockDirectoryStillKeepsTheUsersRunsApart) {
+  if (!orvex_test::CanActAsNobody() || orvex_test::RunShell("command -v unshare").status != 0) {
+    GTEST_SKIP() << "needs root, the user nobody and unshare";
+  }
+  const std::string holding = tmp_.Sub("holding");
+  MakeDirs(holding + "/Bin");
+  WriteFile(holding + "/Bin/setup.sh",
+            ": > /tmp/running\ni=0\nwhile [ ! -e /tmp/release ] && [ $i -lt 200 ]; do sleep 0.1; "
+            "i=$((i+1)); done\n",
+            0644);
+  Build({"--payload", holding, "--tag", "tgz"}, "first");
+  Build({"--payload", Tree(), "--tag", "tgz"}, "second");
+  const struct passwd* pw = getpwuid(NobodyUid());
+  ASSERT_NE(nullptr, pw);
+  static const struct {
+    const char* name;
+    const char* homeMode;  // of root's home directory in the namespace
+    bool bLocked;
+  } kCases[] = {{"home of root's alone", "0700", true},
+                {"home that others can write to", "0777", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        "set -e; cd \"$0\"\n"
+        "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+        "mount -t tmpfs -o mode=0755,ro tmpfs /run\n"
+        "mount -t tmpfs -o mode=" +
+        std::string(c.homeMode) +
+        " tmpfs \"$HOME_DIR\"\n"
+        "cp first second /tmp/ && mkdir /tmp/run && cd /tmp/run\n"
+        "setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups mkdir -m 0777 /tmp/orvex-locks-0\n"
+        "set +e\n"
+        "/tmp/first -s 4838 > /tmp/first.out 2>&1 &\n"
+        "i=0; while [ ! -e /tmp/running ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "/tmp/second -s 4838 > /tmp/second.out 2>&1; echo \"second $?\"\n"
+        ": > /tmp/release; wait $!; echo \"first $?\"\n"
+        "cat /tmp/second.out\n";
+    orvex_test::RunOptions opts;
+    opts.env = {{"HOME_DIR", getpwuid(0)->pw_dir}};
+    ChildResult r = orvex_test::RunProgram(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, tmp_.path(),
+         std::to_string(NobodyUid()), std::to_string(pw->pw_gid)},
+        opts);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("first 0\n")) << r.out;
+    if (c.bLocked) {
+      EXPECT_EQ("second 255\nfirst 0\n", r.out) << "a silent refusal prints nothing";
+    } else {
+      EXPECT_EQ(0u, r.out.find("second 0\nfirst 0\n\nWarning: no lock could be taken on this "
+                               "directory: "))
+          << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("/tmp/orvex-locks-0 is not a directory of this "
+                                              "user's alone. Another installation started here "
+                                              "meanwhile would disturb this one.\nSTAGE2\n"))
+          << r.out;
+    }
+  }
+}

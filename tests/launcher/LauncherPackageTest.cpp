@@ -237,7 +237,9 @@ TEST_F(LauncherPackageTest, DecompressorThatDiesEarlyEndsWith255NotSigpipe) {
   orvex_test::MakeRecordingTree(tree);
   WriteFile(tree + "/noise.bin", orvex_test::Incompressible(1 << 20));
   const std::string quitter = tmp_.Sub("quitter");
-  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > dec-sigign.txt\nexit 3\n", 0755);
+  // It runs in the work directory, which goes with the failed run.
+  WriteFile(quitter, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > ../dec-sigign.txt\nexit 3\n",
+            0755);
   const std::string pkg =
       Build({"--payload", tree, "--tag", "bz2", "--decompressor", quitter}, "pkg");
   ASSERT_GT(ArchiveSize(pkg), 1 << 19);

@@ -1,5 +1,6 @@
 // The launcher's command line, version and help answers, Bail and the
 // chunking arithmetic, in the launcher library itself.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "installer/ServerInstaller.h"
 #include "launcher/Stage1.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "version/PackageInfo.h"
 
 namespace {
@@ -234,6 +236,42 @@ TEST(Stage1CmdLineTest, SubclassOverridesTakeArgvAsTextsAndMainRefusesWithoutDig
       "PARSED --unknown\n\nError: the installer package is damaged: its launcher record is not "
       "valid. Download it again.\n",
       r.out);
+}
+
+// Without a second stage to start, RunSecondStage warns (unless silent) and
+// returns to its caller, which decides how the process ends: Main ends it
+// with 255, a caller of its own goes on.
+TEST(Stage1CmdLineTest, RunSecondStageReturnsWhenNoSecondStageStarts) {
+  orvex_test::TempDir tmp("stage1-handover");
+  orvex_test::MakeDirs(tmp.Sub("empty/ovsetup"));
+  orvex_test::MakeDirs(tmp.Sub("none"));
+  orvex_test::MakeDirs(tmp.Sub("unrunnable/ovsetup/Bin"));
+  orvex_test::WriteFile(tmp.Sub("unrunnable/ovsetup/Bin/setup"), "not a program\n", 0644);
+  static const struct {
+    const char* dir;
+    bool bSilent;
+  } kCases[] = {{"empty", false}, {"none", false}, {"unrunnable", false}, {"empty", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.dir) + (c.bSilent ? ", silent" : ""));
+    orvex_test::RunOptions opts;
+    opts.cwd = tmp.Sub(c.dir);
+    ChildResult r = RunInChild(
+        [&]() {
+          FlagProbe stage1;
+          // Argv keeps pointers into the texts: they must outlive it.
+          const std::vector<std::string> args =
+              c.bSilent ? std::vector<std::string>{"-s", "4838"} : std::vector<std::string>{};
+          std::vector<char*> argv = Argv(args);
+          stage1.ParseCmdLine(static_cast<int>(argv.size() - 1), argv.data());
+          stage1.RunSecondStage(static_cast<int>(argv.size() - 1), argv.data());
+          printf("RETURNED\n");
+        },
+        opts);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(
+        std::string(c.bSilent ? "" : "Warning: second stage installer not found!\n") + "RETURNED\n",
+        r.out);
+  }
 }
 
 }  // namespace

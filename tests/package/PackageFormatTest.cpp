@@ -12,6 +12,9 @@
 #include "package/ArchiveDigest.h"
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
+#include "package/PackageHead.h"
+#include "package/PieceDigest.h"
+#include "package/ProductTexts.h"
 #include "package/sha256.h"
 
 namespace {
@@ -337,6 +340,128 @@ TEST(PackageFormatTest, ArchiveDigestHashesEachChunk) {
   ArchiveDigest longer(3);
   longer.Append("1234", 4);
   EXPECT_EQ(-1, longer.Finish(layout));
+}
+
+// The digests of a piece given in blocks of any size are those of its
+// pieces of nPieceSize, in order, and of the whole.
+TEST(PackageFormatTest, PieceDigestHashesEachPiece) {
+  std::string data(2500, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+  for (size_t nSize : {0, 1, 999, 1000, 1001, 2500}) {
+    for (size_t nBlock : {1, 7, 1000, 4096}) {
+      SCOPED_TRACE(std::to_string(nSize) + " in blocks of " + std::to_string(nBlock));
+      PieceDigest digest(static_cast<long long>(nSize), 1000);
+      for (size_t at = 0; at < nSize; at += nBlock) {
+        digest.Append(data.data() + at, std::min(nBlock, nSize - at));
+      }
+      uint8_t whole[kSha256Size];
+      std::string table = "head";
+      ASSERT_EQ(0, digest.Finish(whole, table));
+      uint8_t expected[kSha256Size];
+      OV_sha256_data(data.data(), nSize, expected);
+      EXPECT_EQ(0, memcmp(expected, whole, kSha256Size));
+      const int nPieces = PackageFormat::PieceCount(static_cast<long long>(nSize), 1000);
+      ASSERT_EQ(4 + static_cast<size_t>(nPieces) * kSha256Size, table.size());
+      for (int k = 0; k < nPieces; ++k) {
+        const size_t at = static_cast<size_t>(k) * 1000;
+        OV_sha256_data(data.data() + at, std::min<size_t>(1000, nSize - at), expected);
+        EXPECT_EQ(0, memcmp(expected, table.data() + 4 + k * kSha256Size, kSha256Size)) << k;
+      }
+    }
+  }
+  PieceDigest shorter(10, 4);
+  shorter.Append("123456789", 9);
+  uint8_t whole[kSha256Size];
+  std::string table;
+  EXPECT_EQ(-1, shorter.Finish(whole, table));
+  EXPECT_EQ("", table);
+}
+
+TEST(PackageFormatTest, PiecesAndTheTableFollowTheSizes) {
+  static const struct {
+    long long size;
+    int pieces;
+  } kCases[] = {{0, 0}, {1, 1}, {kPieceSize, 1}, {kPieceSize + 1, 2}, {0x7fffffff, 2048}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.pieces, PackageFormat::PieceCount(c.size, kPieceSize)) << c.size;
+  }
+  EXPECT_EQ((1 + 17) * 32, PackageFormat::TableSize(93976, 17385894, kPieceSize));
+  EXPECT_EQ(0, PackageFormat::TableSize(0, 0, kPieceSize));
+  PackageLayout layout = SampleLayout();
+  EXPECT_EQ(0, PackageFormat::TableEntry(layout, false, 0));
+  EXPECT_EQ(1, PackageFormat::TableEntry(layout, true, 0));
+  EXPECT_EQ(17, PackageFormat::TableEntry(layout, true, 16));
+  layout.nDecompressorSize = 0;
+  EXPECT_EQ(0, PackageFormat::TableEntry(layout, true, 0));
+}
+
+// Blanking the record in blocks that hold all of it, part of it or none of
+// it gives the bytes of the whole blanked at once.
+TEST(PackageFormatTest, BlankRecordZeroesTheRecordInAnyBlock) {
+  std::string launcher(5000, 'x');
+  const long long nRecordAt = 1500;
+  std::string expected = launcher;
+  memset(&expected[static_cast<size_t>(nRecordAt)], 0, kLauncherRecordSize);
+  for (size_t nBlock : {1, 100, 1016, 1500, 1501, 3000, 5000}) {
+    std::string blanked;
+    for (size_t at = 0; at < launcher.size(); at += nBlock) {
+      std::string block = launcher.substr(at, nBlock);
+      PackageFormat::BlankRecord(&block[0], block.size(), static_cast<long long>(at), nRecordAt);
+      blanked += block;
+    }
+    EXPECT_EQ(expected, blanked) << nBlock;
+  }
+}
+
+// The head of a package: the template's record filled and consistent with
+// the texts, the table and the image it is made with.
+TEST(PackageFormatTest, PackageHeadFillsTheRecordForItsPieces) {
+  std::string launcher(4096, 'L');
+  const size_t nRecordAt = 1000;
+  memcpy(&launcher[nRecordAt], EmptyRecord().data(), kLauncherRecordSize);
+  const std::string image(kPieceSize + 10, 'I');
+  const std::string archive(300, 'A');
+  const std::string texts = ProductTexts::Make("KVD", "1", "help\n");
+  PackageLayout layout;
+  layout.nArchiveSize = static_cast<int32_t>(archive.size());
+  memcpy(layout.szTag, "tgz", 4);
+  PieceDigest digest(layout.nArchiveSize, layout.nPieceSize);
+  digest.Append(archive.data(), archive.size());
+  std::string archiveTable;
+  ASSERT_EQ(0, digest.Finish(layout.abArchiveDigest, archiveTable));
+  std::string filled = launcher;
+  const std::string head = PackageHead::Make(filled, nRecordAt, texts, image, archiveTable, layout);
+  ASSERT_EQ(launcher.size() + texts.size() + 3 * kSha256Size, head.size());
+  EXPECT_EQ(filled, head.substr(0, launcher.size()));
+  EXPECT_EQ(texts, head.substr(launcher.size(), texts.size()));
+
+  PackageLayout out;
+  ASSERT_EQ(PackageFormat::kFilledRecord,
+            PackageFormat::ParseRecord(&filled[nRecordAt], kLauncherRecordSize, out));
+  EXPECT_EQ(static_cast<int32_t>(nRecordAt), out.nRecordAt);
+  EXPECT_EQ(static_cast<int32_t>(launcher.size()), out.nLauncherSize);
+  EXPECT_EQ(static_cast<int32_t>(texts.size()), out.nTextsSize);
+  EXPECT_EQ(3 * static_cast<int32_t>(kSha256Size), out.nTableSize);
+  const std::string table = head.substr(launcher.size() + texts.size());
+  uint8_t expected[kSha256Size];
+  OV_sha256_data(table.data(), table.size(), expected);
+  EXPECT_EQ(0, memcmp(expected, out.abTableDigest, kSha256Size));
+  OV_sha256_data(texts.data(), texts.size(), expected);
+  EXPECT_EQ(0, memcmp(expected, out.abTextsDigest, kSha256Size));
+  OV_sha256_data(image.data(), kPieceSize, expected);
+  EXPECT_EQ(0, memcmp(expected, table.data(), kSha256Size));
+  EXPECT_EQ(archiveTable, table.substr(2 * kSha256Size));
+  // The launcher's digest is the same for the template and the package.
+  std::string blanked = launcher;
+  memset(&blanked[nRecordAt], 0, kLauncherRecordSize);
+  OV_sha256_data(blanked.data(), blanked.size(), expected);
+  EXPECT_EQ(0, memcmp(expected, out.abLauncherDigest, kSha256Size));
+
+  // A record that does not fit, or a table of another archive, makes none.
+  std::string small = launcher.substr(0, nRecordAt + kLauncherRecordSize - 1);
+  EXPECT_EQ("", PackageHead::Make(small, nRecordAt, texts, image, archiveTable, layout));
+  std::string again = launcher;
+  EXPECT_EQ("", PackageHead::Make(again, nRecordAt, texts, image, archiveTable + "x", layout));
 }
 
 TEST(PackageFormatTest, FindRecordFindsTheFirstMarker) {

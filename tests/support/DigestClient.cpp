@@ -172,6 +172,20 @@ int DigestClient::Send(const std::string& method, const std::string& target,
   return 0;
 }
 
+int DigestClient::SendRaw(const std::string& request, HttpReply* reply, const std::string& method) {
+  *reply = HttpReply();
+  if (fd_ < 0 && Connect() != 0) return 0;
+  ++requests_;
+  if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()) ||
+      Read(method, reply) <= 0) {
+    Disconnect();
+    *reply = HttpReply();
+    return 0;
+  }
+  return reply->status;
+}
+
 int DigestClient::Login(const std::string& target, const std::string& user,
                         const std::string& password, HttpReply* reply, bool fresh_challenge,
                         const std::string& method) {
@@ -186,7 +200,7 @@ int DigestClient::Login(const std::string& target, const std::string& user,
                                                 ++nc_, cnonce, opaque_);
       extra = "Authorization: " + last_authorization_ + "\r\n";
     }
-    status = Send(method, target, extra, reply);
+    status = Send(method, target, login_headers_ + extra, reply);
     if (status != 401) return status;
     std::string nonce = ChallengeParam(reply->head, "nonce");
     bool stale = ChallengeParam(reply->head, "stale") == "true";

@@ -48,6 +48,12 @@ class DigestClient {
   int Send(const std::string& method, const std::string& target, const std::string& extra,
            HttpReply* pReply, const std::string& body = "");
 
+  // Sends request (the whole request, head and body) as it stands on the
+  // open connection, or a new one when there is none, and reads the answer
+  // to a method request into *pReply; no second try on a connection the
+  // server closed. Returns its status, 0 when there was none.
+  int SendRaw(const std::string& request, HttpReply* pReply, const std::string& method = "GET");
+
   // GET of target (or another method) as user with password: with a nonce
   // from an earlier challenge it sends the login at once with the next
   // count; a challenge is answered (once, or once more when stale=true).
@@ -55,6 +61,10 @@ class DigestClient {
   // that keeps no nonce does. Returns the final status.
   int Login(const std::string& target, const std::string& user, const std::string& password,
             HttpReply* pReply, bool bFreshChallenge = false, const std::string& method = "GET");
+
+  // Header lines (each ending in CRLF) that every later Login sends with
+  // each of its requests, e.g. a Cookie line.
+  void set_login_headers(const std::string& headers) { login_headers_ = headers; }
 
   // Forgets the nonce: the next Login starts with a challenge.
   void ForgetNonce() { nonce_.clear(); }
@@ -81,6 +91,7 @@ class DigestClient {
   unsigned long nc_ = 0;
   unsigned long cnonce_seed_ = 0;
   std::string last_authorization_;
+  std::string login_headers_;
   int connections_ = 0;
   int requests_ = 0;
   int stale_ = 0;

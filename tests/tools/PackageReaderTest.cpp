@@ -2,8 +2,10 @@
 // out (also as root), owners do not come from the archive, modes follow the
 // umask, and a damaged tar stream is refused with nothing left behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PackageKit.h"
 #include "tests/support/TarStream.h"
 #include "tests/support/TempDir.h"
@@ -184,9 +187,10 @@ TEST_F(PackageReaderTest, HeadersHiddenBehindExtendedHeadersAreJudgedAsTarReadsT
 }
 
 // Archives of the real tar in each of its formats: long names and link
-// targets, global and per-member extended headers, sparse files in the old
-// GNU form (with extension blocks) and the three pax forms. Each extracts
-// to the tree it was made of.
+// targets, global and per-member extended headers. Each extracts to the tree
+// it was made of. With sparse files (the old GNU form with extension
+// blocks, the three pax forms) each is refused, naming a sparse file, and
+// nothing stays.
 TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
   const std::string tree = tmp_.Sub("tree");
   orvex_test::MakeRecordingTree(tree);
@@ -206,12 +210,14 @@ TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
   static const struct {
     const char* what;
     const char* options;
+    bool bSparse;
   } kCases[] = {
-      {"gnu", "--format=gnu --sparse"},
-      {"pax, sparse 1.0", "--format=pax --sparse --sparse-version=1.0"},
-      {"pax, sparse 0.1", "--format=pax --sparse --sparse-version=0.1"},
-      {"pax, sparse 0.0", "--format=pax --sparse --sparse-version=0.0"},
-      {"pax, a global header", "--format=pax --pax-option=comment=global,mtime:=1234567890"},
+      {"gnu", "--format=gnu", false},
+      {"gnu, sparse", "--format=gnu --sparse", true},
+      {"pax, sparse 1.0", "--format=pax --sparse --sparse-version=1.0", true},
+      {"pax, sparse 0.1", "--format=pax --sparse --sparse-version=0.1", true},
+      {"pax, sparse 0.0", "--format=pax --sparse --sparse-version=0.0", true},
+      {"pax, a global header", "--format=pax --pax-option=comment=global,mtime:=1234567890", false},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -223,6 +229,13 @@ TEST_F(PackageReaderTest, ExtendedHeadersOfEveryFormatAreFollowed) {
     const std::string pkg = TgzPackage("format" + std::to_string(n), ReadFile(tar));
     const std::string dir = tmp_.Sub("x" + std::to_string(n++));
     ChildResult r = OvpackWithUmask("022", "extract '" + pkg + "' '" + dir + "'");
+    if (c.bSparse) {
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("as a sparse file, which extract does not unpack"))
+          << r.err;
+      EXPECT_FALSE(PathExists(dir));
+      continue;
+    }
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
     ChildResult diff = RunShell("diff -r --no-dereference '" + tree + "' '" + dir + "'");
@@ -318,6 +331,186 @@ TEST_F(PackageReaderTest, SignalMidListLeavesNothingBehind) {
       EXPECT_FALSE(PathExists("/proc/" + std::to_string(child.first))) << child.second;
     }
     EXPECT_EQ(std::vector<std::string>(), DirNames(scratch));
+  }
+}
+
+// A target another user made, or one others can write to, or a link: its
+// maker could lead the writing anywhere (a link put for a directory that tar
+// has made), so it is refused before anything is written, and nothing of the
+// package lands outside it.
+TEST_F(PackageReaderTest, PreMadeTargetThatOthersControlIsRefused) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  chmod(tmp_.path().c_str(), 0755);
+  const std::string pkg = TgzPackage(
+      "plain", TarStream().Add("Bin/", '5', 0, 0755).File("Bin/setup", "x\n").End().bytes());
+  const std::string victim = tmp_.Sub("victim");
+  MakeDirs(victim);
+  static const struct {
+    const char* name;
+    int mode;         // of the target, made empty
+    bool bNobodys;    // made by nobody
+    bool bLink;       // the target named is a link to it
+    const char* why;  // the refusal's reason
+  } kCases[] = {
+      {"nobody's", 0755, true, false, "the directory belongs to another user"},
+      {"writable by all", 0777, false, false, "others can write to the directory"},
+      {"sticky, writable by all", 01777, false, false, "others can write to the directory"},
+      {"writable by the group", 0775, false, false, "others can write to the directory"},
+      {"a link to an empty directory", 0755, false, true, "not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = tmp_.Sub("made" + std::to_string(n));
+    MakeDirs(made);
+    ASSERT_EQ(0, chmod(made.c_str(), c.mode));
+    if (c.bNobodys) {
+      ASSERT_EQ(0, chown(made.c_str(), orvex_test::NobodyUid(), 0));
+    }
+    std::string target = made;
+    if (c.bLink) {
+      target = tmp_.Sub("link" + std::to_string(n));
+      ASSERT_EQ(0, symlink(made.c_str(), target.c_str()));
+    }
+    ++n;
+    for (const std::string& named : {target, target + "/"}) {
+      ChildResult r = OvpackWithUmask("022", "extract -q '" + pkg + "' '" + named + "'");
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("cannot extract into " + named + ": " + c.why))
+          << r.err;
+      EXPECT_EQ(std::vector<std::string>(), DirNames(made));
+      EXPECT_EQ(std::vector<std::string>(), DirNames(victim));
+    }
+  }
+}
+
+// The owner of the target, or of the directory it lies in, changes names
+// while ovpack extracts: ovpack is held in the middle (its warning about a
+// FIFO member waits in a full pipe on its standard error, tar has started),
+// and the owner then puts a link to a directory of root's in place of
+// "Bin", or of the target itself. Nothing lands in root's directory.
+TEST_F(PackageReaderTest, NamesChangedDuringTheExtractionLeadNothingOutside) {
+  if (!orvex_test::CanActAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  chmod(tmp_.path().c_str(), 0755);
+  const std::string pkg = TgzPackage("swap", TarStream()
+                                                 .Add("Bin/", '5', 0, 0755)
+                                                 .File("Bin/a", "a\n")
+                                                 .File("pad", std::string(1 << 20, 'p'))
+                                                 .Add("Bin/fifo", '6')
+                                                 .File("Bin/b", "b\n")
+                                                 .End()
+                                                 .bytes());
+  const std::string victim = tmp_.Sub("victim");
+  MakeDirs(victim);
+  static const struct {
+    const char* name;
+    bool bNobodysTarget;  // else root's own target in nobody's directory
+  } kCases[] = {{"a target of nobody's", true}, {"root's target in nobody's directory", false}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = tmp_.Sub("parent" + std::to_string(n++));
+    MakeDirs(parent);
+    ASSERT_EQ(0, chown(parent.c_str(), orvex_test::NobodyUid(), 0));
+    const std::string target = parent + "/out";
+    MakeDirs(target);
+    if (c.bNobodysTarget) {
+      ASSERT_EQ(0, chown(target.c_str(), orvex_test::NobodyUid(), 0));
+    }
+
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    fcntl(err[1], F_SETPIPE_SZ, 4096);
+    const int nPipe = fcntl(err[1], F_GETPIPE_SZ);
+    const std::string fill(static_cast<size_t>(nPipe), 'f');
+    ASSERT_EQ(nPipe, write(err[1], fill.data(), fill.size()));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(err[1], 2);
+      close(err[0]);
+      close(err[1]);
+      umask(022);
+      orvex_test::ExecArgv({ORVEX_OVPACK, "extract", "-q", pkg, target});
+    }
+    close(err[1]);
+    const std::string blocked = std::to_string(SYS_write) + " 0x2 ";
+    bool bHeld = false;
+    for (int waited = 0; waited < 20000 && !bHeld; waited += 5) {
+      bHeld = ReadFile("/proc/" + std::to_string(pid) + "/syscall")
+                  .compare(0, blocked.size(), blocked) == 0;
+      if (!bHeld) usleep(5000);
+    }
+    EXPECT_TRUE(bHeld) << "ovpack never wrote to its standard error";
+    // Where tar runs, it has what came well before the FIFO, or is about to.
+    bool bTar = false;
+    for (const auto& child : ChildrenOf(pid)) bTar = bTar || child.second == "tar";
+    for (int waited = 0; bTar && waited < 5000 && !PathExists(target + "/Bin/a"); waited += 5) {
+      usleep(5000);
+    }
+    const ChildResult swap = orvex_test::RunInChild([&]() {
+      orvex_test::BecomeUser(orvex_test::NobodyUid());
+      if (c.bNobodysTarget) {
+        _exit(rename((target + "/Bin").c_str(), (target + "/Bin.old").c_str()) == 0 &&
+                      symlink(victim.c_str(), (target + "/Bin").c_str()) == 0
+                  ? 0
+                  : 1);
+      }
+      _exit(rename(target.c_str(), (parent + "/gone").c_str()) == 0 &&
+                    symlink(victim.c_str(), target.c_str()) == 0
+                ? 0
+                : 1);
+    });
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, got);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_EQ(std::vector<std::string>(), DirNames(victim)) << "written outside the target";
+    if (c.bNobodysTarget) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text.substr(fill.size());
+      EXPECT_NE(std::string::npos, text.find("cannot extract into " + target +
+                                             ": the directory belongs to another user"))
+          << text.substr(fill.size());
+    } else {
+      EXPECT_EQ(0, swap.status) << "the owner of the directory renames as they please";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.substr(fill.size());
+      EXPECT_EQ("b\n", ReadFile(parent + "/gone/Bin/b")) << "all went into the target checked";
+    }
+  }
+}
+
+// Sparse members in seven forms, each of the tar filter's corpus: (a) an
+// old GNU 'S' with the ustar magic whose prefix field runs to byte 482,
+// where an old GNU header says that extension blocks follow; (b) a star 'S'
+// with its extension flag at byte 355; (c) a pax 0.0 map and (d) a pax 0.1
+// map that claim a block more than the member holds; (e) a pax 1.0 map in
+// the data that does the same; (f) an old GNU 'S' map that does the same;
+// (g) an old GNU 'S' with a real extension block, made by tar (a control).
+// Behind the sparse member lie a device node, a FIFO and a block device that
+// tar would read as members where the map and the headers are read apart.
+// Each is refused, naming the sparse file; no device node or FIFO is made.
+TEST_F(PackageReaderTest, SparseMembersOfEveryFormAreRefused) {
+  static const char* const kForms[] = {
+      "sparse-a-ustar-S-prefix-to-482.tar", "sparse-b-star-S-flag-355.tar",
+      "sparse-c-pax-0.0-map-past-data.tar", "sparse-d-pax-0.1-map-past-data.tar",
+      "sparse-e-pax-1.0-map-past-data.tar", "sparse-f-gnu-S-map-past-data.tar",
+      "sparse-g-gnu-S-extension-block.tar"};
+  int n = 0;
+  for (const char* form : kForms) {
+    SCOPED_TRACE(form);
+    const std::string bytes = ReadFile(std::string(ORVEX_TAR_CORPUS) + "/" + form);
+    ASSERT_FALSE(bytes.empty());
+    const std::string pkg = TgzPackage("form" + std::to_string(n), bytes);
+    const std::string dir = tmp_.Sub("sparse" + std::to_string(n++));
+    ChildResult r = OvpackWithUmask("022", "extract -q '" + pkg + "' '" + dir + "'");
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("as a sparse file, which extract does not unpack"))
+        << r.err;
+    EXPECT_EQ("", PathExists(dir) ? SpecialFiles(dir) : "");
+    EXPECT_FALSE(PathExists(dir));
   }
 }
 

@@ -66,14 +66,17 @@ const char kListHelp[] =
 const char kExtractHelp[] =
     "Usage: ovpack extract FILE DIR [--quiet]\n"
     "\n"
-    "Unpacks the package's payload archive into DIR, which must be missing or\n"
-    "empty. Uses the system's tar and decompressors; nothing of the package is\n"
-    "run, the second-stage installer included. The package is not trusted,\n"
-    "also when run as root: device nodes, FIFOs and setuid or setgid files are\n"
-    "left out with a warning naming each, no file gets an owner from the\n"
-    "archive, and modes are masked by the umask. A failed or interrupted\n"
-    "extraction leaves DIR as it was. On a terminal, a progress line is shown\n"
-    "on standard error; --quiet (-q) leaves it out.\n";
+    "Unpacks the package's payload archive into DIR, which ovpack makes; an\n"
+    "existing DIR must be an empty directory of your own that nobody else can\n"
+    "write to (not a link). DIR is written through a descriptor of it, so that\n"
+    "no link that another user puts in it, or in its place, leads outside.\n"
+    "Uses the system's tar and decompressors; nothing of the package is run,\n"
+    "the second-stage installer included. The package is not trusted, also\n"
+    "when run as root: device nodes, FIFOs and setuid or setgid files are left\n"
+    "out with a warning naming each, a sparse member is refused, no file gets\n"
+    "an owner from the archive, and modes are masked by the umask. A failed or\n"
+    "interrupted extraction leaves DIR as it was. On a terminal, a progress\n"
+    "line is shown on standard error; --quiet (-q) leaves it out.\n";
 
 bool WantsHelp(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {

@@ -383,6 +383,9 @@ void UnlinkBeneath(const std::string& dir, const std::string& name) {
 }
 
 mode_t g_nUmask = 022;
+// The target as the caller named it, for messages about what lies in it
+// (the work goes on in it as the current directory, "."); null otherwise.
+const char* g_szShownDir = nullptr;
 
 // After unzip, which keeps the archive's permissions: every file and
 // directory gets its mode masked by the umask, without the setuid and setgid
@@ -394,7 +397,11 @@ int MaskEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw
     chmod(path, st->st_mode & 01777 & ~g_nUmask);
     return 0;
   }
-  Warn("removed %s: neither a file, a directory nor a link", path);
+  if (g_szShownDir != nullptr && strncmp(path, "./", 2) == 0) {
+    Warn("removed %s/%s: neither a file, a directory nor a link", g_szShownDir, path + 2);
+  } else {
+    Warn("removed %s: neither a file, a directory nor a link", path);
+  }
   unlink(path);
   return 0;
 }
@@ -504,43 +511,94 @@ int PackageReader::List() {
   return Unpack("listing", {"tar", "-tf", "-"}, {"unzip", "-Z1", "{}"}, "");
 }
 
+namespace {
+
+// The target's checks, on its descriptor: a directory of the caller's that
+// nobody else can write to, and empty. Returns null, or why it will not do.
+const char* WhyNotTarget(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != geteuid()) return "the directory belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write to the directory";
+  const int fdList = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fdList >= 0 ? fdopendir(fdList) : nullptr;
+  if (d == nullptr) {
+    if (fdList >= 0) close(fdList);
+    return "the directory cannot be read";
+  }
+  int nEntries = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++nEntries;
+  }
+  closedir(d);
+  return nEntries != 0 ? "the directory is not empty" : nullptr;
+}
+
+}  // namespace
+
 int PackageReader::Extract(const std::string& dir) {
+  // Without its trailing slashes a name that is a link is seen as the link.
+  std::string target = dir;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
   bool bMade = false;
   struct stat st;
-  if (lstat(dir.c_str(), &st) == 0) {
+  if (lstat(target.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
       return Fail(kOvpackFailed, "cannot extract into %s: not a directory", dir.c_str());
     }
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-      return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
-    }
-    int nEntries = 0;
-    while (struct dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++nEntries;
-    }
-    closedir(d);
-    if (nEntries != 0) {
-      return Fail(kOvpackFailed, "cannot extract into %s: the directory is not empty", dir.c_str());
-    }
-  } else if (mkdir(dir.c_str(), 0777) == 0) {
+  } else if (mkdir(target.c_str(), 0700) == 0) {
+    // Nobody else can enter it while it fills; it gets the umask's mode at
+    // the end.
     bMade = true;
   } else {
     return Fail(kOvpackFailed, "cannot create directory %s (%s)", dir.c_str(), strerror(errno));
   }
+  // From here on the target is its descriptor: whatever name dir comes to
+  // give (another user's directory, a link put in its place), the tools
+  // write into, and the clean-up removes from, the directory checked.
+  const int fd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
+  }
+  if (const char* szWhy = WhyNotTarget(fd)) {
+    close(fd);
+    if (bMade) {
+      return Fail(kOvpackFailed, "cannot extract into %s: it was replaced after it was made",
+                  dir.c_str());
+    }
+    return Fail(kOvpackFailed, "cannot extract into %s: %s", dir.c_str(), szWhy);
+  }
+  const int fdBack = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdBack < 0 || fchdir(fd) != 0) {
+    const int nErrno = errno;
+    if (fdBack >= 0) close(fdBack);
+    close(fd);
+    return Fail(kOvpackFailed, "cannot enter directory %s (%s)", dir.c_str(), strerror(nErrno));
+  }
+  g_szShownDir = dir.c_str();
   // Owners and modes as an ordinary user's extraction gives them, also for
   // root; the filter keeps out what must never be created.
-  int rc =
-      Unpack("extracting",
-             {"tar", "-xf", "-", "--no-same-owner", "--no-same-permissions", "--directory=" + dir},
-             {"unzip", "-q", "-n", "{}", "-d", dir}, dir);
+  int rc = Unpack("extracting",
+                  {"tar", "-xf", "-", "--no-same-owner", "--no-same-permissions", "--directory=."},
+                  {"unzip", "-q", "-n", "{}", "-d", "."}, ".");
   if (rc != kOvpackOk) {
     // Nothing of a failed or interrupted extraction stays.
-    if (bMade) {
-      PayloadArchiver::RemoveTree(dir);
-    } else {
-      RemoveContents(dir);
-    }
+    RemoveContents(".");
+  } else if (bMade) {
+    const mode_t nMask = umask(0);
+    umask(nMask);
+    fchmod(fd, 0777 & ~nMask);
   }
+  const int nBack = fchdir(fdBack);
+  close(fdBack);
+  close(fd);
+  g_szShownDir = nullptr;
+  if (nBack != 0) {
+    return Fail(kOvpackFailed, "cannot return to the directory ovpack started in (%s)",
+                strerror(errno));
+  }
+  // A directory made here goes too, unless its name now leads elsewhere
+  // (only an empty directory goes by rmdir).
+  if (rc != kOvpackOk && bMade) rmdir(target.c_str());
   return rc;
 }

@@ -81,8 +81,12 @@ class PackageReader {
   // progress line is not shown when standard output is a terminal too.
   int List();
 
-  // Unpacks the archive into dir, which must be missing or empty, by the
-  // rules above. When unpacking fails or is interrupted, a directory made
+  // Unpacks the archive into dir, by the rules above. dir is made here
+  // (mode 0700 while it fills, then 0777 less the umask), or it is an empty
+  // directory of the caller's that nobody else can write to (a link to one
+  // is refused); from then on it is used through its descriptor only, as
+  // ovpack's current directory, so that no name another user changes leads
+  // the writing elsewhere. When unpacking fails or is interrupted, a directory made
   // here is removed again, and one that was empty is emptied.
   int Extract(const std::string& dir);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "tools/ovpack/OvpackStatus.h"
 
@@ -110,11 +111,14 @@ bool IsExtended(char type) {
 bool MakesFile(char type) { return type == '\0' || strchr("123456DVM", type) == nullptr; }
 
 // The records passed on with a member besides those the filter writes: the
-// times and the sparse map, which change nothing of where members lie.
+// times, which change nothing of where members lie.
 bool IsCarried(const std::string& key) {
-  return key == "mtime" || key == "atime" || key == "ctime" ||
-         (key.compare(0, 11, "GNU.sparse.") == 0 && key != "GNU.sparse.name");
+  return key == "mtime" || key == "atime" || key == "ctime";
 }
+
+// A record of a sparse file's map, its real size or its name, in any of the
+// pax forms (0.0, 0.1, 1.0): tar would read the member's data by a map.
+bool IsSparseRecord(const std::string& key) { return key.compare(0, 11, "GNU.sparse.") == 0; }
 
 void AppendRecord(std::string& data, const std::string& key, const std::string& value) {
   const std::string body = " " + key + "=" + value + "\n";
@@ -165,11 +169,6 @@ int TarFilter::TakeBlock(const char* block, std::string& out) {
       if (!m_bSkip) out.append(block, kBlockSize);
       if (--m_nBlocksLeft == 0) m_state = kHeader;
       return 0;
-    case kExtension:
-      // Old GNU sparse maps go on in blocks of their own before the data.
-      if (!m_bSkip) out.append(block, kBlockSize);
-      if (block[504] == 0) m_state = m_nBlocksLeft > 0 ? kData : kHeader;
-      return 0;
     case kExtended:
       m_extended.append(block, kBlockSize);
       if (--m_nBlocksLeft > 0) return 0;
@@ -202,9 +201,8 @@ int TarFilter::TakeHeader(const char* block, std::string& out) {
   }
   Member m;
   if (ReadMember(block, m) != 0) return -1;
-  const bool bExtension = m.type == 'S' && block[482] != 0;
   m_nBlocksLeft = BlocksOf(m.size);
-  m_state = bExtension ? kExtension : m_nBlocksLeft > 0 ? kData : kHeader;
+  m_state = m_nBlocksLeft > 0 ? kData : kHeader;
   const char* szWhy = WhyLeftOut(m);
   m_bSkip = szWhy != nullptr;
   if (m_bSkip) {
@@ -278,6 +276,10 @@ int TarFilter::ReadMember(const char* block, Member& m) {
   if (m_bLongName) m.name = m_longName;
   if (m_bLongLink) m.link = m_longLink;
   m.bExtended = m_bLongName || m_bLongLink || !m_global.empty() || !m_local.empty();
+  bool bSparse = m.type == 'S';
+  for (const std::vector<Record>* pRecords : {&m_global, &m_local}) {
+    for (const Record& r : *pRecords) bSparse = bSparse || IsSparseRecord(r.key);
+  }
   bool bSparseName = false;
   int rc = ApplyRecords(m_global, m, bSparseName);
   if (rc == 0) rc = ApplyRecords(m_local, m, bSparseName);
@@ -287,12 +289,20 @@ int TarFilter::ReadMember(const char* block, Member& m) {
   m_bLongName = m_bLongLink = false;
   if (rc != 0) return -1;
 
+  // A sparse member's data is a map and the pieces it places: a map that
+  // tar and the filter read apart (the forms differ in where it lies and
+  // which header field ends it) would let tar take the next header from
+  // data, so none goes through.
+  if (bSparse) {
+    return Fail(-1,
+                "the archive of %s holds %s as a sparse file, which extract does not unpack; "
+                "make the archive without --sparse",
+                m_source.c_str(), m.name.c_str());
+  }
   if (m.type >= '1' && m.type <= '6' && (m.size != 0 || nHeaderSize != 0)) {
     return Fail(-1, "the archive of %s holds %s with data of its own, which tar would not read",
                 m_source.c_str(), m.name.c_str());
   }
-  // tar places an old GNU sparse member's data by its header alone.
-  if (m.type == 'S' && m.size != nHeaderSize) return Damaged("sparse member header");
   return 0;
 }
 
@@ -338,7 +348,7 @@ int TarFilter::PassOn(const char* block, const Member& m, std::string& out) cons
     memset(header + 157, 0, 100);
     if (IsUstar(header)) memset(header + 345, 0, 155);
     std::string data;
-    if (m.type != 'S') AppendRecord(data, "size", std::to_string(m.size));
+    AppendRecord(data, "size", std::to_string(m.size));
     for (const Record& r : m.carried) AppendRecord(data, r.key, r.value);
     AppendRecord(data, "path", m.name);
     if (!m.link.empty()) AppendRecord(data, "linkpath", m.link);

@@ -5,15 +5,15 @@
 // changes how tar reads the next member: pax extended headers ('x', and
 // Solaris 'X'; the last one before a member counts), global ones ('g'; each
 // replaces the one before and holds for every member after it), GNU long
-// names and link targets ('L', 'K'; the last of each counts), and the
-// extension blocks of old GNU sparse members. Names, link targets and sizes
-// come from them in tar's order: the header, the long name or link, the
-// global records, the member's own records, a sparse file's own name last.
+// names and link targets ('L', 'K'; the last of each counts). Names, link
+// targets and sizes come from them in tar's order: the header, the long name
+// or link, the global records, the member's own records, a sparse file's own
+// name last.
 //
 // What it passes on is a stream of its own making, which tar can read only
 // as the filter did: no extended header goes through; a member that had any
 // gets one fresh pax header of its size, name and link target as the filter
-// read them (with its times and sparse map, which move nothing), and every
+// read them (with its times, which move nothing), and every
 // member header passed on has its size and mode fields and its checksum
 // written anew.
 //
@@ -23,7 +23,10 @@
 // cleared. Nothing after the first zero block (the end of the archive) is
 // passed on. A stream that cannot be read the way tar reads it (a header
 // with a bad checksum, a damaged extended header, a member that claims data
-// where tar reads none) is refused.
+// where tar reads none) is refused, and so is a sparse member in any form
+// (an old GNU or star 'S' header, pax "GNU.sparse.*" records of the
+// versions 0.0, 0.1 and 1.0): its map is never passed through, and no
+// member's data is ever read as tar would read a map.
 #ifndef TOOLS_OVPACK_TARFILTER_H_
 #define TOOLS_OVPACK_TARFILTER_H_
 
@@ -78,7 +81,7 @@ class TarFilter {
   int PassOn(const char* block, const Member& m, std::string& out) const;
   int Damaged(const char* szWhat) const;
 
-  enum State { kHeader, kExtension, kExtended, kData, kEnd };
+  enum State { kHeader, kExtended, kData, kEnd };
 
   std::string m_source;
   std::string m_partial;  // the start of a block not yet whole

@@ -1,6 +1,9 @@
 // Headless Chromium logs in to the three pages of a running sample server
 // with its own HTTP Digest support, each page as its own user in a browser
-// profile of its own, and loads each page three times.
+// profile of its own, and loads each page three times. With
+// MEDSERVER_ONE_PROFILE=1 one profile does it all, as one administrator's
+// browser does, with the user and password of the first line (who must be
+// the user of every page): each page in turn, loaded three times.
 //
 //   node login.cjs BASE_URL
 //
@@ -48,11 +51,19 @@ async function main() {
     return 77;
   }
   let failures = 0;
+  const oneProfile = process.env.MEDSERVER_ONE_PROFILE === '1';
+  const shared = oneProfile
+    ? await browser.newContext({
+        httpCredentials: { username: logins[0].username, password: logins[0].password },
+      })
+    : null;
   try {
     for (const login of logins) {
-      const context = await browser.newContext({
-        httpCredentials: { username: login.username, password: login.password },
-      });
+      const context =
+        shared ||
+        (await browser.newContext({
+          httpCredentials: { username: login.username, password: login.password },
+        }));
       const page = await context.newPage();
       const statuses = [];
       page.on('response', (response) => {
@@ -70,7 +81,8 @@ async function main() {
         if (!ok) ++failures;
       }
       console.log(`  answers seen for ${login.path}: ${statuses.join(' ')}`);
-      await context.close();
+      if (shared) await page.close();
+      else await context.close();
     }
   } finally {
     await browser.close();

@@ -1,0 +1,305 @@
+// The package's own options: what it is, whether it is whole, what it holds,
+// answered by the launcher itself, without the kit and without the second
+// stage.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/Descriptor.h"
+#include "launcher/Extraction.h"
+#include "launcher/ShellCommand.h"
+#include "package/PackageFormat.h"
+#include "package/sha256.h"
+#include "version/PackageInfo.h"
+
+namespace {
+
+const char kInfo[] = "--package-info";
+const char kCheck[] = "--package-check";
+const char kList[] = "--package-list";
+const char kExtract[] = "--package-extract";
+
+// Statuses, those of ovpack verify.
+const int kDone = 0;
+const int kFailed = 1;
+const int kDamaged = 3;
+
+// The launcher part of the file, its record read as zeros, against the
+// digest the record holds.
+void CheckLauncherPart(Extraction& x) {
+  const PackageLayout& layout = *x.pLayout;
+  OV_sha256_state state;
+  OV_sha256_init(&state);
+  for (long long nAt = 0; nAt < layout.nLauncherSize;) {
+    const size_t n =
+        static_cast<size_t>(std::min<long long>(kFeedBufferSize, layout.nLauncherSize - nAt));
+    if (Descriptor::ReadAt(x.nPackageFd, x.pFeed, n, nAt) != n) {
+      x.FailDamaged("its launcher cannot be read whole");
+    }
+    PackageFormat::BlankRecord(x.pFeed, n, nAt, layout.nRecordAt);
+    OV_sha256_append(&state, x.pFeed, n);
+    nAt += static_cast<long long>(n);
+  }
+  uint8_t digest[kSha256Size];
+  OV_sha256_finish(&state, digest);
+  if (memcmp(digest, layout.abLauncherDigest, kSha256Size) != 0) {
+    x.FailDamaged("its launcher does not match the SHA-256 digest recorded in it");
+  }
+}
+
+// What every option needs first: a record, a file that is the package and
+// whole, product texts that can be used.
+void CheckReadable(Extraction& x, bool bHaveLayout, const char* szProductFailure) {
+  if (!bHaveLayout) x.FailDamaged("its launcher record is not valid");
+  if (!BuffersAllocated(x)) x.Fail(ENOMEM, "cannot allocate %lld bytes", BufferBytes(x));
+  Stage1::PlanChunks(x.nArchiveSize, x.nArchiveSize, x.nChunkSize, x.nChunks, x.nLastChunk);
+  if (x.nPackageFd >= 0 && !PackageWhole(x)) x.nFailStatus = kDamaged;
+  CheckOpened(x);
+  if (szProductFailure != nullptr) x.FailDamaged(szProductFailure);
+}
+
+void PrintInfo(const Extraction& x, const ProductTexts& product) {
+  const PackageLayout& layout = *x.pLayout;
+  char szDigest[2 * kSha256Size + 1];
+  printf("Product:               %s\n",
+         product.Name() != nullptr ? product.Name() : PackageInfo::Name());
+  // Without texts of its own the package is the kit's product, whose
+  // version text names it too.
+  printf("Product version:       %s\n",
+         product.Version() != nullptr ? product.Version() : PackageInfo::VersionString());
+  printf("Launcher:              %d bytes\n", layout.nLauncherSize);
+  printf("Decompressor:          %d bytes\n", x.nDecompressorSize);
+  printf("Archive:               %d bytes\n", x.nArchiveSize);
+  printf("Tag:                   %s\n", layout.szTag);
+  printf("Decompressor SHA-256:  %s\n", OV_sha256_text(layout.abDecompressorDigest, szDigest));
+  printf("Archive SHA-256:       %s\n", OV_sha256_text(layout.abArchiveDigest, szDigest));
+  printf("Record version:        %d\n", layout.nVersion);
+  printf("Launcher SHA-256:      %s\n", OV_sha256_text(layout.abLauncherDigest, szDigest));
+  printf("Product texts:         %d bytes\n", layout.nTextsSize);
+  printf("Piece table:           %d bytes (%d pieces of at most %d bytes)\n", layout.nTableSize,
+         layout.nTableSize / static_cast<int>(kSha256Size), layout.nPieceSize);
+}
+
+// Every piece read and checked as a run reads it, nothing written.
+void CheckWhole(Extraction& x) {
+  CheckLauncherPart(x);
+  CheckHead(x);
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) x.Fail(errno, "cannot open /dev/null");
+  if (FeedChunks(x, fd) != 0) x.Fail(errno, "cannot write to /dev/null");
+  close(fd);
+}
+
+// The names as the unpacking would see them: the image written and the
+// work directory made as in a run, both removed again.
+void List(Extraction& x, const char* szArchiveType) {
+  CheckHead(x);
+  x.bRemoveOnFail = true;
+  LockCurrentDirectory(x);
+  ShellCommand::CatchInterruptions();
+  WriteImage(x);
+  x.CheckInterrupted();
+  RecreateWorkDir(x);
+  BuildCommand(x, szArchiveType, true);
+  Unpack(x);
+  x.CheckInterrupted();
+  x.RemoveWork();
+}
+
+// The target's checks, on its descriptor: a directory of this user's that
+// nobody else can write to, and empty. Returns null, or why it will not do.
+const char* WhyNotTarget(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != geteuid()) return "the directory belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write to the directory";
+  const int fdList = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* pDir = fdList >= 0 ? fdopendir(fdList) : nullptr;
+  if (pDir == nullptr) {
+    if (fdList >= 0) close(fdList);
+    return "the directory cannot be read";
+  }
+  bool bEmpty = true;
+  while (const struct dirent* pEntry = readdir(pDir)) {
+    if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0) bEmpty = false;
+  }
+  closedir(pDir);
+  return bEmpty ? nullptr : "the directory is not empty";
+}
+
+// The user's file-creation mask, for the modes of the unpacked tree.
+mode_t g_nUmask = 022;
+
+// Of the unpacked tree (the current directory, "."): what must never be
+// made from an untrusted package goes, each named; a directory keeps its
+// entry without the setuid and setgid bits; modes are masked by the umask.
+int SweepEntry(const char* szPath, const struct stat* st, int nFlag, struct FTW* pFtw) {
+  if (pFtw->level == 0 || nFlag == FTW_SL || S_ISLNK(st->st_mode)) return 0;
+  const char* szName = strncmp(szPath, "./", 2) == 0 ? szPath + 2 : szPath;
+  const char* szWhy = nullptr;
+  if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) {
+    szWhy = "a device node";
+  } else if (S_ISFIFO(st->st_mode)) {
+    szWhy = "a FIFO";
+  } else if (S_ISREG(st->st_mode) && (st->st_mode & S_ISUID) != 0) {
+    szWhy = "a setuid file";
+  } else if (S_ISREG(st->st_mode) && (st->st_mode & S_ISGID) != 0) {
+    szWhy = "a setgid file";
+  } else if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+    szWhy = "neither a file, a directory nor a link";
+  }
+  if (szWhy != nullptr) {
+    printf("\nWarning: left out %s: %s\n", szName, szWhy);
+    unlink(szPath);
+    return 0;
+  }
+  chmod(szPath, st->st_mode & 01777 & ~g_nUmask);
+  return 0;
+}
+
+// Sweeps the staging directory fd, the launcher's current directory for the
+// time of it. 0, or -1 (errno set).
+int Sweep(int fd) {
+  const int fdBack = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdBack < 0 || fchdir(fd) != 0) {
+    if (fdBack >= 0) close(fdBack);
+    return -1;
+  }
+  g_nUmask = umask(0);
+  umask(g_nUmask);
+  const int nWalked = nftw(".", SweepEntry, 16, FTW_PHYS);
+  const int nErrno = errno;
+  const int nBack = fchdir(fdBack);
+  close(fdBack);
+  errno = nErrno;
+  return nWalked == 0 && nBack == 0 ? 0 : -1;
+}
+
+// Moves every entry of the staging directory up into the target. 0, or -1
+// (errno set) with the entry in szFailed.
+int MoveUp(int fdStaging, int fdTarget, char* szFailed, size_t nFailed) {
+  const int fdList = openat(fdStaging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* pDir = fdList >= 0 ? fdopendir(fdList) : nullptr;
+  if (pDir == nullptr) return -1;
+  int nResult = 0;
+  while (const struct dirent* pEntry = readdir(pDir)) {
+    if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
+    if (renameat(fdStaging, pEntry->d_name, fdTarget, pEntry->d_name) != 0) {
+      snprintf(szFailed, nFailed, "%s", pEntry->d_name);
+      nResult = -1;
+      break;
+    }
+  }
+  const int nErrno = errno;
+  closedir(pDir);
+  errno = nErrno;
+  return nResult;
+}
+
+// The checked payload into szDir, by the rules of an untrusted package:
+// szDir made here (mode 0700 while it fills, then 0777 less the umask), or
+// an empty directory of this user's that nobody else can write to; the
+// archive unpacked as in a run, but into a directory of mode 0700 inside
+// szDir, which nobody else can enter, then swept and moved up.
+void Extract(Extraction& x, const char* szArchiveType, const char* szDir) {
+  std::string target = szDir;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  // Nothing is made before the record, the table, the image and the first
+  // piece are known good.
+  CheckHead(x);
+  bool bMade = false;
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0) {
+    if (mkdir(target.c_str(), 0700) != 0) x.Fail(errno, "cannot create directory %s", szDir);
+    bMade = true;
+    if (target.size() < sizeof x.szMadeTarget) {
+      memcpy(x.szMadeTarget, target.c_str(), target.size() + 1);
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    x.Fail(0, "cannot extract into %s: not a directory", szDir);
+  }
+  const int fdTarget = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fdTarget < 0) x.Fail(errno, "cannot read directory %s", szDir);
+  if (const char* szWhy = WhyNotTarget(fdTarget)) {
+    x.szMadeTarget[0] = '\0';
+    x.Fail(0, "cannot extract into %s: %s", szDir,
+           bMade ? "it was replaced after it was made" : szWhy);
+  }
+  x.bRemoveOnFail = true;
+  LockCurrentDirectory(x);
+  if (mkdirat(fdTarget, kStagingName, 0700) != 0) {
+    x.Fail(errno, "cannot create directory %s/%s", szDir, kStagingName);
+  }
+  x.nStagingParentFd = fdTarget;
+  const int fdStaging =
+      openat(fdTarget, kStagingName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fdStaging < 0 || WhyNotTarget(fdStaging) != nullptr) {
+    x.Fail(errno, "cannot read directory %s/%s", szDir, kStagingName);
+  }
+  ShellCommand::CatchInterruptions();
+  WriteImage(x);
+  x.CheckInterrupted();
+  x.nWorkDirFd = fdStaging;
+  if (x.bImageInWorkDir) LinkImageIntoWorkDir(x);
+  BuildCommand(x, szArchiveType, false, true);
+  Unpack(x);
+  x.CheckInterrupted();
+  if (Sweep(fdStaging) != 0) x.Fail(errno, "cannot examine what was unpacked into %s", szDir);
+  char szFailed[256] = {};
+  if (MoveUp(fdStaging, fdTarget, szFailed, sizeof szFailed) != 0) {
+    x.Fail(errno, "cannot move %s into %s", szFailed, szDir);
+  }
+  unlinkat(fdTarget, kStagingName, AT_REMOVEDIR);
+  x.nStagingParentFd = -1;
+  x.szMadeTarget[0] = '\0';
+  x.bRemoveOnFail = false;
+  x.RemoveWork();
+  if (bMade) {
+    const mode_t nMask = umask(0);
+    umask(nMask);
+    fchmod(fdTarget, 0777 & ~nMask);
+  }
+}
+
+}  // namespace
+
+void AnswerPackageOption(Extraction& x, bool bHaveLayout, const char* szProductFailure,
+                         const ProductTexts& product, const char* szArchiveType, int argc,
+                         char** argv) {
+  if (argc < 2 || argv[1] == nullptr) return;
+  const char* szOption = argv[1];
+  if (strcmp(szOption, kInfo) != 0 && strcmp(szOption, kCheck) != 0 &&
+      strcmp(szOption, kList) != 0 && strcmp(szOption, kExtract) != 0) {
+    return;
+  }
+  // No progress dots or notices: the answer alone goes to standard output,
+  // messages as a run gives them.
+  x.bSilent = true;
+  x.nFailStatus = kFailed;
+  x.nDamagedStatus = kDamaged;
+  ShellCommand::CatchBrokenPipe();
+  CheckReadable(x, bHaveLayout, szProductFailure);
+  if (strcmp(szOption, kInfo) == 0) {
+    PrintInfo(x, product);
+  } else if (strcmp(szOption, kCheck) == 0) {
+    CheckWhole(x);
+    printf("%s: intact\n", argv[0] != nullptr ? argv[0] : "the installer package");
+  } else if (strcmp(szOption, kList) == 0) {
+    List(x, szArchiveType);
+  } else if (argc < 3 || argv[2] == nullptr || argv[2][0] == '\0') {
+    x.Fail(0, "%s needs the directory to extract into", kExtract);
+  } else {
+    Extract(x, szArchiveType, argv[2]);
+  }
+  fflush(nullptr);
+  exit(kDone);
+}
