@@ -344,7 +344,7 @@ TEST_F(LauncherIntegrityTest, VerifyTellsFilesThatAreNoWholePackage) {
   EXPECT_EQ(2, v.status);
   v = Ovpack({"verify", "--help"});
   EXPECT_EQ(0, v.status);
-  EXPECT_NE(std::string::npos, v.out.find("Usage: ovpack verify FILE")) << v.out;
+  EXPECT_NE(std::string::npos, v.out.find("Usage: ovpack verify [--key PUBFILE] FILE")) << v.out;
 }
 
 }  // namespace
