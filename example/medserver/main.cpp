@@ -132,6 +132,16 @@ bool IsRunningServer(pid_t pid) {
   return nRead == 1 && cState != 'Z' && cState != 'X';
 }
 
+// The live medserver that the pid file names, or 0.
+pid_t RunningServer(const std::string& szPidFile) {
+  FILE* pFile = fopen(szPidFile.c_str(), "re");
+  long nPid = 0;
+  const bool bNamed = pFile != nullptr && fscanf(pFile, "%ld", &nPid) == 1 && nPid > 1;
+  if (pFile != nullptr) fclose(pFile);
+  const pid_t pid = static_cast<pid_t>(nPid);
+  return bNamed && IsRunningServer(pid) ? pid : 0;
+}
+
 // "medserver --stop": ends the server that the pid file names.
 int StopServer(const Options& opts) {
   ServerConfig config;
@@ -139,13 +149,8 @@ int StopServer(const Options& opts) {
     fprintf(stderr, "medserver: cannot stop the server: fix %s\n", opts.szConfigPath.c_str());
     return 1;
   }
-  const std::string path = PidFile(config);
-  FILE* pFile = fopen(path.c_str(), "re");
-  long nPid = 0;
-  const bool bNamed = pFile != nullptr && fscanf(pFile, "%ld", &nPid) == 1 && nPid > 1;
-  if (pFile != nullptr) fclose(pFile);
-  const pid_t pid = static_cast<pid_t>(nPid);
-  if (!bNamed || !IsRunningServer(pid)) {
+  const pid_t pid = RunningServer(PidFile(config));
+  if (pid == 0) {
     printf("medserver: not running in %s\n", config.InstallPath().c_str());
     return 0;
   }
@@ -181,21 +186,30 @@ int Serve(const Options& opts) {
     return 1;
   }
   AdminServer server(config, opts.bVerbose);
-  if (server.Start() != 0) return 1;
-  // The pid file for "--stop"; a server without one still serves.
+  // The pid file for "--stop", there before the server says it listens
+  // (a server without one still serves); the file of another server that
+  // runs is left as it is.
   const std::string pidFile = PidFile(config);
-  const int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  const std::string pid = std::to_string(getpid()) + "\n";
-  if (fd < 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
-    fprintf(stderr, "medserver: cannot write %s (%s)\n", pidFile.c_str(), strerror(errno));
-  if (fd >= 0) close(fd);
+  const bool bOwnPidFile = RunningServer(pidFile) <= 0;
+  if (bOwnPidFile) {
+    const int fd =
+        open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (fd < 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+      fprintf(stderr, "medserver: cannot write %s (%s)\n", pidFile.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+  }
+  if (server.Start() != 0) {
+    if (bOwnPidFile) unlink(pidFile.c_str());
+    return 1;
+  }
 
   int nSig = 0;
   while (sigwait(&stop, &nSig) != 0) {
   }
   fprintf(stderr, "medserver: stopping on %s\n", nSig == SIGTERM ? "SIGTERM" : "SIGINT");
   server.Stop();
-  unlink(pidFile.c_str());
+  if (bOwnPidFile) unlink(pidFile.c_str());
   fprintf(stderr, "medserver: stopped\n");
   return 0;
 }

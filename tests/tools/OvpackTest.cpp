@@ -326,6 +326,30 @@ TEST_F(OvpackTest, FilesThatAreNoPackageAreToldSo) {
   }
 }
 
+// A tree with its own "uninstall" keeps it, with a warning, for every
+// archive type; a package from a ready archive gets none added.
+TEST_F(OvpackTest, ATreesOwnUninstallIsPackedInsteadOfTheKits) {
+  WriteFile(tree_ + "/uninstall", "#!/bin/sh\necho mine\n", 0755);
+  for (const char* tag : orvex_test::KnownTags()) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = out_ + "/own-" + tag;
+    ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", tag, "-o", pkg});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(r.err.find("ovpack: warning: the payload tree has its own \"uninstall\""),
+              std::string::npos)
+        << r.err;
+    const std::string dir = tmp_.Sub(std::string("own-x-") + tag);
+    ASSERT_EQ(0, Ovpack({"extract", pkg, dir}).status);
+    EXPECT_EQ(ReadFile(dir + "/uninstall"), "#!/bin/sh\necho mine\n");
+  }
+  unlink((tree_ + "/uninstall").c_str());
+  const std::string tgz = tmp_.Sub("ready.tgz");
+  ASSERT_EQ(0, RunShell("tar -C '" + tree_ + "' -czf '" + tgz + "' .").status);
+  const std::string pkg = BuildOk({"--archive", tgz, "--tag", "tgz"}, "ready");
+  ChildResult list = Ovpack({"list", pkg});
+  EXPECT_EQ(list.out.find("uninstall"), std::string::npos) << list.out;
+}
+
 TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
   const std::string expected =
       "Bin/\nBin/setup.sh\nLib/\nLib/a.so\nLib/link.so\nLib/sub/\nLib/sub/z.dat\nreadme.txt\n"

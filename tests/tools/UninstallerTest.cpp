@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/DirectoryLock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/OtherUser.h"
+#include "tests/support/PtySession.h"
 #include "tests/support/TempDir.h"
 #include "tests/tools/InstalledTree.h"
 
@@ -182,6 +184,23 @@ TEST_P(UninstallerTest, DryRunAndADeclinedQuestionChangeNothing) {
   ChildResult yes = tree.Run({}, "yes\n");
   EXPECT_EQ(yes.status, 0) << yes.out;
   EXPECT_FALSE(PathExists(inst_ + "/Bin/medserver"));
+}
+
+// At a terminal, as an administrator answers: a wrong answer is asked
+// again, "yes" removes.
+TEST_P(UninstallerTest, TheQuestionIsAskedOnTheTerminal) {
+  InstalledTree tree(inst_, GetParam());
+  std::unique_ptr<PtySession> s = PtySession::Spawn({inst_ + "/uninstall"});
+  ASSERT_TRUE(s);
+  const std::string question = "Remove Orvex Media Server from " + inst_ + "? (yes/no) [no]: ";
+  ASSERT_TRUE(s->WaitFor(question)) << s->Output();
+  EXPECT_TRUE(PathExists(inst_ + "/Bin/medserver")) << "removed before the answer";
+  s->Send("maybe\r");
+  ASSERT_TRUE(s->WaitFor("Please answer yes or no.")) << s->Output();
+  s->Send("yes\r");
+  EXPECT_EQ(s->Wait(), 0) << s->Output();
+  EXPECT_NE(s->Output().find("Orvex Media Server was removed"), std::string::npos) << s->Output();
+  EXPECT_FALSE(PathExists(inst_ + "/Bin"));
 }
 
 TEST_P(UninstallerTest, TheStopCommandRunsFirstAndAFailureRemovesNothing) {

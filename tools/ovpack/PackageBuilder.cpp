@@ -229,6 +229,10 @@ std::string PackageBuilder::DefaultDecompressor(const std::string& arch, const c
   return KitLibDir() + "/decompressors/" + arch + "/" + szImage;
 }
 
+std::string PackageBuilder::DefaultUninstaller(const std::string& arch) {
+  return KitLibDir() + "/uninstall/" + arch + "/uninstall";
+}
+
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
   bHelp = false;
   std::string tag;
@@ -443,28 +447,6 @@ int CheckReadyArchive(const std::string& path, int fd, long long nSize, const Pa
 }
 
 }  // namespace
-
-// The kit's uninstaller of the package's machine, which becomes the
-// payload's top-level "uninstall" (StagedInstall installs it); "" when the
-// tree has its own entry of that name or the kit has none for the machine
-// (both told).
-std::string PackageBuilder::PickUninstaller(const Options& opts, const Parts& parts) {
-  struct stat st;
-  if (lstat((opts.payloadDir + "/uninstall").c_str(), &st) == 0) {
-    Warn("the payload tree has its own \"uninstall\", which is packed instead of the kit's "
-         "uninstaller");
-    return "";
-  }
-  const char* szArch = parts.launcherElf.ArchName();
-  const std::string path =
-      KitLibDir() + "/uninstall/" + (szArch != nullptr ? szArch : "unknown") + "/uninstall";
-  if (szArch == nullptr || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Warn("the kit has no uninstaller for the launcher's machine (%s); the package installs none",
-         szArch != nullptr ? szArch : "unknown");
-    return "";
-  }
-  return path;
-}
 
 int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
   struct stat st;

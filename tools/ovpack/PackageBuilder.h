@@ -68,6 +68,10 @@ class PackageBuilder {
   // "<directory of ovpack>/../lib/orvex/decompressors/<arch>/<szImage>".
   static std::string DefaultDecompressor(const std::string& arch, const char* szImage);
 
+  // The kit's uninstaller image for arch, beside this program as the
+  // templates are: "<directory of ovpack>/../lib/orvex/uninstall/<arch>/uninstall".
+  static std::string DefaultUninstaller(const std::string& arch);
+
   // The machine's own architecture name, "x86_64" or "i386".
   static const char* NativeArch();
 

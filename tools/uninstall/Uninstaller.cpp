@@ -78,6 +78,18 @@ int ReadAt(int nDirFd, const char* szLeaf, std::string* pText) {
   }
 }
 
+// The SHA-256 the manifest records of szLeaf in nDirFd: of a file's
+// contents, of a link's target text (st: its lstat). 0, or -1 with errno.
+int ContentSha256(int nDirFd, const std::string& szLeaf, bool bLink, const struct stat& st,
+                  std::string* pHex) {
+  if (!bLink) return Sha256At(nDirFd, szLeaf, pHex);
+  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+  ssize_t n = readlinkat(nDirFd, szLeaf.c_str(), &target[0], target.size());
+  if (n < 0) return -1;
+  *pHex = InstallManifest::Sha256OfText(target.substr(0, static_cast<size_t>(n)));
+  return 0;
+}
+
 }  // namespace
 
 Uninstaller::Uninstaller(ConsoleUI* pConsole) : m_pConsole(pConsole), m_bResumed(false) {}
@@ -168,21 +180,18 @@ void Uninstaller::Classify(const InstallManifest::Entry& e, Item* pItem) {
   }
   if (e.szType != "file" && e.szType != "link") return;
   std::string sha;
-  int nRead = 0;
-  if (e.szType == "file") {
-    nRead = Sha256At(parent.get(), leaf, &sha);
-  } else {
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = readlinkat(parent.get(), leaf.c_str(), &target[0], target.size());
-    nRead = n < 0 ? -1 : 0;
-    if (n >= 0) sha = InstallManifest::Sha256OfText(target.substr(0, static_cast<size_t>(n)));
-  }
-  if (nRead != 0) {
+  if (ContentSha256(parent.get(), leaf, e.szType == "link", st, &sha) != 0) {
     pItem->nAction = kKeepChanged;
     pItem->szWhy = "cannot be read" + NoFollowPath::Reason(errno);
   } else if (sha != e.szSha256) {
     pItem->nAction = kKeepChanged;
     pItem->szWhy = e.szType == "link" ? "points elsewhere" : "contents differ";
+  } else if (e.szPath == m_manifest.m_szConfigFile && !m_manifest.m_szConfigWritten.empty() &&
+             sha != m_manifest.m_szConfigWritten) {
+    // An upgrade kept the administrator's config file (the new one went
+    // beside it): it is theirs, not what an install wrote.
+    pItem->nAction = kKeepChanged;
+    pItem->szWhy = "edited by the administrator";
   }
 }
 
@@ -247,6 +256,10 @@ int Uninstaller::Verify() {
       continue;
     }
     ++nDiffer;
+  }
+  if (m_bResumed) {
+    m_pConsole->ShowMessage("An uninstall of %s was interrupted; %s/uninstall --yes finishes it.\n",
+                            m_opts.szDir.c_str(), m_opts.szDir.c_str());
   }
   if (nDiffer > 0) {
     m_pConsole->ShowMessage("%d entries of %s differ from what %s %s installed.\n", nDiffer,
