@@ -171,7 +171,7 @@ debroot_variant() {
   (
     flock 9 || exit 1
     [ -e "$variant/.complete" ] && exit 0
-    local apt_cache=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps} dir root tmp status=0
+    local apt_cache=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps} dir root tmp mnt status=0
     echo "debian-root: making the $debroot_suite $arch root with $* (log: $variant.log)" >&2
     dir=$(mktemp -d "$debroot_cache/.variant-$arch.XXXXXX") || exit 1
     mkdir "$dir/upper" "$dir/work" "$dir/root" "$dir/copy" || exit 1
