@@ -55,16 +55,7 @@ cmake --build --preset release -j "$(nproc)" >"$tmp/build.log" 2>&1 || {
   exit 1
 }
 
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "  ok: $*"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "  FAILED: $*"
-}
+source scripts/checks.sh
 
 # --- The controller: ovpack, the packages, the collection ---------------------
 ovpack=$repo/build/release/bin/ovpack
@@ -335,5 +326,4 @@ expect_nothing_left absent
 
 echo "  (all runs: $(($(date +%s) - total_start)) s)"
 echo
-echo "fleet: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_end fleet

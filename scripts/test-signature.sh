@@ -39,16 +39,7 @@ if ! (cd "$work" && apt-get download minisign:amd64 libsodium23:amd64 >"$work/ap
   exit 77
 fi
 
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "  ok: $*"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "  FAILED: $*"
-}
+source scripts/checks.sh
 
 mkdir -p "$work/x/built" "$work/x/signed"
 "$ovpack" keygen -o "$work/x/release" --unencrypted >/dev/null || exit 1
@@ -106,5 +97,4 @@ else
   fail "minisign -Vm accepted another key"
 fi
 
-echo "signature: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_end signature

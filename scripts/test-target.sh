@@ -36,16 +36,7 @@ if [ ! -f build/release/CMakeCache.txt ]; then
 fi
 cmake --build --preset release -j "$(nproc)" >/dev/null || exit 1
 
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "  ok: $*"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "  FAILED: $*"
-}
+source scripts/checks.sh
 
 # A port from 20000 to 29999 that nothing on this machine listens on and
 # that no earlier call gave out; the ports given out are kept in a file,
@@ -418,5 +409,4 @@ done
 rm -rf "$repack" "$ports_taken"
 
 echo
-echo "target: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_end target

@@ -44,23 +44,16 @@ class SampleInstallAnswersTest : public ::testing::TestWithParam<SamplePackage> 
     opts.cwd = cwd;
     opts.env = {{"PAGER", "cat"}, {"TERM", "dumb"}};
     pty_ = PtySession::Spawn(argv, opts);
-    seen_ = 0;
     ASSERT_NE(pty_, nullptr);
   }
 
   // Waits for needle after the last thing found, then types answer.
   bool Answer(const std::string& needle, const std::string& answer) {
-    if (!pty_->WaitFor(needle, 20000, seen_)) {
-      ADD_FAILURE() << "no \"" << needle << "\" in:\n" << pty_->Output().substr(seen_);
-      return false;
-    }
-    seen_ = pty_->Output().find(needle, seen_) + needle.size();
-    return pty_->Send(answer);
+    return pty_->Answer(needle, answer);
   }
 
   TempDir dir_;
   std::unique_ptr<PtySession> pty_;
-  size_t seen_ = 0;
 };
 
 TEST_P(SampleInstallAnswersTest, TypedAnswersReplayElsewhereToTheSameSettings) {

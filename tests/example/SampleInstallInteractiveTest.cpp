@@ -26,17 +26,11 @@ class SampleInstallInteractiveTest : public ::testing::TestWithParam<SamplePacka
 
   // Waits for needle after the last thing found, then types answer.
   bool Answer(const std::string& needle, const std::string& answer) {
-    if (!pty_->WaitFor(needle, 20000, seen_)) {
-      ADD_FAILURE() << "no \"" << needle << "\" in:\n" << pty_->Output().substr(seen_);
-      return false;
-    }
-    seen_ = pty_->Output().find(needle, seen_) + needle.size();
-    return pty_->Send(answer);
+    return pty_->Answer(needle, answer);
   }
 
   TempDir dir_;
   std::unique_ptr<PtySession> pty_;
-  size_t seen_ = 0;
 };
 
 TEST_P(SampleInstallInteractiveTest, AnsweringEveryQuestionInstallsAWorkingServer) {
@@ -105,7 +99,6 @@ TEST_P(SampleInstallInteractiveTest, InterruptAtThePasswordRestoresTheTerminalAn
   } cases[] = {{"Ctrl-C", true, 130}, {"SIGTERM", false, 143}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    seen_ = 0;
     const std::string inst = dir_.Sub(std::string("inst-") + c.name);
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Answer("licence agreement? (yes/no) [no]: ", "y\r"));

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 namespace orvex_test {
 
 namespace {
@@ -97,6 +99,15 @@ bool PtySession::WaitFor(const std::string& needle, int timeout_ms, size_t from)
       }
     }
   }
+}
+
+bool PtySession::Answer(const std::string& needle, const std::string& answer, int timeout_ms) {
+  if (!WaitFor(needle, timeout_ms, answered_)) {
+    ADD_FAILURE() << "no \"" << needle << "\" in:\n" << output_.substr(answered_);
+    return false;
+  }
+  answered_ = output_.find(needle, answered_) + needle.size();
+  return Send(answer);
 }
 
 struct termios PtySession::Attrs() const {

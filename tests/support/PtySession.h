@@ -39,6 +39,11 @@ class PtySession {
   // Reads until everything printed since the start contains needle after
   // position from (default: the start), or until timeout. True when found.
   bool WaitFor(const std::string& needle, int timeout_ms = 10000, size_t from = 0);
+  // A user's answer to a question: waits up to timeout_ms for needle after
+  // the last needle an earlier Answer found, then types answer. On a
+  // timeout adds a test failure that shows what was printed since, and
+  // returns false without typing.
+  bool Answer(const std::string& needle, const std::string& answer, int timeout_ms = 20000);
   // Everything the child printed so far (what a terminal would show).
   const std::string& Output() const { return output_; }
   // The terminal's current settings, as the child sees them.
@@ -60,6 +65,7 @@ class PtySession {
   bool reaped_ = false;
   int status_ = -1;
   std::string output_;
+  size_t answered_ = 0;  // where the needle of the last Answer ended
 };
 
 }  // namespace orvex_test
