@@ -214,35 +214,11 @@ install_silently() {
   return 1
 }
 
-# test_package CPU PACKAGE [install-only]
-test_package() {
-  local cpu=$1 pkg=$2 mode=${3:-full} arch machine out status pw gen wrong
-  case "$cpu" in
-    i386) arch=i386 machine="Intel 80386" ;;
-    x86_64) arch=amd64 machine="x86-64" ;;
-    *) fail "$cpu: no Debian architecture for it"; return ;;
-  esac
-  echo "=== $(basename "$pkg") on a minimal Debian $arch root"
-  root=$(debroot_fresh "$arch") || { fail "$cpu: no minimal $arch root"; return; }
-  local work; work=$(dirname "$root")
-  cp "$pkg" "$root/tmp/orvex-sample.run" && chmod 0755 "$root/tmp/orvex-sample.run"
-
-  admin_port=$(free_port) || { fail "$cpu: no free port"; return; }
-  local ports="MonitorPort=$(free_port)
-RTSPPort=$(free_port)
-HTTPPort=$(free_port)
-AdminPort=$admin_port
-MMSPort=$(free_port)"
-  pw="first-$RANDOM-pw"
-  printf '%s\nAdminPassword=%s\n' "$ports" "$pw" >"$root/tmp/answers.cfg"
-  printf '%s\n' "$ports" >"$root/tmp/answers-again.cfg"
-
-  local talks=""
-  [ "$(build/release/bin/ovpack info "$pkg" | sed -n 's/^Tag: *//p')" = zip ] && talks=unzip-talks
-  install_silently /tmp/answers.cfg "silent install" "$talks" || return
-
-  # The package's own options, with nothing of the kit in the root; none
-  # of them leaves anything in /tmp or starts the second stage.
+# The package's own options, with nothing of the kit in the root ($root,
+# the package at /tmp/orvex-sample.run there); none of them leaves anything
+# in /tmp or starts the second stage.
+test_package_options() {
+  local out status
   local before; before=$(ls -A "$root/tmp")
   out=$(debroot_run "$root" /bin/sh -c 'cd /tmp && ./orvex-sample.run --package-check' 2>&1)
   status=$?
@@ -273,6 +249,47 @@ MMSPort=$(free_port)"
   fi
   rm -rf "$root/tmp/x"
   [ "$(ls -A "$root/tmp")" = "$before" ] || fail "$cpu: the package's options left $(ls -A "$root/tmp")"
+}
+
+# test_package_options_only CPU PACKAGE: the package's own options alone, in
+# a fresh root of the package's machine.
+test_package_options_only() {
+  local cpu=$1 arch=amd64
+  [ "$cpu" = i386 ] && arch=i386
+  echo "=== $(basename "$2")'s own options on a minimal Debian $arch root"
+  root=$(debroot_fresh "$arch") || { fail "$cpu: no minimal $arch root"; return; }
+  cp "$2" "$root/tmp/orvex-sample.run" && chmod 0755 "$root/tmp/orvex-sample.run"
+  test_package_options
+}
+
+# test_package CPU PACKAGE [install-only]
+test_package() {
+  local cpu=$1 pkg=$2 mode=${3:-full} arch machine out status pw gen wrong
+  case "$cpu" in
+    i386) arch=i386 machine="Intel 80386" ;;
+    x86_64) arch=amd64 machine="x86-64" ;;
+    *) fail "$cpu: no Debian architecture for it"; return ;;
+  esac
+  echo "=== $(basename "$pkg") on a minimal Debian $arch root"
+  root=$(debroot_fresh "$arch") || { fail "$cpu: no minimal $arch root"; return; }
+  local work; work=$(dirname "$root")
+  cp "$pkg" "$root/tmp/orvex-sample.run" && chmod 0755 "$root/tmp/orvex-sample.run"
+
+  admin_port=$(free_port) || { fail "$cpu: no free port"; return; }
+  local ports="MonitorPort=$(free_port)
+RTSPPort=$(free_port)
+HTTPPort=$(free_port)
+AdminPort=$admin_port
+MMSPort=$(free_port)"
+  pw="first-$RANDOM-pw"
+  printf '%s\nAdminPassword=%s\n' "$ports" "$pw" >"$root/tmp/answers.cfg"
+  printf '%s\n' "$ports" >"$root/tmp/answers-again.cfg"
+
+  local talks=""
+  [ "$(build/release/bin/ovpack info "$pkg" | sed -n 's/^Tag: *//p')" = zip ] && talks=unzip-talks
+  install_silently /tmp/answers.cfg "silent install" "$talks" || return
+
+  test_package_options
 
   local foreign; foreign=$(foreign_elf_files "$root/opt/orvex" "$machine")
   if [ -z "$foreign" ]; then pass "$cpu: every ELF file is $machine"; else fail "$cpu: $foreign"; fi
@@ -394,16 +411,18 @@ repack=$(mktemp -d)
 for cpu in x86_64 i386; do
   tree=build/release/example/sample-tree-$cpu
   [ -d "$tree" ] || continue
-  for tag in bz2 zip zst; do
+  for tag in bz2 zip zst tgz tz; do
     pkg=$repack/orvex-sample-$cpu-$tag.run
     if ! out=$(build/release/bin/ovpack build --payload "$tree" --arch "$cpu" --tag "$tag" -q \
       -o "$pkg" 2>&1); then
       fail "$cpu: ovpack build --arch $cpu --tag $tag: $out"
       continue
     fi
-    mode=install-only
-    [ "$tag" = zst ] && mode=user-too
-    test_package "$cpu" "$pkg" "$mode"
+    case "$tag" in
+      tgz | tz) test_package_options_only "$cpu" "$pkg" ;;
+      zst) test_package "$cpu" "$pkg" user-too ;;
+      *) test_package "$cpu" "$pkg" install-only ;;
+    esac
   done
 done
 rm -rf "$repack" "$ports_taken"
