@@ -203,7 +203,7 @@ int ParseEntry(const std::vector<std::string>& f, InstallManifest::Entry* pEntry
 
 }  // namespace
 
-InstallManifest::InstallManifest() = default;
+InstallManifest::InstallManifest() : m_bMadeDir(0) {}
 
 std::string InstallManifest::Sha256OfText(const std::string& szText) {
   uint8_t abDigest[kSha256Size];
@@ -258,6 +258,13 @@ std::string InstallManifest::Text() const {
       {"ConfigFile", &m_szConfigFile},
       {"ConfigWritten", &m_szConfigWritten}};
   for (const auto& h : header) s += std::string(h.first) + "=" + OneLine(*h.second) + "\n";
+  if (!m_stopCommand.empty()) {
+    s += "StopCommand=";
+    for (size_t i = 0; i < m_stopCommand.size(); ++i)
+      s += (i > 0 ? "\t" : "") + Escaped(m_stopCommand[i]);
+    s += "\n";
+  }
+  if (m_bMadeDir) s += "MadeInstallDir=1\n";
   s += std::string(kSettings) + "\n";
   for (const auto& setting : m_settings) s += setting.first + "=" + OneLine(setting.second) + "\n";
   s += std::string(kEntries) + "\n";
@@ -288,6 +295,18 @@ int InstallManifest::ParseHeader(const std::string& szName, const std::string& s
   }
   for (const auto& f : fields) {
     if (szName == f.first) *f.second = szValue;
+  }
+  if (szName == "MadeInstallDir") m_bMadeDir = szValue == "1";
+  if (szName == "StopCommand") {
+    m_stopCommand.clear();
+    for (const std::string& field : Fields(szValue)) {
+      std::string arg;
+      if (Unescaped(field, &arg) != 0) {
+        *pWhy = "the stop command " + szValue + " is not of the format";
+        return -1;
+      }
+      m_stopCommand.push_back(arg);
+    }
   }
   return 0;
 }

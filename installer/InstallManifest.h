@@ -15,6 +15,9 @@
 //   InstalledAt=<UTC time, YYYY-MM-DDTHH:MM:SSZ>
 //   ConfigFile=<the server config file's name>
 //   ConfigWritten=<hex SHA-256 of the config text this install wrote>
+//   StopCommand=<argv of the command that stops the server, tab-separated,
+//                each escaped as a path is; only when the installer set one>
+//   MadeInstallDir=1          (only when the first install made the directory)
 //   [Settings]
 //   <Name>=<Value>            (one a line: the installer config file syntax)
 //   [Entries]
@@ -74,6 +77,12 @@ class InstallManifest {
   std::string m_szInstalledAt;
   std::string m_szConfigFile;
   std::string m_szConfigWritten;
+  // The stop command's argument vector as the installer gave it
+  // (StagedInstall::SetStopCommand, placeholders not replaced); empty: none.
+  std::vector<std::string> m_stopCommand;
+  // 1 when the first install of this directory made it (so that taking the
+  // installation away may remove it once empty); else 0.
+  int m_bMadeDir;
   // Settings in file order; values hold no line feed.
   std::vector<std::pair<std::string, std::string>> m_settings;
   // Entries, sorted by path once Describe or Parse filled them.

@@ -54,7 +54,11 @@ StagedInstall::StagedInstall(ServerInstaller* pInstaller)
 // through CleanUpAndExit.
 StagedInstall::~StagedInstall() { delete m_pEarlierManifest; }
 
+const char StagedInstall::kUninstallerName[] = "uninstall";
+
 void StagedInstall::SetCheckCommand(const std::vector<std::string>& argv) { m_checkArgv = argv; }
+
+void StagedInstall::SetStopCommand(const std::vector<std::string>& argv) { m_stopArgv = argv; }
 
 void StagedInstall::AddEntry(const std::string& szName, bool bBackup) {
   m_extraEntries.emplace_back(szName, bBackup);

@@ -126,6 +126,19 @@ class StagedInstall {
   // check command (and without an override of CheckTree) nothing is checked.
   void SetCheckCommand(const std::vector<std::string>& argv);
 
+  // The command that stops the installed server, recorded in the manifest
+  // for "<install dir>/uninstall", which runs it before it removes
+  // anything: argv[0] as in SetCheckCommand (a relative path inside the
+  // install directory), "{config}" the installed config file, "{tree}" and
+  // "{dir}" the install directory. It must end with status 0 when the
+  // server is stopped or was not running. Without one nothing is stopped.
+  void SetStopCommand(const std::vector<std::string>& argv);
+
+  // The name of the uninstaller in the install directory: the payload's
+  // top-level entry that ovpack build adds ("uninstall"). A payload without
+  // one installs as before, and Run says that no uninstaller was installed.
+  static const char kUninstallerName[];
+
   // An entry of the install directory that the new installation replaces
   // besides the payload's own entries: a staged one of that name (from
   // StageFiles) takes its place, or, when the stage has none, the earlier
@@ -226,6 +239,7 @@ class StagedInstall {
 
   std::string m_szDir;  // the install directory, absolute
   std::vector<std::string> m_checkArgv;
+  std::vector<std::string> m_stopArgv;
   std::vector<std::pair<std::string, bool>> m_extraEntries;
   std::vector<Account> m_accounts;  // from Accounts(), once staged
   std::vector<std::string> m_dataEntries;

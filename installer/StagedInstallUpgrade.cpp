@@ -385,6 +385,8 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
   m.m_szInstalledAt = UtcNow();
   m.m_szConfigFile = in->m_szConfigFile;
   m.m_szConfigWritten = m_szConfigWritten;
+  m.m_stopCommand = m_stopArgv;
+  m.m_bMadeDir = m_pEarlierManifest != nullptr ? m_pEarlierManifest->m_bMadeDir : m_bMadeDir;
 
   AddSettings(&m);
 
@@ -419,6 +421,11 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
     for (const std::string& c : m_carried) {
       if (e.szPath == c || e.szPath.compare(0, c.size() + 1, c + "/") == 0) e.bAdded = true;
     }
+  }
+  const InstallManifest::Entry* pUninstaller = m.Find(kUninstallerName);
+  if ((pUninstaller == nullptr || pUninstaller->szType != "file") && !in->m_bSilent) {
+    in->m_pConsoleUI->ShowMessage(
+        "Note: the package carries no uninstaller; none was installed in %s.\n", m_szDir.c_str());
   }
   const std::string path = szTree + "/" + InstallManifest::kFileName;
   if (WriteNewFile(path, m.Text(), 0644) != 0) {

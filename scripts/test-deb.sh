@@ -173,6 +173,7 @@ for f in /usr/lib/orvex/ovlauncher-x86_64 /usr/lib/orvex/ovlauncher-i386 \
          /usr/lib/orvex/decompressors/x86_64/bzip2 /usr/lib/orvex/decompressors/x86_64/unzip \
          /usr/lib/orvex/decompressors/x86_64/zstd /usr/lib/orvex/decompressors/i386/bzip2 \
          /usr/lib/orvex/decompressors/i386/unzip /usr/lib/orvex/decompressors/i386/zstd \
+         /usr/lib/orvex/uninstall/x86_64/uninstall /usr/lib/orvex/uninstall/i386/uninstall \
          /usr/include/orvex/installer/ServerInstaller.h /usr/include/orvex/console/ConsoleUI.h \
          /usr/lib/x86_64-linux-gnu/liborvex_installer.a \
          /usr/lib/x86_64-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \

@@ -4,10 +4,16 @@
 # nothing added), in which it is installed silently with an answer file,
 # checked with "medserver --check", started, logged in to with curl --digest
 # from outside (200 with the right password, 401 with a wrong one), stopped,
-# reinstalled right away and logged in to again. Then the sample tree of each
+# reinstalled right away and logged in to again, verified by the installed
+# "uninstall --verify" (0, then 1 naming a file changed), and uninstalled with
+# the server running ("uninstall --yes" stops it first, keeps the data and
+# the changed file). Then the sample tree of each
 # architecture packed anew by ovpack with nothing but --arch, as bz2, zip and
 # zst packages (each with the kit's decompressor image of that architecture),
-# is installed silently in a fresh root of its architecture and checked. Then
+# is installed silently in a fresh root of its architecture, checked and
+# purged ("uninstall --purge --yes" leaves no /opt/orvex), and the zst one
+# also installed, verified and purged by the user nobody in a directory of
+# theirs. Then
 # the launcher's hand-over to a Bin/setup.py second stage in a fresh amd64
 # root with python3-minimal (and what it needs) installed and no "python" at
 # all: it must run with python3. Needs root and debootstrap (and the Debian
@@ -41,14 +47,17 @@ fail() {
   echo "  FAILED: $*"
 }
 
-# A port from 20000 to 29999 that nothing on this machine listens on.
+# A port from 20000 to 29999 that nothing on this machine listens on and
+# that no earlier call gave out; the ports given out are kept in a file,
+# since each call runs in a subshell of its own ($(free_port)).
+ports_taken=$(mktemp)
 free_port() {
   local p
   for _ in $(seq 1 200); do
     p=$((20000 + RANDOM % 10000))
-    case " $taken " in *" $p "*) continue ;; esac
+    grep -qx "$p" "$ports_taken" && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      taken="$taken $p"
+      echo "$p" >>"$ports_taken"
       echo "$p"
       return 0
     fi
@@ -65,9 +74,13 @@ login() {
 # Starts the installed server inside the root (in the background) and waits
 # for it to listen; the shell in front keeps the server from being the
 # namespace's first process, which ignores a plain SIGTERM.
+# With "keep", the shell stays once the server has ended (until stop_server),
+# so that the namespace outlives it: a process that joined it (the
+# uninstaller, which stops the server) is not killed with it.
 start_server() {
-  local log=$1
-  debroot_run "$root" /bin/sh -c '/opt/orvex/Bin/medserver & wait' >"$log" 2>&1 &
+  local log=$1 then=""
+  [ "${2:-}" = keep ] && then="; exec sleep 600"
+  debroot_run "$root" /bin/sh -c "/opt/orvex/Bin/medserver & wait \$!$then" >"$log" 2>&1 &
   server_job=$!
   for _ in $(seq 1 100); do
     grep -q "listening on" "$log" && return 0
@@ -75,6 +88,89 @@ start_server() {
     sleep 0.1
   done
   return 1
+}
+
+# The host's process id of the server running inside the root, or nothing.
+server_pid() {
+  local p target
+  for p in /proc/[0-9]*; do
+    target=$(readlink "$p/root" 2>/dev/null) || continue
+    [ "$target" = "$root" ] || continue
+    [ "$(cat "$p/comm" 2>/dev/null)" = medserver ] && echo "${p#/proc/}" && return 0
+  done
+  return 1
+}
+
+# Runs a command inside the root in the running server's namespaces (its
+# stop command must see it).
+run_beside_server() {
+  local spid; spid=$(server_pid) || return 125
+  nsenter --target "$spid" --pid --mount --root --wd=/ /usr/bin/env -i \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "$@"
+}
+
+# uninstall --verify, an edited file named, then uninstall --yes with the
+# server running: it is stopped, the data and the edited file stay.
+test_uninstall() {
+  local out status
+  out=$(debroot_run "$root" /opt/orvex/uninstall --verify 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ]; then pass "$cpu: ${out##*$'\n'}"; else fail "$cpu: --verify ($status): $out"; fi
+  echo "/* the administrator's */" >>"$root/opt/orvex/Lib/admin.css"
+  out=$(debroot_run "$root" /opt/orvex/uninstall --verify 2>&1)
+  status=$?
+  case "$status:$out" in
+    1:*"changed: Lib/admin.css (contents differ)"*) pass "$cpu: --verify names the edited file" ;;
+    *) fail "$cpu: --verify of an edited file ended with $status: $out" ;;
+  esac
+  out=$(run_beside_server /opt/orvex/uninstall --yes 2>&1)
+  status=$?
+  if server_pid >/dev/null; then
+    fail "$cpu: the uninstall left the server running: $out"
+  else
+    pass "$cpu: the uninstall stopped the server"
+  fi
+  kill "$server_job" 2>/dev/null
+  wait "$server_job" 2>/dev/null
+  if [ "$status" -eq 0 ] && [ ! -e "$root/opt/orvex/Bin" ] && [ ! -e "$root/opt/orvex/uninstall" ] &&
+    [ -f "$root/opt/orvex/Lib/admin.css" ] && [ -d "$root/opt/orvex/adm_b_db/users" ] &&
+    [[ "$out" == *"Warning: kept /opt/orvex/Lib/admin.css"* ]]; then
+    pass "$cpu: uninstall --yes kept the data and the edited file"
+  else
+    fail "$cpu: uninstall --yes ended with $status: $out; left: $(cd "$root/opt/orvex" && ls -A)"
+  fi
+}
+
+# uninstall --purge --yes of a fresh install leaves no /opt/orvex.
+test_purge() {
+  local out status
+  out=$(debroot_run "$root" /opt/orvex/uninstall --purge --yes 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && [ ! -e "$root/opt/orvex" ]; then
+    pass "$cpu: uninstall --purge --yes left no /opt/orvex"
+  else
+    fail "$cpu: uninstall --purge --yes ended with $status: $out"
+  fi
+}
+
+# The user nobody installs into a directory of theirs, verifies and purges.
+test_user_uninstall() {
+  local out status
+  mkdir -p "$root/tmp/nobody"
+  cp "$root/tmp/orvex-sample.run" "$root/tmp/nobody/" && chown -R 65534:65534 "$root/tmp/nobody"
+  printf 'MonitorPort=%s\nRTSPPort=%s\nHTTPPort=%s\nAdminPort=%s\nMMSPort=%s\nAdminPassword=user-%s\n' \
+    "$(free_port)" "$(free_port)" "$(free_port)" "$(free_port)" "$(free_port)" "$RANDOM" \
+    >"$root/tmp/nobody/a.cfg"
+  chown 65534:65534 "$root/tmp/nobody/a.cfg"
+  out=$(debroot_run "$root" setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \
+    'cd /tmp/nobody && HOME=/tmp/nobody ./orvex-sample.run -s 4838 -d /tmp/nobody/orvex -cfg /tmp/nobody/a.cfg &&
+     /tmp/nobody/orvex/uninstall --verify && /tmp/nobody/orvex/uninstall --purge --yes' 2>&1)
+  status=$?
+  if [ "$status" -eq 0 ] && [ ! -e "$root/tmp/nobody/orvex" ]; then
+    pass "$cpu: the user nobody installed, verified and purged"
+  else
+    fail "$cpu: nobody's install, verify and purge ended with $status: $out"
+  fi
 }
 
 # SIGTERM to the server inside the root; waits until its namespace has ended.
@@ -140,7 +236,6 @@ test_package() {
   local work; work=$(dirname "$root")
   cp "$pkg" "$root/tmp/orvex-sample.run" && chmod 0755 "$root/tmp/orvex-sample.run"
 
-  taken=""
   admin_port=$(free_port) || { fail "$cpu: no free port"; return; }
   local ports="MonitorPort=$(free_port)
 RTSPPort=$(free_port)
@@ -194,7 +289,11 @@ MMSPort=$(free_port)"
   out=$(debroot_run "$root" /opt/orvex/Bin/medserver --check 2>&1)
   status=$?
   if [ "$status" -eq 0 ]; then pass "$cpu: $out"; else fail "$cpu: --check ($status): $out"; fi
-  [ "$mode" = install-only ] && return
+  if [ "$mode" != full ]; then
+    test_purge
+    [ "$mode" = user-too ] && test_user_uninstall
+    return
+  fi
 
   # The same installation with the library removed from the payload: on a
   # system without it the server cannot start, so the installer must refuse
@@ -234,7 +333,7 @@ MMSPort=$(free_port)"
   install_silently /tmp/answers-again.cfg "reinstall right after the stop" || return
   gen=$(sed -n 's/^AdminPassword=//p' "$root/opt/orvex/generated-passwords.txt")
   [ -d "$root/opt/orvex/Bin.old" ] && pass "$cpu: Bin.old kept" || fail "$cpu: no Bin.old"
-  if start_server "$work/server2.log"; then
+  if start_server "$work/server2.log" keep; then
     pass "$cpu: reinstalled server started"
   else
     fail "$cpu: the reinstalled server did not start: $(cat "$work/server2.log")"
@@ -247,7 +346,7 @@ MMSPort=$(free_port)"
   out=$(login admin "$pw")
   [ "$out" = 401 ] && pass "$cpu: the earlier password 401" ||
     fail "$cpu: the earlier password got '$out'"
-  stop_server || fail "$cpu: reinstalled server did not stop on SIGTERM"
+  test_uninstall
 }
 
 # A package whose second stage is Bin/setup.py, on a system with python3
@@ -311,10 +410,12 @@ for cpu in x86_64 i386; do
       fail "$cpu: ovpack build --arch $cpu --tag $tag: $out"
       continue
     fi
-    test_package "$cpu" "$pkg" install-only
+    mode=install-only
+    [ "$tag" = zst ] && mode=user-too
+    test_package "$cpu" "$pkg" "$mode"
   done
 done
-rm -rf "$repack"
+rm -rf "$repack" "$ports_taken"
 
 echo
 echo "target: $passed passed, $failed failed"

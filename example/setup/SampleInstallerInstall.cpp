@@ -44,6 +44,9 @@ int SampleInstaller::Install() {
   SampleStagedInstall install(this);
   install.SetCheckCommand(
       {std::string("Bin/") + ServerVersion::ExecutableName(), "--check", "{config}"});
+  // The uninstaller stops a running server before it removes anything.
+  install.SetStopCommand(
+      {std::string("Bin/") + ServerVersion::ExecutableName(), "--stop", "{config}"});
   // An earlier passwords file no longer tells the truth, whatever this run
   // writes: it goes (kept as .old with the other backups).
   install.AddEntry(kGeneratedFile, true);

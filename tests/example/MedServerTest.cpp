@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,6 +358,43 @@ TEST_F(MedServerTest, StopsCleanlyOnEitherSignal) {
   }
 }
 
+// "medserver --stop CONFIG" (the sample's stop command for its uninstaller)
+// ends the server that the pid file names, with the clean stop of SIGTERM;
+// with no server, or with a pid file naming some other program, it stops
+// nothing and says the server is not running.
+TEST_F(MedServerTest, StopEndsTheRunningServerAndNothingElse) {
+  const std::string pid_file = dir_.Sub("adm_b_db/logs/medserver.pid");
+  ChildResult none = RunProgram({ORVEX_MEDSERVER, "--stop", config_path()});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("medserver: not running in " + dir_.path()), std::string::npos);
+
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  orvex_test::WriteFile(pid_file, std::to_string(other) + "\n");
+  ChildResult wrong = RunProgram({ORVEX_MEDSERVER, "--stop", config_path()});
+  EXPECT_EQ(wrong.status, 0) << wrong.err;
+  EXPECT_NE(wrong.out.find("not running"), std::string::npos) << wrong.out;
+  EXPECT_EQ(kill(other, 0), 0) << "another program was signalled";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  auto s = Start();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(orvex_test::ReadFile(pid_file), std::to_string(s->pid()) + "\n");
+  ChildResult stop = RunProgram({ORVEX_MEDSERVER, "--stop", config_path()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.out.find("medserver: stopped process " + std::to_string(s->pid())),
+            std::string::npos)
+      << stop.out;
+  EXPECT_EQ(0, s->Wait()) << s->Output();
+  EXPECT_NE(std::string::npos, s->Output().find("stopping on SIGTERM"));
+  EXPECT_FALSE(orvex_test::PathExists(pid_file));
+}
+
 TEST_F(MedServerTest, FindsTheConfigAboveItsBinFolder) {
   std::string program = dir_.Sub("Bin/medserver");
   ChildResult cp = RunProgram({"cp", ORVEX_MEDSERVER, program});
@@ -557,13 +595,17 @@ TEST_F(MedServerTest, CommandLineTakesOneConfigAtMost) {
     int status;
     const char* message;
   } const cases[] = {
-      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
-      {{"--verbose", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
-      {{"--check", "a.cfg", "b.cfg"}, 2, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"a.cfg", "b.cfg"}, 2, "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
+      {{"--verbose", "a.cfg", "b.cfg"},
+       2,
+       "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
+      {{"--check", "a.cfg", "b.cfg"},
+       2,
+       "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
       {{"--port=1"}, 2, "unknown option --port=1"},
       {{"--verbose", "--port=1"}, 2, "unknown option --port=1"},
       {{"--check", "--port=1"}, 2, "unknown option --port=1"},
-      {{"--help"}, 0, "usage: medserver [--check] [--verbose] [CONFIG]"},
+      {{"--help"}, 0, "usage: medserver [--check | --stop] [--verbose] [CONFIG]"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = c.args;

@@ -52,7 +52,7 @@ TEST_P(SamplePayloadTest, EveryElfFileIsOfThePackagesMachine) {
     EXPECT_EQ(head[EI_CLASS], i386 ? ELFCLASS32 : ELFCLASS64) << name;
     EXPECT_EQ(machine, i386 ? EM_386 : EM_X86_64) << name;
   }
-  EXPECT_EQ(elf_files, 3) << "Bin/setup, Bin/medserver, Lib/libmicrohttpd.so.12";
+  EXPECT_EQ(elf_files, 4) << "Bin/setup, Bin/medserver, Lib/libmicrohttpd.so.12, uninstall";
 }
 
 TEST_P(SamplePayloadTest, TheServerFindsItsLibraryInLibBesideItsLicence) {

@@ -34,6 +34,8 @@ TEST(InstallManifestTest, ATreeIsDescribedAndReadBackWhole) {
   m.m_szProduct = "Product with = and spaces";
   m.m_szVersion = "1.2.3.4";
   m.m_settings = {{"HTTPPort", "8080"}, {"AdminRealm", "a=b c"}, {"httpport", "9090"}};
+  m.m_stopCommand = {"Bin/server", "--stop", "{config}", "a\tb\\c\nd", ""};
+  m.m_bMadeDir = 1;
   std::string why;
   ASSERT_EQ(m.Describe(tree, {{"Data", "data"}}, "skip.me", &why), 0) << why;
   const std::string text = m.Text();
@@ -45,6 +47,8 @@ TEST(InstallManifestTest, ATreeIsDescribedAndReadBackWhole) {
   EXPECT_EQ(*back.Setting("AdminRealm"), "a=b c");
   EXPECT_EQ(*back.Setting("HTTPPORT"), "9090") << "a later line wins";
   EXPECT_EQ(back.Setting("AdminPassword"), nullptr);
+  EXPECT_EQ(back.m_stopCommand, m.m_stopCommand) << text;
+  EXPECT_EQ(back.m_bMadeDir, 1);
 
   const char* const paths[] = {
       "Bin", "Bin/line\nfeed\\slash", "Bin/link", "Bin/server", "Bin/tab\there", "Data", "fifo"};
@@ -86,6 +90,7 @@ TEST(InstallManifestTest, TextsNotOfTheFormatAreRefusedWithTheirLine) {
       {head + "file\t0644\t-1\t" + sha + "\tx\n", "line 6 has no size"},
       {head + "file\t0644\t1\t" + sha.substr(1) + "\tx\n", "line 6 has no SHA-256"},
       {head + "file\t0644\t1\t" + sha + "\tbad\\escape\n", "line 6 is no entry"},
+      {"OrvexManifest=1\nStopCommand=Bin/x\t--st\\op\n", "the stop command"},
   };
   for (const auto& c : kCases) {
     InstallManifest m;

@@ -343,6 +343,53 @@ TEST_P(StagedInstallUpgradeTest, TheConfigFilesAttributesAndAclSurviveAnUpgrade)
   EXPECT_TRUE(Contains(get.out, "user:nobody:r--")) << get.out;
 }
 
+// The installation's own uninstaller: a payload without one installs and
+// says so; one with the kit's image gets it as "<dir>/uninstall", which
+// verifies the installation StagedInstall recorded (its data and accounts
+// by name only) and, with --purge, takes it away with the directory the
+// first install made.
+TEST_P(StagedInstallUpgradeTest, TheInstallationsUninstallerVerifiesAndRemovesIt) {
+  ChildResult r = Install(1, "first", {"--data"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(
+      r.out, "Note: the package carries no uninstaller; none was installed in " + inst_ + "."))
+      << r.out;
+  const std::string tree = Payload(2);
+  const std::string image = std::string(ORVEX_UNINSTALL_DIR) + "/" + GetParam().cpu + "/uninstall";
+  ASSERT_EQ(RunProgram({"cp", image, tree + "/uninstall"}).status, 0);
+  r = Install(2, "none", {"--data"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(Contains(r.out, "no uninstaller")) << r.out;
+  InstallManifest m;
+  std::string why;
+  ASSERT_EQ(m.Load(inst_, &why), 1) << why;
+  EXPECT_EQ(m.m_bMadeDir, 1) << "the first install made the directory";
+  ASSERT_NE(m.Find("uninstall"), nullptr);
+  EXPECT_EQ(m.Find("uninstall")->szType, "file");
+
+  WriteFile(inst_ + "/Data/new-record", "the users' own\n");
+  ChildResult verify = RunProgram({inst_ + "/uninstall", "--verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  WriteFile(inst_ + "/Bin/treecheck", "changed\n", 0755);
+  verify = RunProgram({inst_ + "/uninstall", "--verify"});
+  EXPECT_EQ(verify.status, 1) << verify.out;
+  EXPECT_TRUE(Contains(verify.out, "changed: Bin/treecheck (contents differ)\n")) << verify.out;
+
+  // The config file an install wrote goes (verify names an edit of it); one the administrator
+  // edited, which an upgrade kept and recorded as it found it, stays.
+  ChildResult plan = RunProgram({inst_ + "/uninstall", "--dry-run"});
+  EXPECT_TRUE(Contains(plan.out, "remove: staged.cfg\n")) << plan.out;
+  WriteFile(inst_ + "/staged.cfg", ReadFile(inst_ + "/staged.cfg") + "Tuning=mine\n");
+  ASSERT_EQ(Install(2, "none", {"--data"}).status, 0);
+  plan = RunProgram({inst_ + "/uninstall", "--dry-run"});
+  EXPECT_TRUE(Contains(plan.out, "keep: staged.cfg (edited by the administrator)\n")) << plan.out;
+  EXPECT_TRUE(Contains(plan.out, "remove: staged.cfg.new\n")) << plan.out;
+
+  ChildResult gone = RunProgram({inst_ + "/uninstall", "--purge", "--yes"});
+  EXPECT_EQ(gone.status, 0) << gone.out;
+  EXPECT_FALSE(PathExists(inst_)) << gone.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, StagedInstallUpgradeTest,
                          ::testing::ValuesIn(CpuFiles(ORVEX_STAGED_SETUPS)), CpuFileName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StagedInstallUpgradeTest);

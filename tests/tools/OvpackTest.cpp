@@ -476,9 +476,38 @@ TEST_F(OvpackTest, FilesThatAreNoPackageAreToldSo) {
   }
 }
 
+// A tree with its own "uninstall" keeps it, with a warning, for every
+// archive type; a package from a ready archive gets none added.
+TEST_F(OvpackTest, ATreesOwnUninstallIsPackedInsteadOfTheKits) {
+  WriteFile(tree_ + "/uninstall", "#!/bin/sh\necho mine\n", 0755);
+  for (const char* tag : orvex_test::KnownTags()) {
+    SCOPED_TRACE(tag);
+    const std::string pkg = out_ + "/own-" + tag;
+    ChildResult r = Ovpack({"build", "--payload", tree_, "--tag", tag, "-o", pkg});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(r.err.find("ovpack: warning: the payload tree has its own \"uninstall\""),
+              std::string::npos)
+        << r.err;
+    const std::string dir = tmp_.Sub(std::string("own-x-") + tag);
+    ASSERT_EQ(0, Ovpack({"extract", pkg, dir}).status);
+    EXPECT_EQ(ReadFile(dir + "/uninstall"), "#!/bin/sh\necho mine\n");
+  }
+  unlink((tree_ + "/uninstall").c_str());
+  const std::string tgz = tmp_.Sub("ready.tgz");
+  ASSERT_EQ(0, RunShell("tar -C '" + tree_ + "' -czf '" + tgz + "' .").status);
+  const std::string pkg = BuildOk({"--archive", tgz, "--tag", "tgz"}, "ready");
+  ChildResult list = Ovpack({"list", pkg});
+  EXPECT_EQ(list.out.find("uninstall"), std::string::npos) << list.out;
+}
+
 TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
   const std::string expected =
-      "Bin/\nBin/setup.sh\nLib/\nLib/a.so\nLib/link.so\nLib/sub/\nLib/sub/z.dat\nreadme.txt\n";
+      "Bin/\nBin/setup.sh\nLib/\nLib/a.so\nLib/link.so\nLib/sub/\nLib/sub/z.dat\nreadme.txt\n"
+      "uninstall\n";
+  // The payload gets the kit's uninstaller of the package's machine.
+  std::string cpus = ORVEX_DECOMPRESSOR_CPUS;
+  const std::string uninstaller =
+      std::string(ORVEX_UNINSTALL_DIR) + "/" + cpus.substr(0, cpus.find(',')) + "/uninstall";
   for (const char* tag : orvex_test::KnownTags()) {
     SCOPED_TRACE(tag);
     const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
@@ -489,8 +518,11 @@ TEST_F(OvpackTest, ListAndExtractRunNothingOfThePackage) {
     const std::string dir = tmp_.Sub(std::string("x-") + tag);
     r = Ovpack({"extract", pkg, dir});
     EXPECT_EQ(0, r.status) << r.err;
-    ChildResult diff = RunShell("diff -r --no-dereference '" + tree_ + "' '" + dir + "'");
+    ChildResult diff =
+        RunShell("diff -r --no-dereference -x uninstall '" + tree_ + "' '" + dir + "'");
     EXPECT_EQ(0, diff.status) << diff.out;
+    EXPECT_EQ(ReadFile(dir + "/uninstall"), ReadFile(uninstaller));
+    EXPECT_NE(ReadFile(uninstaller), "");
     struct stat st;
     ASSERT_EQ(0, stat((dir + "/Lib/a.so").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777);
@@ -560,7 +592,9 @@ TEST_F(OvpackTest, PackagesOfTheVersion1And2RecordsAreStillRead) {
       const std::string dir = tmp_.Sub(std::string("x-old-") + tag + std::to_string(nVersion));
       r = Ovpack({"extract", old, dir});
       EXPECT_EQ(0, r.status) << r.err;
-      EXPECT_EQ(0, RunShell("diff -r --no-dereference '" + tree_ + "' '" + dir + "'").status);
+      EXPECT_EQ(
+          0,
+          RunShell("diff -r --no-dereference -x uninstall '" + tree_ + "' '" + dir + "'").status);
       r = Ovpack({"verify", old});
       EXPECT_EQ(0, r.status) << r.err;
       EXPECT_EQ(old + ": intact\n", r.out);

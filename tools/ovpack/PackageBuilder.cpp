@@ -181,6 +181,10 @@ std::string PackageBuilder::DefaultDecompressor(const std::string& arch, const c
   return KitLibDir() + "/decompressors/" + arch + "/" + szImage;
 }
 
+std::string PackageBuilder::DefaultUninstaller(const std::string& arch) {
+  return KitLibDir() + "/uninstall/" + arch + "/uninstall";
+}
+
 int PackageBuilder::ParseArgs(int argc, char** argv, Options& opts, bool& bHelp) {
   bHelp = false;
   std::string tag;
@@ -409,7 +413,7 @@ int PackageBuilder::PackTree(const Options& opts, Parts& parts) {
   }
   const int nJobs = opts.nJobs > 0 ? opts.nJobs : Cores();
   rc = PayloadArchiver::Pack(opts.payloadDir, *opts.pTag, parts.archivePath, parts.scratch.path(),
-                             nJobs, &progress);
+                             nJobs, &progress, PickUninstaller(opts, parts));
   if (rc != kOvpackOk) return rc;
   progress.Done("packed");
   return kOvpackOk;

@@ -68,6 +68,10 @@ class PackageBuilder {
   // "<directory of ovpack>/../lib/orvex/decompressors/<arch>/<szImage>".
   static std::string DefaultDecompressor(const std::string& arch, const char* szImage);
 
+  // The kit's uninstaller image for arch, beside this program as the
+  // templates are: "<directory of ovpack>/../lib/orvex/uninstall/<arch>/uninstall".
+  static std::string DefaultUninstaller(const std::string& arch);
+
   // The machine's own architecture name, "x86_64" or "i386".
   static const char* NativeArch();
 
@@ -117,8 +121,13 @@ class PackageBuilder {
   // ready archive with its tag's own tool; checks that the sizes fit the
   // record. Opens the archive for the steps after it.
   static int PrepareArchive(const Options& opts, Parts& parts);
-  // Checks the payload tree and packs it into parts.archivePath.
+  // Checks the payload tree and packs it into parts.archivePath, with the
+  // kit's uninstaller (PickUninstaller) as its top-level "uninstall".
   static int PackTree(const Options& opts, Parts& parts);
+  // The kit's uninstaller image of the launcher's machine
+  // (<kit lib>/uninstall/<cpu>/uninstall); "" with a warning when the tree
+  // has its own "uninstall" or the kit has no image for that machine.
+  static std::string PickUninstaller(const Options& opts, const Parts& parts);
   // Digests the archive and makes the head: the record filled with the
   // sizes, the tag and the digests, the texts, the piece table.
   static int FillRecord(const Options& opts, Parts& parts);

@@ -151,27 +151,36 @@ int CopyTree(const std::string& from, const std::string& to, const std::string& 
 // The tar stream of the tree, for PackTar and PackChunked: its command line
 // with the names of the top entries read from listPath ("-" for its
 // standard input), NUL-terminated.
-std::vector<std::string> TarCommand(const std::string& dir, const std::string& listPath) {
-  return {"tar",
-          "--create",
-          "--file=-",
-          "--format=gnu",
-          "--sort=name",
-          "--owner=0",
-          "--group=0",
-          "--numeric-owner",
-          "--mtime=@" + std::to_string(PayloadArchiver::EntryTime()),
-          "--directory=" + dir,
-          "--null",
-          "--verbatim-files-from",
-          "--files-from=" + listPath};
+std::vector<std::string> TarCommand(const std::string& dir, const std::string& listPath,
+                                    const std::string& extraFile) {
+  std::vector<std::string> tar = {"tar",
+                                  "--create",
+                                  "--file=-",
+                                  "--format=gnu",
+                                  "--sort=name",
+                                  "--owner=0",
+                                  "--group=0",
+                                  "--numeric-owner",
+                                  "--mtime=@" + std::to_string(PayloadArchiver::EntryTime()),
+                                  "--directory=" + dir,
+                                  "--null",
+                                  "--verbatim-files-from",
+                                  "--files-from=" + listPath};
+  if (!extraFile.empty()) {
+    // After the tree's members, from the directory that holds it; tar takes
+    // its mode as it is (the kit's images are 0755).
+    const size_t nSlash = extraFile.rfind('/');
+    tar.push_back("--directory=" + extraFile.substr(0, nSlash));
+    tar.push_back(extraFile.substr(nSlash + 1));
+  }
+  return tar;
 }
 
 // bz2 and zst: tar's output compressed by ovpack itself, in independent
 // streams or frames that the kit's images decode on several threads.
 int PackChunked(const std::string& dir, ChunkCompressor::Format format,
                 const std::string& archivePath, const std::string& scratchDir, int nJobs,
-                Progress* pProgress) {
+                Progress* pProgress, const std::string& extraFile) {
   std::vector<std::string> top;
   if (SortedEntries(dir, top) != 0) {
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
@@ -194,7 +203,7 @@ int PackChunked(const std::string& dir, ChunkCompressor::Format format,
     return Fail(kOvpackFailed, "cannot make a pipe (%s)", strerror(errno));
   }
   Pipeline pipeline;
-  int rc = pipeline.Start({{TarCommand(dir, listPath), "", {}, 0}}, fds[1]);
+  int rc = pipeline.Start({{TarCommand(dir, listPath, extraFile), "", {}, 0}}, fds[1]);
   close(fds[1]);
   if (rc == 0) {
     rc = ChunkCompressor::Compress(fds[0], out, format, nJobs, [pProgress](size_t n) {
@@ -215,7 +224,7 @@ int PackChunked(const std::string& dir, ChunkCompressor::Format format,
 }
 
 int PackTar(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
-            int nJobs, Progress* pProgress) {
+            int nJobs, Progress* pProgress, const std::string& extraFile) {
   std::vector<std::string> top;
   if (SortedEntries(dir, top) != 0) {
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
@@ -226,7 +235,7 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
   std::vector<std::string> compressor = {tag.pPackTool[0]};
   if (tag.szJobsOption != nullptr) compressor.push_back(tag.szJobsOption + std::to_string(nJobs));
   for (const char* const* p = tag.pPackTool + 1; *p != nullptr; ++p) compressor.push_back(*p);
-  const std::vector<std::string> tar = TarCommand(dir, "-");
+  const std::vector<std::string> tar = TarCommand(dir, "-", extraFile);
 
   int out = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -255,7 +264,7 @@ int PackTar(const std::string& dir, const PackageTag& tag, const std::string& ar
 }
 
 int PackZip(const std::string& dir, const std::string& archivePath, const std::string& scratchDir,
-            Progress* pProgress) {
+            Progress* pProgress, const std::string& extraFile) {
   const std::string tree = scratchDir + "/tree";
   if (mkdir(tree.c_str(), 0700) != 0) {
     return Fail(kOvpackFailed, "cannot create %s (%s)", tree.c_str(), strerror(errno));
@@ -263,6 +272,13 @@ int PackZip(const std::string& dir, const std::string& archivePath, const std::s
   std::vector<std::string> names;
   int rc = CopyTree(dir, tree, "", names, pProgress);
   if (rc != kOvpackOk) return rc;
+  if (!extraFile.empty()) {
+    const std::string name = extraFile.substr(extraFile.rfind('/') + 1);
+    if (CopyFile(extraFile, tree + "/" + name, 0755, pProgress) != 0) {
+      return Fail(kOvpackFailed, "cannot copy %s (%s)", extraFile.c_str(), strerror(errno));
+    }
+    names.push_back(name);
+  }
 
   // Children first, so that setting a time changes no parent's afterwards.
   const long long t = PayloadArchiver::EntryTime();
@@ -323,14 +339,27 @@ long long PayloadArchiver::EntryTime() {
 int PayloadArchiver::Pack(const std::string& dir, const PackageTag& tag,
                           const std::string& archivePath, const std::string& scratchDir, int nJobs,
                           Progress* pProgress) {
-  if (tag.pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress);
+  return Pack(dir, tag, archivePath, scratchDir, nJobs, pProgress, "");
+}
+
+int PayloadArchiver::Pack(const std::string& dir, const PackageTag& tag,
+                          const std::string& archivePath, const std::string& scratchDir, int nJobs,
+                          Progress* pProgress, const std::string& extraFile) {
+  std::string extra = extraFile;
+  struct stat st;
+  if (!extra.empty() && extra.find('/') != std::string::npos &&
+      lstat((dir + extra.substr(extra.rfind('/'))).c_str(), &st) == 0)
+    extra.clear();
+  if (tag.pPackTool == nullptr) return PackZip(dir, archivePath, scratchDir, pProgress, extra);
   if (strcmp(tag.szTag, "bz2") == 0) {
-    return PackChunked(dir, ChunkCompressor::kBzip2, archivePath, scratchDir, nJobs, pProgress);
+    return PackChunked(dir, ChunkCompressor::kBzip2, archivePath, scratchDir, nJobs, pProgress,
+                       extra);
   }
   if (strcmp(tag.szTag, "zst") == 0) {
-    return PackChunked(dir, ChunkCompressor::kZstd, archivePath, scratchDir, nJobs, pProgress);
+    return PackChunked(dir, ChunkCompressor::kZstd, archivePath, scratchDir, nJobs, pProgress,
+                       extra);
   }
-  return PackTar(dir, tag, archivePath, nJobs, pProgress);
+  return PackTar(dir, tag, archivePath, nJobs, pProgress, extra);
 }
 
 long long PayloadArchiver::PackedSize(const std::string& dir, const PackageTag& tag) {

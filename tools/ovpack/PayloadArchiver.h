@@ -38,6 +38,14 @@ class PayloadArchiver {
   static int Pack(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
                   const std::string& scratchDir, int nJobs, Progress* pProgress);
 
+  // Pack, with the regular file extraFile added as a top-level member of
+  // its own name (mode 0755), unless extraFile is "" or the tree has an
+  // entry of that name (the tree's then stays; the caller tells). ovpack
+  // build adds the kit's uninstaller this way.
+  static int Pack(const std::string& dir, const PackageTag& tag, const std::string& archivePath,
+                  const std::string& scratchDir, int nJobs, Progress* pProgress,
+                  const std::string& extraFile);
+
   // About the bytes that Pack tells pProgress of for the tree at dir: an
   // estimate for the progress line, from the sizes in the tree.
   static long long PackedSize(const std::string& dir, const PackageTag& tag);
