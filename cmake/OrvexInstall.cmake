@@ -118,3 +118,9 @@ if(ORVEX_BUILD_I386_VARIANTS)
           DESTINATION "${_cmake32}"
           COMPONENT i386)
 endif()
+
+# The Ansible collection orvex.installer, where Ansible finds collections
+# without configuration (/usr/share/ansible/collections from the .deb).
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/ansible/ansible_collections/orvex/installer/"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections/orvex/installer"
+        PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)

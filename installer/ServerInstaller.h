@@ -33,6 +33,7 @@
 #define INSTALLER_SERVERINSTALLER_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class ConsoleUI;
@@ -176,6 +177,11 @@ class ServerInstaller {
   virtual int ReadInstallerConfigItems(const char* szPath, const InstCfgItem* pItems,
                                        ConsoleUI* pUI);
 
+  // Called by SaveAnswers just before it writes: an installer that asks
+  // questions of its own (keys the framework does not read, such as
+  // "MMSPort") notes their answers here with NoteAnswer. Does nothing.
+  virtual void SaveOwnAnswers();
+
   // --- Non-virtual members. ---
 
   // CleanUpAndExit(nStatus, m_pConsoleUI) through the object; should an
@@ -239,6 +245,39 @@ class ServerInstaller {
   // it. An installer with options of its own hands ParseCmdLine only the
   // entries it did not take.
   const char* CommandLineFault() const;
+
+  // --- Answers of an interactive run, for "-cfg" on other machines. ---
+  //
+  // "--save-answers FILE" asks an interactive run to write the answers that
+  // were typed or chosen at its questions into FILE, as installer config
+  // lines, so that "-cfg FILE" gives the same answers elsewhere. Values left
+  // at their defaults are not written, so each machine makes its own (realms
+  // from its host name, say); a password only when the user agreed to it.
+
+  // The file named by "--save-answers", as typed, or null when none was.
+  const char* SaveAnswersFile() const;
+
+  // Notes that the user gave szValue at the question whose answer-file key
+  // is szKey; a later answer for the same key replaces the earlier one.
+  // Copied. Does nothing without "--save-answers".
+  void NoteAnswer(const char* szKey, const char* szValue);
+
+  // The answer-file key of port entry nIndex: a declared service's key, else
+  // "MonitorPort", "RTSPPort", "HTTPPort" or "AdminPort" for entries 0 to 3;
+  // null for other entries, whose keys are the installer's own.
+  const char* PortAnswerKey(int nIndex) const;
+
+  // Calls SaveOwnAnswers, then writes the noted answers, one "Key=Value"
+  // line each in the order first noted, below a comment line, to the file
+  // of "--save-answers" (a relative name lies in the directory the package
+  // was started from, as with "-cfg"). The file is created, never replaced
+  // and never through a link, with mode 0600. Returns 0 when it was written
+  // (and, unless silent, says where) or when no file was asked for; -1 when
+  // it exists, cannot be made or written (nothing left of it), or a value
+  // cannot be read back from such a line (it begins with a blank, a tab or
+  // '=', ends with white space or holds a line break); the reason is shown
+  // with ShowErrorMessage, also when silent.
+  int SaveAnswers();
 
   // The result of the tree operation that ran last (BackupOldFiles,
   // CreateConfigFile or UpdatePasswordDatabases): 0 done, -1 failed (the
@@ -350,8 +389,10 @@ class ServerInstaller {
   std::string m_szProductHelp;
   std::string m_szProductBanner;  // built by ProductBanner
   std::vector<DeclaredService> m_services;
-  std::string m_szConfigFileName;  // "" for "<executable>.cfg"
-  std::string m_szCmdLineFault;    // first fault of the command line
+  std::string m_szConfigFileName;   // "" for "<executable>.cfg"
+  std::string m_szCmdLineFault;     // first fault of the command line
+  std::string m_szSaveAnswersFile;  // "--save-answers" file as typed; "" for none
+  std::vector<std::pair<std::string, std::string>> m_answers;  // NoteAnswer's
 
   // The staged install reads and fills the settings as the installer's own
   // steps do.

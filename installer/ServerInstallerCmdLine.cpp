@@ -44,6 +44,9 @@ void ServerInstaller::ParseCmdLine(int argc, const char** argv) {
     }
     i = ParseSetting(argc, argv, i);
   }
+  if (!m_szSaveAnswersFile.empty() && (m_bNonInteractive || m_bSilent)) {
+    NoteFault("--save-answers has no answers to save in a run without questions");
+  }
 }
 
 // Version, help and silent acceptance come before anything else.
@@ -107,6 +110,16 @@ int ServerInstaller::ParseSetting(int argc, const char** argv, int i) {
   } else if (IsOption(szArg, PackageInfo::kDebugOption)) {
     if (Loud()) m_pConsoleUI->ShowMessage("Option: debug\n");
     m_bDebug = 1;
+  } else if (strcmp(szArg, "--save-answers") == 0) {
+    if (!bHasValue || argv[i + 1][0] == '\0') {
+      if (Loud()) m_pConsoleUI->ShowErrorMessage("Option: %s must take a filename!\n", szArg);
+      NoteFault(std::string(szArg) + " has no value");
+    } else {
+      m_szSaveAnswersFile = argv[++i];
+      if (Loud()) {
+        m_pConsoleUI->ShowMessage("Option: save the answers in %s\n", m_szSaveAnswersFile.c_str());
+      }
+    }
   } else if (IsOption(szArg, PackageInfo::kUnsafeInstallDirOption)) {
     if (Loud()) {
       m_pConsoleUI->ShowMessage("Option: install into a directory that others can write\n");

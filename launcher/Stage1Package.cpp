@@ -87,6 +87,12 @@ void PrintInfo(const Extraction& x, const ProductTexts& product) {
   printf("Product texts:         %d bytes\n", layout.nTextsSize);
   printf("Piece table:           %d bytes (%d pieces of at most %d bytes)\n", layout.nTableSize,
          layout.nTableSize / static_cast<int>(kSha256Size), layout.nPieceSize);
+  char szKeyId[17];
+  if (PackageFormat::SignerKeyId(layout, szKeyId)) {
+    printf("Signed by:             key %s (ovpack verify --key checks it)\n", szKeyId);
+  } else {
+    printf("Signed by:             nobody (not signed)\n");
+  }
 }
 
 // Every piece read and checked as a run reads it, nothing written.

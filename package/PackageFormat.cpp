@@ -171,6 +171,19 @@ int PackageFormat::TableEntry(const PackageLayout& layout, bool bArchive, int nP
   return bArchive ? PieceCount(layout.nDecompressorSize, layout.nPieceSize) + nPiece : nPiece;
 }
 
+int PackageFormat::SignerKeyId(const PackageLayout& layout, char* szText) {
+  szText[0] = '\0';
+  if (layout.nVersion < 3) return 0;
+  bool bSigned = false;
+  for (uint8_t b : layout.abSignature) bSigned = bSigned || b != 0;
+  if (!bSigned) return 0;
+  const uint8_t* pId = layout.abSignature + offsetof(LauncherSignature, abKeyId);
+  uint64_t nId = 0;
+  for (int i = 7; i >= 0; --i) nId = nId << 8 | pId[i];
+  snprintf(szText, 17, "%llX", static_cast<unsigned long long>(nId));
+  return 1;
+}
+
 void PackageFormat::BlankRecord(void* p, size_t n, long long nAt, long long nRecordAt) {
   const long long nFrom = nRecordAt > nAt ? nRecordAt : nAt;
   const long long nRecordEnd = nRecordAt + static_cast<long long>(kLauncherRecordSize);

@@ -145,6 +145,13 @@ class PackageFormat {
   // (bArchive 0) or of the archive (1): the image's pieces come first.
   static int TableEntry(const PackageLayout& layout, bool bArchive, int nPiece);
 
+  // The signer's key id of a record's signature slot as minisign shows it
+  // (its 8 bytes as a little-endian number in hex capitals, no leading
+  // zeros) in szText, which holds at least 17 bytes. Returns 1 for a slot
+  // that holds anything (nothing is checked: "ovpack verify --key" does
+  // that), 0 for the zeros of an unsigned package, whose szText is "".
+  static int SignerKeyId(const PackageLayout& layout, char* szText);
+
   // Sets to zero the bytes of the n bytes at p, which lie at nAt in the
   // file, that belong to the record at nRecordAt (kLauncherRecordSize
   // bytes): the launcher part's digest is of its bytes so blanked.

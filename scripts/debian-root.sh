@@ -13,9 +13,15 @@
 #                            of ORVEX_DEBIAN_SUITE (bookworm), made with debootstrap on
 #                            first use from the mirror that apt's sources name; parallel
 #                            callers wait on a lock
-#   debroot_fresh ARCH       prints the path of a fresh writable copy (an overlay over the
-#                            cached root, with its own /dev nodes and pseudo-terminals); debroot_cleanup
-#                            removes it
+#   debroot_fresh ARCH [BASE]
+#                            prints the path of a fresh writable copy (an overlay over the
+#                            cached root, or over BASE, a root debroot_variant made, with its
+#                            own /dev nodes and pseudo-terminals); debroot_cleanup removes it
+#   debroot_variant ARCH NAME PACKAGE...
+#                            prints the path of the cached root "<suite>-ARCH-NAME": the
+#                            minbase root with PACKAGE... installed by apt, made on first
+#                            use (parallel callers wait on a lock); its downloads are
+#                            cached as test-deb.sh's are
 #   debroot_run ROOT CMD...  runs CMD inside ROOT: chroot, clean environment, its own PID
 #                            namespace and /proc, so every process CMD started ends when
 #                            CMD ends (or when debroot_run is killed); the i386 root runs
@@ -128,8 +134,10 @@ debroot_base() {
 }
 
 debroot_fresh() {
-  local arch=$1 base dir
-  base=$(debroot_base "$arch") || return 1
+  local arch=$1 base=${2:-} dir
+  if [ -z "$base" ]; then
+    base=$(debroot_base "$arch") || return 1
+  fi
   dir=$(mktemp -d "${TMPDIR:-/tmp}/orvex-root.XXXXXX") || return 1
   echo "$dir" >>"$debroot_registry" || return 1
   echo "$arch" >"$dir/arch"
@@ -153,6 +161,58 @@ debroot_fresh() {
   ln -s /proc/self/fd/2 "$dir/root/dev/stderr"
   chmod 1777 "$dir/root/tmp"
   echo "$dir/root"
+}
+
+debroot_variant() {
+  local arch=$1 name=$2 base variant
+  shift 2
+  base=$(debroot_base "$arch") || return 1
+  variant=$debroot_cache/$debroot_suite-$arch-$name
+  (
+    flock 9 || exit 1
+    [ -e "$variant/.complete" ] && exit 0
+    local apt_cache=${ORVEX_DEPS_DIR:-/var/cache/orvex-deps} dir root tmp mnt status=0
+    echo "debian-root: making the $debroot_suite $arch root with $* (log: $variant.log)" >&2
+    dir=$(mktemp -d "$debroot_cache/.variant-$arch.XXXXXX") || exit 1
+    mkdir "$dir/upper" "$dir/work" "$dir/root" "$dir/copy" || exit 1
+    echo "$arch" >"$dir/arch"
+    root=$dir/root
+    mount -t overlay overlay -o "lowerdir=$base,upperdir=$dir/upper,workdir=$dir/work" "$root" ||
+      exit 1
+    mkdir -p "$apt_cache/apt-archives/partial" "$apt_cache/apt-lists/partial"
+    mount --bind /dev "$root/dev" &&
+      mount --bind "$apt_cache/apt-archives" "$root/var/cache/apt/archives" &&
+      mount --bind "$apt_cache/apt-lists" "$root/var/lib/apt/lists" || status=1
+    if [ -f /etc/apt/sources.list.d/debian.sources ] &&
+      [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = "$debroot_suite" ]; then
+      rm -f "$root/etc/apt/sources.list"
+      cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
+    fi
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    if [ "$status" -eq 0 ]; then
+      (
+        flock 8
+        debroot_run "$root" env DEBIAN_FRONTEND=noninteractive apt-get update &&
+          debroot_run "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+            --no-install-recommends "$@"
+      ) 8>"$apt_cache/apt-cache.lock" >"$variant.log" 2>&1 || status=1
+    fi
+    # A copy of the root alone: the mounts below it stay out (-x).
+    [ "$status" -eq 0 ] && { cp -ax "$root/." "$dir/copy/" || status=1; }
+    while IFS= read -r mnt; do umount "$mnt" || umount -l "$mnt"; done < <(debroot_mounts_below "$root")
+    if [ "$status" -ne 0 ]; then
+      echo "debian-root: apt-get install of $* failed; the end of $variant.log:" >&2
+      tail -n 15 "$variant.log" >&2
+      rm -rf --one-file-system "$dir"
+      exit 1
+    fi
+    tmp=$dir/copy
+    rm -f "$tmp/etc/resolv.conf"
+    rm -rf --one-file-system "$variant"
+    mv "$tmp" "$variant" && touch "$variant/.complete" && rm -rf --one-file-system "$dir" &&
+      rm -f "$variant.log"
+  ) 9>"$debroot_cache/.lock-$arch-$name" || return 1
+  echo "$variant"
 }
 
 debroot_run() {

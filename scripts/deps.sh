@@ -11,6 +11,7 @@ packages=(
   libbz2-dev libzstd-dev libsodium-dev
   bzip2 lbzip2 gzip pigz ncompress zip unzip zstd tar makeself hyperfine time
   curl perl python3 procps debootstrap strace acl minisign
+  ansible
   lintian dpkg-dev
   chromium
 )

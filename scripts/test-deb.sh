@@ -105,6 +105,23 @@ for f in "$deb" "$dev"; do
 done
 echo "lintian: no errors in $deb_name and $dev_name"
 
+# The Ansible collection, where Ansible looks without configuration.
+collection=usr/share/ansible/collections/ansible_collections/orvex/installer
+if ! dpkg-deb -c "$deb" >"$tmp/contents.txt" ||
+  ! grep -q " \./$collection/plugins/modules/package.py$" "$tmp/contents.txt"; then
+  echo "test-deb: $deb_name has no /$collection/plugins/modules/package.py"
+  exit 1
+fi
+if command -v ansible-doc >/dev/null 2>&1; then
+  dpkg-deb -x "$deb" "$tmp/unpacked"
+  if ! ANSIBLE_COLLECTIONS_PATH=$tmp/unpacked/usr/share/ansible/collections \
+    ansible-doc orvex.installer.package 2>&1 | grep -q '^OPTIONS'; then
+    echo "test-deb: ansible-doc does not show orvex.installer.package from $deb_name"
+    exit 1
+  fi
+  echo "ansible-doc orvex.installer.package shows the module of $deb_name"
+fi
+
 # --- The install in a minimal Debian root -----------------------------------
 if ! debroot_check; then
   echo "test-deb: the package builds and passes lintian; its install in a minimal root is skipped"

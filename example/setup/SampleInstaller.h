@@ -65,6 +65,10 @@ class SampleInstaller : public ServerInstaller {
   // this run's to remove).
   void CleanUp(const char* szInstallDir) override;
 
+  // Notes the MMS port typed at its question ("MMSPort") for
+  // "--save-answers".
+  void SaveOwnAnswers() override;
+
  protected:
   // --- Dialogue (SampleInstallerDialogue.cpp). ---
 
@@ -147,6 +151,7 @@ class SampleInstaller : public ServerInstaller {
   int m_bGeneratedAdmin;    // which passwords this run generated
   int m_bGeneratedEncoder;
   int m_bGeneratedMonitor;
+  std::string m_szMmsAnswer;  // the MMS port as typed; "" when left as shown
 
   friend class SampleStagedInstall;
 };

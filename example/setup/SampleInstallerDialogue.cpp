@@ -60,6 +60,7 @@ int SampleInstaller::RunDialogue() {
       "was installed.\n";
   if (AskInstallDir() != 0) Fail(1, kEnded);
 
+  const std::string szDefaultUser = m_szAdminUserID != nullptr ? m_szAdminUserID : "";
   for (;;) {
     if (ui->PromptForUsernamePassword(&m_szAdminUserID, &m_szAdminPassword,
                                       "\nThe administrator account of the server:\n") != 0) {
@@ -70,6 +71,12 @@ int SampleInstaller::RunDialogue() {
     ui->ShowErrorMessage("The user name \"%s\" cannot be used: %s.\n", m_szAdminUserID, szWhy);
     m_szAdminUserID = nullptr;
     m_szAdminPassword = nullptr;
+  }
+  if (szDefaultUser != m_szAdminUserID) NoteAnswer("AdminUserID", m_szAdminUserID);
+  if (SaveAnswersFile() != nullptr) {
+    int nSave = AskYesNo("Save the administrator password in the answer file too?", 0);
+    if (nSave < 0) Fail(1, kEnded);
+    if (nSave == 1) NoteAnswer("AdminPassword", m_szAdminPassword);
   }
 
   ui->ShowMessage(
@@ -86,6 +93,9 @@ int SampleInstaller::RunDialogue() {
     ui->ShowMessage("\nInstallation cancelled; nothing was installed.\n");
     CleanUpAndExit(1, ui);
   }
+  // Before anything is installed, so that a file that cannot be written
+  // costs nothing.
+  if (SaveAnswers() != 0) Fail(1, "Nothing was installed.\n");
   return 0;
 }
 
@@ -120,6 +130,7 @@ int SampleInstaller::AskYesNo(const char* szQuestion, int bDefault) {
 
 int SampleInstaller::AskInstallDir() {
   const char* szLead = "\n";
+  std::string szTyped;  // the answer, when one was typed
   for (;;) {
     char* szPrevious = m_szInstallPath;
     char* szAnswer =
@@ -135,10 +146,17 @@ int SampleInstaller::AskInstallDir() {
       } else {
         m_szInstallPath = szAnswer;
       }
+      // As typed: a relative directory lies where each run is started.
+      szTyped = m_szInstallPath;
       ResolveInstallPath();
+    } else {
+      szTyped.clear();
     }
     char szWhy[512];
-    if (InstallDirUsable(szWhy, sizeof szWhy)) return 0;
+    if (InstallDirUsable(szWhy, sizeof szWhy)) {
+      if (!szTyped.empty()) NoteAnswer("DefInstallPath", szTyped.c_str());
+      return 0;
+    }
     m_pConsoleUI->ShowErrorMessage("The directory \"%s\" cannot be used: %s.\n", m_szInstallPath,
                                    szWhy);
     if (szPrevious != nullptr && szPrevious[0] != '\0') m_szInstallPath = szPrevious;
@@ -163,6 +181,14 @@ int SampleInstaller::AskPort(int nIndex) {
       m_pConsoleUI->ShowErrorMessage("Port %d cannot be used: %s; try again.\n", nPort, szWhy);
     } else {
       SetInstPort(nIndex, nPort);
+      if (szAnswer != nullptr) {
+        const char* szKey = PortAnswerKey(nIndex);
+        if (szKey != nullptr) {
+          NoteAnswer(szKey, szAnswer);
+        } else if (nIndex == kMmsPort) {
+          m_szMmsAnswer = szAnswer;
+        }
+      }
       delete[] szAnswer;
       return 0;
     }
@@ -180,4 +206,8 @@ void SampleInstaller::ShowSummary() {
   }
   ui->ShowMessage("  Earlier files:      %s\n",
                   m_bBackupOldFiles ? "kept as <name>.old" : "replaced (no backup)");
+}
+
+void SampleInstaller::SaveOwnAnswers() {
+  if (!m_szMmsAnswer.empty()) NoteAnswer("MMSPort", m_szMmsAnswer.c_str());
 }

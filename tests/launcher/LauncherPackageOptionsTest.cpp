@@ -71,6 +71,31 @@ TEST_F(LauncherPackageOptionsTest, InfoCheckAndListAnswerForEveryTag) {
   }
 }
 
+// A signed package names its signer's key id as ovpack info does, an
+// unsigned one names nobody; neither is a check of the signature.
+TEST_F(LauncherPackageOptionsTest, InfoNamesTheSignersKeyId) {
+  ChildResult made = orvex_test::Ovpack({"keygen", "-o", tmp_.Sub("rel"), "--unencrypted"});
+  ASSERT_EQ(0, made.status) << made.out << made.err;
+  const std::string signedPkg =
+      Build({"--payload", Tree(), "--tag", "tgz", "--sign", tmp_.Sub("rel.key")}, "signed");
+  const std::string plainPkg = Build({"--payload", Tree(), "--tag", "tgz"}, "plain");
+  const std::string run = RunDir("run");
+
+  ChildResult info = orvex_test::Ovpack({"info", signedPkg});
+  ASSERT_EQ(0, info.status) << info.err;
+  const size_t nKey = info.out.find("Signed by:             key ");
+  ASSERT_NE(std::string::npos, nKey) << info.out;
+  const std::string keyId = info.out.substr(nKey + 27, info.out.find(' ', nKey + 27) - nKey - 27);
+  ASSERT_NE(std::string::npos, made.out.find("Key id " + keyId + ":")) << made.out;
+
+  ChildResult r = Run(signedPkg, {"--package-info"}, run);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Signed by:             key " + keyId + " ")) << r.out;
+  r = Run(plainPkg, {"--package-info"}, run);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Signed by:             nobody (not signed)\n")) << r.out;
+}
+
 // A package damaged in its last piece, or cut short: --package-check says
 // so with 3, as ovpack verify does, and so does --package-list, which
 // leaves nothing behind either.

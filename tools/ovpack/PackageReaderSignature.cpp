@@ -6,20 +6,18 @@
 
 #include "common/Descriptor.h"
 #include "package/LauncherRecord.h"
+#include "package/PackageFormat.h"
 #include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PackageReader.h"
 #include "tools/ovpack/PackageSigner.h"
 
 void PackageReader::PrintSigner() const {
-  const uint8_t* pKeyId = m_layout.nVersion == kLauncherRecordVersion
-                              ? PackageSigner::SlotKeyId(m_layout.abSignature)
-                              : nullptr;
-  if (pKeyId == nullptr) {
+  char szKeyId[17];
+  if (!PackageFormat::SignerKeyId(m_layout, szKeyId)) {
     printf("Signed by:             nobody (not signed)\n");
   } else {
-    printf("Signed by:             key %s (verify --key checks it)\n",
-           MinisignKey::KeyIdText(pKeyId).c_str());
+    printf("Signed by:             key %s (verify --key checks it)\n", szKeyId);
   }
 }
 
