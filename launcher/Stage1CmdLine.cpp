@@ -21,6 +21,9 @@ void Stage1::PrintVersion() {
 
 void Stage1::PrintUsage(const char* szProgramName) {
   if (m_szProductFailure != nullptr) return;
+  // The banner before it went to standard output, which a pipe or file
+  // buffers: out first, so that one log holds them in order.
+  fflush(stdout);
   if (m_product.Name() != nullptr) {
     const size_t n = m_product.HelpSize();
     fwrite(m_product.Help(), 1, n, stderr);

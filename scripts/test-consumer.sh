@@ -80,6 +80,20 @@ if [ -f "$prefix/lib/i386-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cm
     echo "the 32-bit build made no 32-bit program"
     exit 1
   fi
+  # Flags of the writer's own on the command line replace the toolchain
+  # file's initial ones; the program must still be 32-bit throughout.
+  cmake -S example/consumer -B "$tmp/build32-flags" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_TOOLCHAIN_FILE="$prefix/share/orvex/toolchain-i386.cmake" \
+    -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_EXE_LINKER_FLAGS=-Wl,-O1 >"$tmp/flags.log" 2>&1 &&
+    cmake --build "$tmp/build32-flags" -j "$(nproc)" >>"$tmp/flags.log" 2>&1 || {
+    echo "the 32-bit build with -DCMAKE_CXX_FLAGS=-O1 failed:"
+    tail -n 20 "$tmp/flags.log"
+    exit 1
+  }
+  if [ "$(od -An -tx1 -j4 -N1 "$tmp/build32-flags/consumer_setup" | tr -d ' ')" != 01 ]; then
+    echo "the 32-bit build with -DCMAKE_CXX_FLAGS=-O1 made no 32-bit program"
+    exit 1
+  fi
   own32=$(payload_run "$tmp/build32/consumer_setup" "$tmp/inst32" --extra-port 12345) || {
     echo "the 32-bit consumer's install failed: $own32"
     exit 1

@@ -802,6 +802,13 @@ TEST_F(LauncherPackageTest, ProductPackageSpeaksOfItsProduct) {
   ChildResult r = Run(bare, {"-h"}, RunDir("run-bare"));
   EXPECT_EQ("\nK (1) Installer\n", r.out);
   EXPECT_EQ("kvd help\n", r.err);
+  // Both into one pipe or file ("pkg -h >log 2>&1"): the banner comes first,
+  // as on a terminal.
+  RunOptions merged;
+  merged.cwd = RunDir("run-merged");
+  merged.merge_stderr = true;
+  r = RunProgram({bare, "-h"}, merged);
+  EXPECT_EQ("\nK (1) Installer\nkvd help\n", r.out);
 
   // Damaged texts: the version request says so, and a run is refused before
   // anything is written, silent or not.

@@ -46,48 +46,55 @@ TEST_P(UninstallerTest, VerifyNamesEveryChangeOutsideTheData) {
     std::string (*change)(const std::string& dir);
     int status;
     const char* line;  // expected in the output
+    int differ;        // the entries the last line counts
   };
   const Case cases[] = {
-      {"fresh", [](const std::string&) { return std::string(); }, 0, "as installed"},
+      {"fresh", [](const std::string&) { return std::string(); }, 0, "as installed", 0},
       {"edited file",
        [](const std::string& d) {
          WriteFile(d + "/Bin/tool", "tool 2\n", 0755);
          return std::string();
        },
-       1, "changed: Bin/tool (contents differ)\n"},
+       1, "changed: Bin/tool (contents differ)\n", 1},
       {"mode",
        [](const std::string& d) { return std::to_string(chmod((d + "/Bin/tool").c_str(), 0700)); },
-       1, "changed: Bin/tool (mode 0755 is now 0700)\n"},
+       1, "changed: Bin/tool (mode 0755 is now 0700)\n", 1},
       {"removed",
        [](const std::string& d) {
          return std::to_string(unlink((d + "/Plugins/codecs/a.so").c_str()));
        },
-       1, "missing: Plugins/codecs/a.so\n"},
+       1, "missing: Plugins/codecs/a.so\n", 1},
       {"added",
        [](const std::string& d) {
          WriteFile(d + "/Plugins/new.so", "new\n");
          return std::string();
        },
-       1, "added: Plugins/new.so\n"},
+       1, "added: Plugins/new.so\n", 1},
       {"relinked",
        [](const std::string& d) {
          unlink((d + "/current").c_str());
          return std::to_string(symlink("Bin/tool", (d + "/current").c_str()));
        },
-       1, "changed: current (points elsewhere)\n"},
+       1, "changed: current (points elsewhere)\n", 1},
+      {"two changes",
+       [](const std::string& d) {
+         WriteFile(d + "/Bin/tool", "tool 2\n", 0755);
+         return std::to_string(unlink((d + "/Plugins/codecs/a.so").c_str()));
+       },
+       1, "missing: Plugins/codecs/a.so\n", 2},
       {"directory swapped for a link",
        [](const std::string& d) {
          RemoveTree(d + "/Plugins");
          return std::to_string(symlink("../outside/Plugins", (d + "/Plugins").c_str()));
        },
-       1, "changed: Plugins (is no longer a directory)\n"},
+       1, "changed: Plugins (is no longer a directory)\n", 4},
       {"data and accounts change as the server runs",
        [](const std::string& d) {
          WriteFile(d + "/Media/films/two.mp4", "another\n");
          WriteFile(d + "/adm_b_db/users/bob", "bob\n", 0600);
          return std::string();
        },
-       0, "as installed"},
+       0, "as installed", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +104,13 @@ TEST_P(UninstallerTest, VerifyNamesEveryChangeOutsideTheData) {
     ChildResult r = tree.Run({"--verify"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    // The last line counts the entries that differ, in words that fit.
+    if (c.differ > 0) {
+      const std::string count = c.differ == 1
+                                    ? "1 entry of " + inst_ + " differs"
+                                    : std::to_string(c.differ) + " entries of " + inst_ + " differ";
+      EXPECT_NE(r.out.find(count + " from what"), std::string::npos) << r.out;
+    }
   }
   // The verify itself changes nothing.
   RemoveTree(inst_);

@@ -262,8 +262,9 @@ int Uninstaller::Verify() {
                             m_opts.szDir.c_str(), m_opts.szDir.c_str());
   }
   if (nDiffer > 0) {
-    m_pConsole->ShowMessage("%d entries of %s differ from what %s %s installed.\n", nDiffer,
-                            m_opts.szDir.c_str(), m_manifest.m_szProduct.c_str(),
+    m_pConsole->ShowMessage(nDiffer == 1 ? "%d entry of %s differs from what %s %s installed.\n"
+                                         : "%d entries of %s differ from what %s %s installed.\n",
+                            nDiffer, m_opts.szDir.c_str(), m_manifest.m_szProduct.c_str(),
                             m_manifest.m_szVersion.c_str());
     return kFailed;
   }
