@@ -161,6 +161,16 @@ class AdminServer {
   // Answers a complete request for page (a GET or HEAD).
   int AnswerPage(MHD_Connection* pConnection, Request* pRequest, const Page& page,
                  const char* szMethod, const std::string& szLog);
+  // AnswerPage's right login: logs szLogLine and answers with the page and
+  // a new login cookie (bKnown: szClient already sent one).
+  int AnswerRightLogin(MHD_Connection* pConnection, const Page& page, const std::string& szClient,
+                       std::chrono::steady_clock::time_point now, bool bKnown,
+                       const std::string& szLogLine);
+  // AnswerPage's wrong login, already logged: counts it and holds its 401
+  // back as long as the throttle says (bTurnTaken: it waited its turn).
+  int AnswerWrongLogin(MHD_Connection* pConnection, Request* pRequest, const Page& page,
+                       const std::string& szClient, std::chrono::steady_clock::time_point now,
+                       bool bTurnTaken);
   // What the login in header is for page: kNone without a username, else
   // kRight, kStale (the right password on a nonce not taken) or kWrong with
   // what to add to the log line in *pszWhy.

@@ -241,25 +241,37 @@ int AdminServer::AnswerPage(MHD_Connection* pConnection, Request* pRequest, cons
   const char* szWhy = "";
   Outcome outcome = CheckLogin(page, header, szMethod, &szWhy);
   if (outcome == kRight) {
-    m_log.Routine(szLog + " 200" + szUserLog);
-    std::string szLine = m_throttle.Succeeded(page.szAccount, szClient, now, !bKnown);
-    if (!szLine.empty()) m_log.Note(szLine);
-    MHD_Response* pResponse = NewResponse(PageText(page));
-    std::string szCookie = m_cookies.Make(page.szAccount, page.pStore->Digest(), time(nullptr));
-    if (pResponse && !szCookie.empty()) {
-      const std::string szSet = std::string(page.szCookie) + "=" + szCookie +
-                                "; Path=" + page.szPath +
-                                "; Max-Age=" + std::to_string(LoginCookie::kLifetimeSeconds) +
-                                "; HttpOnly; SameSite=Strict";
-      MHD_add_response_header(pResponse, MHD_HTTP_HEADER_SET_COOKIE, szSet.c_str());
-    }
-    return Queue(pConnection, m_szKeepAlive, MHD_HTTP_OK, pResponse);
+    return AnswerRightLogin(pConnection, page, szClient, now, bKnown, szLog + " 200" + szUserLog);
   }
   if (outcome == kStale) {
     m_log.Routine(szLog + " 401" + szUserLog + " (stale nonce)");
     return QueueChallenge(pConnection, page, true);
   }
   m_log.Refusal(szLog + " 401" + szUserLog + szWhy);
+  return AnswerWrongLogin(pConnection, pRequest, page, szClient, now, bTurnTaken);
+}
+
+int AdminServer::AnswerRightLogin(MHD_Connection* pConnection, const Page& page,
+                                  const std::string& szClient, Clock::time_point now, bool bKnown,
+                                  const std::string& szLogLine) {
+  m_log.Routine(szLogLine);
+  std::string szLine = m_throttle.Succeeded(page.szAccount, szClient, now, !bKnown);
+  if (!szLine.empty()) m_log.Note(szLine);
+  MHD_Response* pResponse = NewResponse(PageText(page));
+  std::string szCookie = m_cookies.Make(page.szAccount, page.pStore->Digest(), time(nullptr));
+  if (pResponse && !szCookie.empty()) {
+    const std::string szSet = std::string(page.szCookie) + "=" + szCookie +
+                              "; Path=" + page.szPath +
+                              "; Max-Age=" + std::to_string(LoginCookie::kLifetimeSeconds) +
+                              "; HttpOnly; SameSite=Strict";
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_SET_COOKIE, szSet.c_str());
+  }
+  return Queue(pConnection, m_szKeepAlive, MHD_HTTP_OK, pResponse);
+}
+
+int AdminServer::AnswerWrongLogin(MHD_Connection* pConnection, Request* pRequest, const Page& page,
+                                  const std::string& szClient, Clock::time_point now,
+                                  bool bTurnTaken) {
   std::string szNote, szGuessing;
   Clock::time_point answerAt =
       m_throttle.Failed(page.szAccount, szClient, now, bTurnTaken, &szNote, &szGuessing);
