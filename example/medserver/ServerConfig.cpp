@@ -23,6 +23,22 @@ int ParsePort(const std::string& szText, int* pnPort) {
   return 0;
 }
 
+// ParsePort for the value of key szKey on line nLine of szPath; says on
+// stderr why a value is refused.
+int ReadPort(const char* szPath, int nLine, const char* szKey, const std::string& szValue,
+             int* pnPort) {
+  if (ParsePort(szValue, pnPort) != 0) {
+    if (szValue.empty()) {
+      fprintf(stderr, "medserver: %s:%d: %s has no value\n", szPath, nLine, szKey);
+    } else {
+      fprintf(stderr, "medserver: %s:%d: bad port value for %s: \"%s\" (expected 1-65535)\n",
+              szPath, nLine, szKey, szValue.c_str());
+    }
+    return -1;
+  }
+  return 0;
+}
+
 std::string DirectoryOf(const std::string& szPath) {
   size_t nSlash = szPath.rfind('/');
   if (nSlash == std::string::npos) return ".";
@@ -144,16 +160,7 @@ int ServerConfig::SetItem(const std::string& szName, const std::string& szValue,
                       {"MMSPort", &m_nMMSPort}};
   for (const PortKey& k : kPorts) {
     if (szName != k.szName) continue;
-    if (ParsePort(szValue, k.pnPort) != 0) {
-      if (szValue.empty()) {
-        fprintf(stderr, "medserver: %s:%d: %s has no value\n", szPath, nLine, k.szName);
-      } else {
-        fprintf(stderr, "medserver: %s:%d: bad port value for %s: \"%s\" (expected 1-65535)\n",
-                szPath, nLine, k.szName, szValue.c_str());
-      }
-      return -1;
-    }
-    return 0;
+    return ReadPort(szPath, nLine, k.szName, szValue, k.pnPort);
   }
 
   if (szName == "KeepAliveTimeout") {
