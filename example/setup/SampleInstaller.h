@@ -76,6 +76,9 @@ class SampleInstaller : public ServerInstaller {
   // confirmation. Returns 0 to install, or ends the process (declined,
   // cancelled, end of input).
   int RunDialogue();
+  // Unless it was accepted on the command line, asks for the licence; ends
+  // the process when it is declined or cannot be read.
+  void AcceptLicence();
   // Pages "license.txt" and asks whether the user accepts it. 1 accepted,
   // 0 declined or end of input, -1 when the text cannot be read.
   int AskLicence();

@@ -41,19 +41,7 @@ int SampleInstaller::RunDialogue() {
   ui->ShowMessage("%s\n\nWelcome to the installation of %s.\n", VersionBanner(),
                   ServerVersion::FullProductName());
 
-  if (m_bAcceptedEULA) {
-    ui->ShowMessage("The licence agreement was accepted on the command line.\n");
-  } else {
-    int nAccepted = AskLicence();
-    if (nAccepted < 0) {
-      Fail(1, "ERROR: cannot read the licence agreement %s (%s)\n", kLicenceFile, strerror(errno));
-    }
-    if (nAccepted == 0) {
-      ui->ShowMessage("\nThe licence agreement was not accepted; nothing was installed.\n");
-      CleanUpAndExit(1, ui);
-    }
-    m_bAcceptedEULA = 1;
-  }
+  AcceptLicence();
 
   const char kEnded[] =
       "\nERROR: the input ended before every question was answered; nothing "
@@ -97,6 +85,23 @@ int SampleInstaller::RunDialogue() {
   // costs nothing.
   if (SaveAnswers() != 0) Fail(1, "Nothing was installed.\n");
   return 0;
+}
+
+void SampleInstaller::AcceptLicence() {
+  ConsoleUI* ui = m_pConsoleUI;
+  if (m_bAcceptedEULA) {
+    ui->ShowMessage("The licence agreement was accepted on the command line.\n");
+  } else {
+    int nAccepted = AskLicence();
+    if (nAccepted < 0) {
+      Fail(1, "ERROR: cannot read the licence agreement %s (%s)\n", kLicenceFile, strerror(errno));
+    }
+    if (nAccepted == 0) {
+      ui->ShowMessage("\nThe licence agreement was not accepted; nothing was installed.\n");
+      CleanUpAndExit(1, ui);
+    }
+    m_bAcceptedEULA = 1;
+  }
 }
 
 int SampleInstaller::AskLicence() {
