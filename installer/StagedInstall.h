@@ -88,6 +88,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class ConsoleUI;
@@ -230,6 +231,10 @@ class StagedInstall {
   int CarryAddedBelow(const std::string& szTree, const std::string& szRel);
   int WriteManifest(const std::string& szTree);
   void AddSettings(InstallManifest* pManifest);
+  // Adds to pManifest the entries the swap leaves in place that szTree does
+  // not hold, and to pKept the names Describe is to pass over.
+  void AddKeptEntries(const std::string& szTree, InstallManifest* pManifest,
+                      std::vector<std::pair<std::string, std::string>>* pKept);
   bool IsDataEntry(const std::string& szName) const;
   bool IsGenerated(const std::string& szPassword) const;
   int Plan(InstallTransaction& tx);

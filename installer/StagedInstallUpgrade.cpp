@@ -372,27 +372,13 @@ void StagedInstall::AddSettings(InstallManifest* pManifest) {
   flag("DebugInstall", in->m_bDebug);
 }
 
-int StagedInstall::WriteManifest(const std::string& szTree) {
+void StagedInstall::AddKeptEntries(const std::string& szTree, InstallManifest* pManifest,
+                                   std::vector<std::pair<std::string, std::string>>* pKept) {
   ServerInstaller* in = m_pInstaller;
-  InstallManifest m;
-  // The installer's own product (ServerInstaller::SetProduct), else Orvex's.
-  m.m_szProduct = in->m_szProductName.empty() ? ServerVersion::ProductName() : in->m_szProductName;
-  m.m_szVersion =
-      in->m_szProductName.empty() ? ServerVersion::VersionString() : in->m_szProductVersion;
-  const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
-  if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
-    m.m_szArchiveDigest = szDigest;
-  m.m_szInstalledAt = UtcNow();
-  m.m_szConfigFile = in->m_szConfigFile;
-  m.m_szConfigWritten = m_szConfigWritten;
-  m.m_stopCommand = m_stopArgv;
-  m.m_bMadeDir = m_pEarlierManifest != nullptr ? m_pEarlierManifest->m_bMadeDir : m_bMadeDir;
-
-  AddSettings(&m);
-
+  InstallManifest& m = *pManifest;
+  std::vector<std::pair<std::string, std::string>>& kept = *pKept;
   // Entries the swap leaves in place that the stage does not hold: the
   // installed data and an edited config file kept.
-  std::vector<std::pair<std::string, std::string>> kept;
   for (const std::string& name : m_dataEntries) {
     kept.emplace_back(name, "data");
     if (!Exists(szTree + "/" + name) && Exists(m_szDir + "/" + name))
@@ -411,6 +397,28 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
                              false};
     if (InstallManifest::Sha256OfFile(cfg, &e.szSha256) == 0) m.m_entries.push_back(e);
   }
+}
+
+int StagedInstall::WriteManifest(const std::string& szTree) {
+  ServerInstaller* in = m_pInstaller;
+  InstallManifest m;
+  // The installer's own product (ServerInstaller::SetProduct), else Orvex's.
+  m.m_szProduct = in->m_szProductName.empty() ? ServerVersion::ProductName() : in->m_szProductName;
+  m.m_szVersion =
+      in->m_szProductName.empty() ? ServerVersion::VersionString() : in->m_szProductVersion;
+  const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
+  if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
+    m.m_szArchiveDigest = szDigest;
+  m.m_szInstalledAt = UtcNow();
+  m.m_szConfigFile = in->m_szConfigFile;
+  m.m_szConfigWritten = m_szConfigWritten;
+  m.m_stopCommand = m_stopArgv;
+  m.m_bMadeDir = m_pEarlierManifest != nullptr ? m_pEarlierManifest->m_bMadeDir : m_bMadeDir;
+
+  AddSettings(&m);
+
+  std::vector<std::pair<std::string, std::string>> kept;
+  AddKeptEntries(szTree, &m, &kept);
   std::string why;
   if (m.Describe(szTree, kept, InstallManifest::kFileName, &why) != 0) {
     in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot record the new installation: %s\n",
