@@ -360,6 +360,21 @@ void BuildCommand(Extraction& x, const char* szArchiveType, bool bList, bool bUn
   }
 }
 
+namespace {
+
+// Reads into szReport (nSize bytes, NUL-terminated) what the unpack command
+// left on the report pipe fd, and closes fd.
+void ReadReport(int fd, char* szReport, size_t nSize) {
+  ssize_t n;
+  do {
+    n = read(fd, szReport, nSize - 1);
+  } while (n < 0 && errno == EINTR);
+  szReport[n > 0 ? n : 0] = '\0';
+  close(fd);
+}
+
+}  // namespace
+
 // Feeds the archive into the unpack command (or the zip file it then
 // unpacks), waits for the command and ends the run through Fail when a step
 // failed.
@@ -406,12 +421,7 @@ void Unpack(Extraction& x) {
   x.CheckInterrupted();
 
   char szReport[256];
-  ssize_t n;
-  do {
-    n = read(report[0], szReport, sizeof szReport - 1);
-  } while (n < 0 && errno == EINTR);
-  szReport[n > 0 ? n : 0] = '\0';
-  close(report[0]);
+  ReadReport(report[0], szReport, sizeof szReport);
 
   // A decompressor that stops reading early is judged by its own status;
   // any other failed write spoils the unpacking.
