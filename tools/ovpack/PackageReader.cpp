@@ -399,13 +399,9 @@ const char* WhyNotTarget(int fd) {
   return nEntries != 0 ? "the directory is not empty" : nullptr;
 }
 
-}  // namespace
-
-int PackageReader::Extract(const std::string& dir) {
-  // Without its trailing slashes a name that is a link is seen as the link.
-  std::string target = dir;
-  while (target.size() > 1 && target.back() == '/') target.pop_back();
-  bool bMade = false;
+// Makes target (dir as the user gave it, for messages) unless it is a
+// directory already, *pbMade telling which; kOvpackOk, or Fail's status.
+int MakeTarget(const std::string& dir, const std::string& target, bool* pbMade) {
   struct stat st;
   if (lstat(target.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
@@ -414,10 +410,21 @@ int PackageReader::Extract(const std::string& dir) {
   } else if (mkdir(target.c_str(), 0700) == 0) {
     // Nobody else can enter it while it fills; it gets the umask's mode at
     // the end.
-    bMade = true;
+    *pbMade = true;
   } else {
     return Fail(kOvpackFailed, "cannot create directory %s (%s)", dir.c_str(), strerror(errno));
   }
+  return kOvpackOk;
+}
+
+}  // namespace
+
+int PackageReader::Extract(const std::string& dir) {
+  // Without its trailing slashes a name that is a link is seen as the link.
+  std::string target = dir;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  bool bMade = false;
+  if (const int nStatus = MakeTarget(dir, target, &bMade)) return nStatus;
   // From here on the target is its descriptor: whatever name dir comes to
   // give (another user's directory, a link put in its place), the tools
   // write into, and the clean-up removes from, the directory checked.
