@@ -90,6 +90,15 @@ int ContentSha256(int nDirFd, const std::string& szLeaf, bool bLink, const struc
   return 0;
 }
 
+// Whether nMode is of a manifest entry's szType ("dir", "file", "link", or
+// another for anything else).
+bool HasType(const std::string& szType, mode_t nMode) {
+  return szType == "dir"    ? S_ISDIR(nMode)
+         : szType == "file" ? S_ISREG(nMode)
+         : szType == "link" ? S_ISLNK(nMode)
+                            : !S_ISDIR(nMode) && !S_ISREG(nMode) && !S_ISLNK(nMode);
+}
+
 }  // namespace
 
 Uninstaller::Uninstaller(ConsoleUI* pConsole) : m_pConsole(pConsole), m_bResumed(false) {}
@@ -162,12 +171,7 @@ void Uninstaller::Classify(const InstallManifest::Entry& e, Item* pItem) {
     pItem->szWhy = "added by the administrator";
     return;
   }
-  const bool bType = e.szType == "dir"    ? S_ISDIR(st.st_mode)
-                     : e.szType == "file" ? S_ISREG(st.st_mode)
-                     : e.szType == "link"
-                         ? S_ISLNK(st.st_mode)
-                         : !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
-  if (!bType) {
+  if (!HasType(e.szType, st.st_mode)) {
     pItem->nAction = kKeepChanged;
     pItem->szWhy = "is no longer a " + (e.szType == "dir" ? std::string("directory") : e.szType);
     return;
