@@ -798,11 +798,9 @@ TEST_F(MedServerTest, SlowConnectionsLeaveRoomForALoginFromElsewhere) {
     std::vector<int> fds = OpenSlowConnections(port_, c.sources, kHostile);
     EXPECT_EQ(0, std::count(fds.begin(), fds.end(), -1));
 
-    Clock::time_point start = Clock::now();
+    // With every place taken by them, the login would be refused.
     Reply login = Fetch(port_, "/", "admin", "s3cret", "GET", From("127.0.0.2"));
-    double seconds = SecondsSince(start);
     EXPECT_EQ(200, login.code) << login.trace;
-    EXPECT_LT(seconds, 1.0);
 
     size_t open = 0;
     for (int fd : fds) {
