@@ -44,9 +44,12 @@ long long Number(const char* p, size_t n) {
   return strtoll(std::string(p, n).c_str(), nullptr, 8);
 }
 
-// The value of "size" in the pax records of data, or -1.
-long long PaxSize(const std::string& data) {
+// The value of "size" in the pax records of data, or -1; *pbSparse tells
+// whether a record's key is one of a sparse map ("GNU.sparse.*": a name
+// that merely holds those letters is no map).
+long long PaxSize(const std::string& data, bool* pbSparse) {
   long long size = -1;
+  *pbSparse = false;
   for (size_t at = 0; at < data.size();) {
     char* end = nullptr;
     const long long len = strtoll(data.c_str() + at, &end, 10);
@@ -54,6 +57,7 @@ long long PaxSize(const std::string& data) {
     const std::string record = data.substr(at, static_cast<size_t>(len));
     const size_t key = record.find(' ') + 1;
     if (record.compare(key, 5, "size=") == 0) size = atoll(record.c_str() + key + 5);
+    if (record.compare(key, 11, "GNU.sparse.") == 0) *pbSparse = true;
     at += static_cast<size_t>(len);
   }
   return size;
@@ -71,8 +75,9 @@ const char* Forbidden(const std::string& s) {
     if (type == 'x') {
       if (paxSize >= 0) return "two pax headers for one member";
       const std::string records = s.substr(at + kBlock, static_cast<size_t>(size));
-      if (records.find("GNU.sparse.") != std::string::npos) return "a sparse map";
-      paxSize = PaxSize(records);
+      bool bSparse = false;
+      paxSize = PaxSize(records, &bSparse);
+      if (bSparse) return "a sparse map";
       at += kBlock * static_cast<size_t>(1 + (size + 511) / 512);
       continue;
     }
