@@ -20,7 +20,7 @@ set(ORVEX_INSTALL_ARCHLIBDIR "${_archlib}" CACHE PATH
 set(ORVEX_INSTALL_CMAKEDIR "${ORVEX_INSTALL_ARCHLIBDIR}/cmake/OrvexInstaller")
 set(ORVEX_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvex-installer-kit")
 
-foreach(dir package launcher version installer console credentials common)
+foreach(dir package launcher version installer console credentials common sys)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}/"
           DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvex/${dir}"
           FILES_MATCHING PATTERN "*.h")

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/Descriptor.h"
-#include "common/ShellWord.h"
-#include "common/Subprocess.h"
+#include "sys/Descriptor.h"
+#include "sys/ShellWord.h"
+#include "sys/Subprocess.h"
 #include "console/ConsoleUI.h"
 
 namespace {

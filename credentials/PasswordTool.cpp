@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/Descriptor.h"
-#include "common/SystemRandom.h"
+#include "sys/Descriptor.h"
+#include "sys/SystemRandom.h"
 #include "credentials/md5.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "common/Descriptor.h"
-#include "common/TreeRemover.h"
+#include "sys/Descriptor.h"
+#include "sys/TreeRemover.h"
 
 namespace {
 

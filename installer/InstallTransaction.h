@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 
 class InstallTransaction {
  public:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "installer/InstallTransaction.h"
 #include "installer/NoFollowPath.h"
 

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "common/TreeRemover.h"
+#include "sys/TreeRemover.h"
 
 std::string NoFollowPath::Reason(int nErr) { return std::string(" (") + strerror(nErr) + ")"; }
 

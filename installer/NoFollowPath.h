@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 
 class NoFollowPath {
  public:

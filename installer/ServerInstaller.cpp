@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/ShellWord.h"
+#include "sys/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "version/PackageInfo.h"
 #include "version/ServerVersion.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/SystemRandom.h"
+#include "sys/SystemRandom.h"
 #include "installer/ServerInstaller.h"
 
 namespace {

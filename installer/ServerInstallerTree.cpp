@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Descriptor.h"
-#include "common/ShellWord.h"
+#include "sys/Descriptor.h"
+#include "sys/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "installer/ExtendedAttributes.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/DirectoryLock.h"
+#include "sys/DirectoryLock.h"
 #include "console/ConsoleUI.h"
 #include "installer/InstallDirTrust.h"
 #include "installer/InstallManifest.h"

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "common/Descriptor.h"
-#include "common/Subprocess.h"
+#include "sys/Descriptor.h"
+#include "sys/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "installer/InstallSignals.h"

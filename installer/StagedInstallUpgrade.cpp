@@ -16,8 +16,8 @@
 #include <map>
 #include <set>
 
-#include "common/ScopedFd.h"
-#include "common/Subprocess.h"
+#include "sys/ScopedFd.h"
+#include "sys/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "installer/ExtendedAttributes.h"
 #include "installer/InstallManifest.h"

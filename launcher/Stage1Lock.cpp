@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "common/DirectoryLock.h"
+#include "sys/DirectoryLock.h"
 #include "launcher/Extraction.h"
 #include "launcher/ShellCommand.h"
 

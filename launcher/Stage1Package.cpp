@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "launcher/Extraction.h"
 #include "launcher/ShellCommand.h"
 #include "package/PackageFormat.h"

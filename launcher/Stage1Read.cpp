@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "launcher/Extraction.h"
 #include "launcher/Stage1.h"
 #include "package/PackageFormat.h"

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "launcher/Extraction.h"
 #include "launcher/ShellCommand.h"
 #include "launcher/Stage1.h"

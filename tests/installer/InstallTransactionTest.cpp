@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ImmutableFiles.h"
 #include "tests/support/OtherUser.h"

@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
 #include "installer/StagedInstall.h"

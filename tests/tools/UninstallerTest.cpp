@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/DirectoryLock.h"
+#include "sys/DirectoryLock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/PtySession.h"

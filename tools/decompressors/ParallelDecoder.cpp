@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "tools/decompressors/SerialDecoding.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 

@@ -14,7 +14,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include "common/Subprocess.h"
+#include "sys/Subprocess.h"
 
 class Interruption {
  public:

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "tools/ovpack/KeyPassword.h"
 #include "tools/ovpack/MinisignKey.h"
 #include "tools/ovpack/OvpackStatus.h"

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Descriptor.h"
-#include "common/ScopedFd.h"
-#include "common/Subprocess.h"
+#include "sys/Descriptor.h"
+#include "sys/ScopedFd.h"
+#include "sys/Subprocess.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
 #include "tools/ovpack/ElfIdent.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 #include "tools/ovpack/ElfIdent.h"
 #include "tools/ovpack/TempPath.h"
 

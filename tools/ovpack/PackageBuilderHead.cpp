@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Descriptor.h"
-#include "common/ScopedFd.h"
+#include "sys/Descriptor.h"
+#include "sys/ScopedFd.h"
 #include "package/PackageFormat.h"
 #include "package/PackageHead.h"
 #include "package/PieceDigest.h"

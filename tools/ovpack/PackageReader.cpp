@@ -14,7 +14,7 @@
 #include <cstring>
 #include <functional>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/ProductTexts.h"

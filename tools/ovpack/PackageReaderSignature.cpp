@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
 #include "tools/ovpack/MinisignKey.h"

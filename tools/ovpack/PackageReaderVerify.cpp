@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/ProductTexts.h"

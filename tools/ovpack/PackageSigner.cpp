@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"

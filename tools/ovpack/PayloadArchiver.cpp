@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 #include "package/PackageFormat.h"
 #include "tools/ovpack/ChunkCompressor.h"
 #include "tools/ovpack/Interruption.h"

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/Descriptor.h"
-#include "common/Subprocess.h"
+#include "sys/Descriptor.h"
+#include "sys/Subprocess.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 #include "package/PackageFormat.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/DirectoryLock.h"
-#include "common/Subprocess.h"
+#include "sys/DirectoryLock.h"
+#include "sys/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "installer/InstallDirTrust.h"
 #include "installer/NoFollowPath.h"

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 #include "installer/InstallManifest.h"
 
 class ConsoleUI;

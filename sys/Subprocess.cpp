@@ -1,4 +1,4 @@
-#include "common/Subprocess.h"
+#include "sys/Subprocess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/Descriptor.h"
-#include "common/ScopedFd.h"
+#include "sys/Descriptor.h"
+#include "sys/ScopedFd.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ShellWord.h"
+#include "sys/ShellWord.h"
 #include "tests/support/ChildProcess.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/Descriptor.h"
+#include "sys/Descriptor.h"
 
 #include <unistd.h>
 

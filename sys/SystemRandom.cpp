@@ -1,4 +1,4 @@
-#include "common/SystemRandom.h"
+#include "sys/SystemRandom.h"
 
 #include <sys/random.h>
 

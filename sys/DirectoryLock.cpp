@@ -1,4 +1,4 @@
-#include "common/DirectoryLock.h"
+#include "sys/DirectoryLock.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // TreeRemover on real trees: links are removed and never followed, trees of
 // any depth go with few descriptors, what cannot go is named and the rest
 // goes, and a file system mounted inside is left alone.
-#include "common/TreeRemover.h"
+#include "sys/TreeRemover.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ImmutableFiles.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 
 #include <errno.h>
 #include <unistd.h>

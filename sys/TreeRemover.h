@@ -13,8 +13,8 @@
 // own file system is told apart on kernels with openat2, 5.6 and later).
 //
 // Static members only; no state is kept between calls.
-#ifndef COMMON_TREEREMOVER_H_
-#define COMMON_TREEREMOVER_H_
+#ifndef SYS_TREEREMOVER_H_
+#define SYS_TREEREMOVER_H_
 
 #include <stddef.h>
 
@@ -37,4 +37,4 @@ class TreeRemover {
   static int Remove(const char* szPath);
 };
 
-#endif  // COMMON_TREEREMOVER_H_
+#endif  // SYS_TREEREMOVER_H_

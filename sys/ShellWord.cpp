@@ -1,4 +1,4 @@
-#include "common/ShellWord.h"
+#include "sys/ShellWord.h"
 
 std::string ShellWord::Quote(const std::string& sz) {
   std::string out = "'";

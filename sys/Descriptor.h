@@ -4,8 +4,8 @@
 // interrupted by a signal; the kit's files and pipes are written and read
 // through these so that no byte is lost. Offsets are 64-bit on every
 // machine.
-#ifndef COMMON_DESCRIPTOR_H_
-#define COMMON_DESCRIPTOR_H_
+#ifndef SYS_DESCRIPTOR_H_
+#define SYS_DESCRIPTOR_H_
 
 #include <stddef.h>
 
@@ -31,4 +31,4 @@ class Descriptor {
   static size_t ReadAt(int fd, char* p, size_t n, long long nOffset);
 };
 
-#endif  // COMMON_DESCRIPTOR_H_
+#endif  // SYS_DESCRIPTOR_H_

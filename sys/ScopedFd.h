@@ -4,8 +4,8 @@
 // Holds -1 for none. Not copyable; a move hands the descriptor on. Errors of
 // the close in the destructor are not reported: a caller that must know
 // (a file written) calls Close() and reads its result.
-#ifndef COMMON_SCOPEDFD_H_
-#define COMMON_SCOPEDFD_H_
+#ifndef SYS_SCOPEDFD_H_
+#define SYS_SCOPEDFD_H_
 
 class ScopedFd {
  public:
@@ -37,4 +37,4 @@ class ScopedFd {
   int m_fd;
 };
 
-#endif  // COMMON_SCOPEDFD_H_
+#endif  // SYS_SCOPEDFD_H_

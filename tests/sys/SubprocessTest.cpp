@@ -1,6 +1,6 @@
 // Subprocess with real programs: what a child is given, how its end is told,
 // and what Run collects.
-#include "common/Subprocess.h"
+#include "sys/Subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ScopedFd.h"
+#include "sys/ScopedFd.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 

@@ -3,8 +3,8 @@
 // Static members only. Every command line the kit builds from a path or a
 // name that came from outside puts it through Quote, so that blanks, quotes,
 // "$", ";" and the like change nothing in what the command does.
-#ifndef COMMON_SHELLWORD_H_
-#define COMMON_SHELLWORD_H_
+#ifndef SYS_SHELLWORD_H_
+#define SYS_SHELLWORD_H_
 
 #include <string>
 
@@ -17,4 +17,4 @@ class ShellWord {
   static std::string Quote(const std::string& sz);
 };
 
-#endif  // COMMON_SHELLWORD_H_
+#endif  // SYS_SHELLWORD_H_

@@ -1,4 +1,4 @@
-#include "common/TreeRemover.h"
+#include "sys/TreeRemover.h"
 
 #include <dirent.h>
 #include <errno.h>

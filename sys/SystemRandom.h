@@ -3,8 +3,8 @@
 // Static members only. The numbers come from getrandom(2), never from the
 // process-wide random(): nothing a program seeds or draws there changes or
 // reveals them, and two processes, even forked from one, draw apart.
-#ifndef COMMON_SYSTEMRANDOM_H_
-#define COMMON_SYSTEMRANDOM_H_
+#ifndef SYS_SYSTEMRANDOM_H_
+#define SYS_SYSTEMRANDOM_H_
 
 #include <stddef.h>
 
@@ -18,4 +18,4 @@ class SystemRandom {
   static int Fill(void* p, size_t n);
 };
 
-#endif  // COMMON_SYSTEMRANDOM_H_
+#endif  // SYS_SYSTEMRANDOM_H_

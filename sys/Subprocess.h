@@ -7,8 +7,8 @@
 // that cannot execute it says why on its standard error and ends with
 // status kExecFailed. Static members only; the hooks of Options let the
 // caller's own signal handling know of each child.
-#ifndef COMMON_SUBPROCESS_H_
-#define COMMON_SUBPROCESS_H_
+#ifndef SYS_SUBPROCESS_H_
+#define SYS_SUBPROCESS_H_
 
 #include <sys/types.h>
 
@@ -69,4 +69,4 @@ class Subprocess {
                  const std::function<void(pid_t)>& onChild = std::function<void(pid_t)>());
 };
 
-#endif  // COMMON_SUBPROCESS_H_
+#endif  // SYS_SUBPROCESS_H_

@@ -27,8 +27,8 @@
 // of the lock file ends the process's lock. Another process's lock shows as
 // busy within half a second: nobody waits for it to end.
 
-#ifndef COMMON_DIRECTORYLOCK_H_
-#define COMMON_DIRECTORYLOCK_H_
+#ifndef SYS_DIRECTORYLOCK_H_
+#define SYS_DIRECTORYLOCK_H_
 
 #include <stddef.h>
 
@@ -53,4 +53,4 @@ class DirectoryLock {
   static void RemoveStale();
 };
 
-#endif  // COMMON_DIRECTORYLOCK_H_
+#endif  // SYS_DIRECTORYLOCK_H_
