@@ -74,17 +74,12 @@ step() {
   fi
 }
 
-# The i386 programs the native build carries, built without the i386 tests.
-build_i386_programs() {
-  echo "building the i386 preset's launcher template, images and sample programs for the release build"
-  cmake --preset i386 >/dev/null &&
-    cmake --build --preset i386 -j "$jobs" --target ovlauncher-i386 orvex-decompressors-i386 \
-      orvex-uninstall-images setup medserver staged-setup >/dev/null
-}
+source scripts/builds.sh
 
 build_and_test() {
   local preset=$1
   if [ "$preset" = release ] && ! wanted i386; then
+    echo "building the i386 preset's programs that the release build takes (not its tests)"
     build_i386_programs || return 1
   fi
   cmake --preset "$preset" >/dev/null &&
