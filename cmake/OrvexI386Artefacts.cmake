@@ -48,7 +48,7 @@ endif()
 if(_missing)
   list(JOIN _missing ", " _missing)
   orvex_leave_out("the i386 launcher template, decompressor and uninstaller images, the sample "
-                  "package orvex-sample-i386.run and the tests of i386 packages (${_missing}; "
+                  "package orvex-sample-i386.run and the tests of i386 packages (${_missing}: "
                   "build the i386 preset first)")
   return()
 endif()

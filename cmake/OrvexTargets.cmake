@@ -59,7 +59,8 @@ function(orvex_add_executable name)
 endfunction()
 
 # orvex_leave_out(<text>...)
-#   Notes a part the configure leaves out and why; the top-level
+#   Notes a part the configure leaves out and why (a text without ";", which
+#   CMake takes for a list separator); the top-level
 #   CMakeLists.txt says them all in one message at its end.
 function(orvex_leave_out)
   string(CONCAT text ${ARGN})

@@ -83,7 +83,7 @@ function(orvex_sample_package cpu)
   if(NOT ORVEX_PAYLOAD_LIBS_DIR OR NOT EXISTS "${mhd}/lib/libmicrohttpd.so.12"
      OR NOT EXISTS "${mhd}/copyright")
     orvex_leave_out("the sample package orvex-sample-${cpu}.run (no Debian "
-                    "libmicrohttpd12:${debian_arch} in \"${mhd}\"; scripts/deps.sh fills "
+                    "libmicrohttpd12:${debian_arch} in \"${mhd}\", which scripts/deps.sh fills in "
                     "ORVEX_DEPS_DIR)")
     return()
   endif()
