@@ -66,18 +66,22 @@ for field in "Architecture: i386" "Multi-Arch: same" "Depends: orvex-installer-k
 done
 # The i386 package holds the 32-bit libraries, their CMake package and its
 # doc directory, nothing else; the kit no header of the internals.
-extra=$(dpkg-deb -c "$dev" | awk '{print $6}' | grep -Ev \
-  '^\./(usr/(lib/(i386-linux-gnu/.*)?|share/(doc/(orvex-installer-kit-dev/.*)?)?)?)?$' || true)
-if [ -n "$extra" ] || ! dpkg-deb -c "$dev" | grep -q ' \./usr/lib/i386-linux-gnu/liborvex_installer\.a$'; then
-  echo "test-deb: $dev_name holds more than the i386 libraries, or not them: ${extra:-no liborvex_installer.a}"
+dpkg-deb -c "$dev" | awk '{print $6}' >"$tmp/dev-contents.txt"
+dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/kit-contents.txt"
+extra=$(grep -Ev '^\./(usr/(lib/(i386-linux-gnu/.*)?|share/(doc/(orvex-installer-kit-dev/.*)?)?)?)?$' \
+  "$tmp/dev-contents.txt" || true)
+for f in usr/lib/i386-linux-gnu/liborvex_installer.a \
+         usr/lib/i386-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \
+         usr/share/doc/orvex-installer-kit-dev/copyright \
+         usr/share/doc/orvex-installer-kit-dev/changelog.gz; do
+  grep -qxF "./$f" "$tmp/dev-contents.txt" || extra="$extra (and no /$f)"
+done
+if [ -n "$extra" ]; then
+  echo "test-deb: $dev_name holds other files than the i386 libraries and their doc directory: $extra"
   exit 1
 fi
-for f in copyright changelog.gz; do
-  dpkg-deb -c "$dev" | grep -q " \./usr/share/doc/orvex-installer-kit-dev/$f$" ||
-    { echo "test-deb: $dev_name has no /usr/share/doc/orvex-installer-kit-dev/$f"; exit 1; }
-done
-internal=$(dpkg-deb -c "$deb" | awk '{print $6}' |
-  grep -E '^\./usr/include/orvex/(sys/|launcher/(Extraction|ShellCommand)\.h|installer/(ExtendedAttributes|InstallDirTrust|InstallTransaction|NoFollowPath)\.h|package/(ArchiveDigest|PackageHead|PieceDigest)\.h)' || true)
+internal=$(grep -E '^\./usr/include/orvex/(sys/|launcher/(Extraction|ShellCommand)\.h|installer/(ExtendedAttributes|InstallDirTrust|InstallTransaction|NoFollowPath)\.h|package/(ArchiveDigest|PackageHead|PieceDigest)\.h)' \
+  "$tmp/kit-contents.txt" || true)
 if [ -n "$internal" ]; then
   echo "test-deb: $deb_name installs headers of the internals: $(echo "$internal" | tr '\n' ' ')"
   exit 1
