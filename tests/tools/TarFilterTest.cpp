@@ -5,14 +5,14 @@
 // stream cut short is handed on in whole blocks for tar to judge. Each run
 // of the filter is a child process, whose standard error holds its
 // messages and whose standard output the bytes it passed on.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TarStream.h"
@@ -50,8 +50,9 @@ Filtered Filter(const std::string& bytes, size_t nPiece = 0) {
   return {r.status, r.out, r.err};
 }
 
-// The archive's bytes up to its end (the first zero block), and the two
-// zero blocks that the filter writes in place of what follows.
+// The archive's bytes up to its end (the first zero block: the archives
+// here hold no data block of zeros), and the two zero blocks that the
+// filter writes in place of what follows.
 std::string UpToItsEnd(const std::string& tar) {
   const std::string zero(kBlock, '\0');
   for (size_t at = 0; at + kBlock <= tar.size(); at += kBlock) {
