@@ -2,7 +2,7 @@
 // tar made passes as tar reads it (byte for byte where no extended header is
 // involved), what tar must not make is left out and named, what cannot be
 // read as tar reads it is refused with the member or archive named, and a
-// stream cut short is handed on in whole blocks for tar to judge. Each run
+// stream cut short is refused after the whole blocks before the cut. Each run
 // of the filter is a child process, whose standard error holds its
 // messages and whose standard output the bytes it passed on.
 #include <unistd.h>
@@ -262,32 +262,35 @@ TEST_F(TarFilterTest, WhatCannotBeReadAsTarReadsItIsRefused) {
 // A stream that ends early is no refusal of the filter's: it hands on the
 // whole blocks it was given, nothing of a header it has not seen whole,
 // and tar says that the archive ends inside a member's data.
-TEST_F(TarFilterTest, AStreamCutShortIsHandedOnInWholeBlocks) {
+TEST_F(TarFilterTest, AStreamCutShortIsRefusedAfterItsWholeBlocks) {
   std::string data;
   for (int i = 0; i < 3 * 512; ++i) data += static_cast<char>('a' + i % 26);
   TarStream s;
   s.File("one", "1\n").File("data", data).File("three", "3\n").End();
   const std::string& bytes = s.bytes();
+  // tar itself reads the first two cuts as a whole archive of fewer members.
   const struct {
     const char* name;
     size_t nCut;
-    bool bInData;
   } cases[] = {
-      {"inside the second header", 2 * kBlock + 100, false},
-      {"after the first data block of the second member", 4 * kBlock, true},
-      {"inside its second data block", 4 * kBlock + 300, true},
+      {"inside the second header", 2 * kBlock + 100},
+      {"after the last member, before the end-of-archive block", 8 * kBlock},
+      {"after the first data block of the second member", 4 * kBlock},
+      {"inside its second data block", 4 * kBlock + 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Filtered f = Filter(bytes.substr(0, c.nCut), 200);
-    EXPECT_EQ(f.status, 0) << f.err;
-    EXPECT_EQ(f.out, bytes.substr(0, c.nCut / kBlock * kBlock));
-    if (c.bInData) {
-      const ChildResult list = Listing(f.out);
-      EXPECT_NE(list.status, 0);
-      EXPECT_NE(list.err.find("Unexpected EOF"), std::string::npos) << list.err;
+    for (size_t nPiece : {size_t{0}, size_t{200}}) {
+      const Filtered f = Filter(bytes.substr(0, c.nCut), nPiece);
+      EXPECT_NE(f.status, 0);
+      EXPECT_EQ(f.err,
+                "ovpack: the archive of pkg.run is cut short: it ends before its "
+                "end-of-archive block\n");
+      EXPECT_EQ(f.out, bytes.substr(0, c.nCut / kBlock * kBlock));
     }
   }
+  // The whole stream still passes.
+  EXPECT_EQ(Filter(bytes, 200).status, 0);
 }
 
 }  // namespace
