@@ -218,9 +218,9 @@ TEST(SubprocessTest, DestructionKillsAndReapsTheChildAndItsGroup) {
     bool bMoveAssign;  // ended by assigning another owner over it
     const char* script;
   } kCases[] = {
-      {"plain", false, false, "exec sleep 100"},
-      {"group with grandchildren", true, false, "sleep 100 & sleep 100 & wait"},
-      {"replaced by a move", true, true, "sleep 100 & wait"},
+      {"plain", false, false, "echo ready; exec sleep 100"},
+      {"group with grandchildren", true, false, "sleep 100 & sleep 100 & echo ready; wait"},
+      {"replaced by a move", true, true, "sleep 100 & echo ready; wait"},
   };
   for (const auto& c : kCases) {
     int out[2];
@@ -234,6 +234,8 @@ TEST(SubprocessTest, DestructionKillsAndReapsTheChildAndItsGroup) {
       Subprocess child;
       ASSERT_EQ(0, child.Start({"sh", "-c", c.script}, opts)) << c.name;
       pid = child.Pid();
+      char ready[6];
+      ASSERT_EQ(6, read(outRead.get(), ready, sizeof ready)) << c.name;
       if (c.bMoveAssign) {
         Subprocess other;
         ASSERT_EQ(0, other.Start({"true"}, Subprocess::Options()));
