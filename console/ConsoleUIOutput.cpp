@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "sys/Descriptor.h"
-#include "sys/ShellWord.h"
-#include "sys/Interruptions.h"
-#include "sys/Subprocess.h"
 #include "console/ConsoleUI.h"
+#include "sys/Descriptor.h"
+#include "sys/Interruptions.h"
+#include "sys/ShellWord.h"
+#include "sys/Subprocess.h"
 
 namespace {
 

@@ -19,14 +19,14 @@ namespace {
 // Fixed-size copies, so that the handler reads no heap memory that the
 // interrupted code might be changing.
 const int kPathMax = 4096;
-char g_szWorkDir[kPathMax];             // the work directory to remove
-char g_szStage[kPathMax];               // the stage of an install to remove, or ""
-char g_szMadeDir[kPathMax];             // an install directory this run made, or ""
-char g_szMessage[kPathMax];             // the interrupt line
-volatile sig_atomic_t g_bQuiet = 0;     // leave out the interrupt line
-pid_t g_nOwnerPid = 0;                  // the process the handler acts in
-struct termios g_oldTty;                // standard input's settings at start
-int g_bTtySaved = 0;                    // 1 when g_oldTty holds them
+char g_szWorkDir[kPathMax];          // the work directory to remove
+char g_szStage[kPathMax];            // the stage of an install to remove, or ""
+char g_szMadeDir[kPathMax];          // an install directory this run made, or ""
+char g_szMessage[kPathMax];          // the interrupt line
+volatile sig_atomic_t g_bQuiet = 0;  // leave out the interrupt line
+pid_t g_nOwnerPid = 0;               // the process the handler acts in
+struct termios g_oldTty;             // standard input's settings at start
+int g_bTtySaved = 0;                 // 1 when g_oldTty holds them
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "sys/Subprocess.h"
-#include "sys/ShellWord.h"
 #include "console/ConsoleUI.h"
+#include "sys/ShellWord.h"
+#include "sys/Subprocess.h"
 #include "version/PackageInfo.h"
 #include "version/ServerVersion.h"
 

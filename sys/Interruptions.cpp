@@ -24,7 +24,7 @@ struct Slot {
 };
 
 Slot g_aChildren[kMaxChildren];
-volatile sig_atomic_t g_nSignal = 0;  // the first signal that came
+volatile sig_atomic_t g_nSignal = 0;    // the first signal that came
 volatile sig_atomic_t g_nOwnerPid = 0;  // the process the handler acts in; 0 before Install
 Interruptions::FinalAction g_pfnFinal = nullptr;  // run last by the handler, or null
 bool g_bSaved = false;                            // g_aSaved and g_startMask hold the start

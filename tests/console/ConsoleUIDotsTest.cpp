@@ -112,7 +112,7 @@ TEST(DotsTest, AnInterruptionEndsTheDotsChildWithTheCommands) {
     info.si_code = 0;
     waitid(P_PID, static_cast<id_t>(nDots), &info, WEXITED | WNOWAIT);
     printf("dots %s", info.si_code == CLD_KILLED && info.si_status == SIGTERM ? "ended by SIGTERM"
-                                                                            : "not ended");
+                                                                              : "not ended");
     for (Subprocess& s : sleepers) {
       std::string why;
       s.Wait(why);

@@ -99,8 +99,8 @@ TEST(InterruptionsTest, AnInterruptionEndsEveryChildTheRecordKnows) {
     siginfo_t info;
     info.si_code = 0;
     waitid(P_PID, static_cast<id_t>(nDots), &info, WEXITED | WNOWAIT);
-    printf("|dots %s", info.si_code == CLD_KILLED && info.si_status == SIGTERM ? "ended by SIGTERM"
-                                                                             : "not");
+    printf("|dots %s",
+           info.si_code == CLD_KILLED && info.si_status == SIGTERM ? "ended by SIGTERM" : "not");
     for (Subprocess& s : sleepers) {
       std::string why;
       s.Wait(why);
@@ -113,9 +113,10 @@ TEST(InterruptionsTest, AnInterruptionEndsEveryChildTheRecordKnows) {
     printf("|dots %s", waitpid(nDots, nullptr, WNOHANG) < 0 && errno == ECHILD ? "reaped" : "left");
   });
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("pending=15|dots ended by SIGTERM|killed by signal 9|killed by signal 9"
-            "|killed by signal 9 grandchild gone|dots reaped",
-            r.out);
+  EXPECT_EQ(
+      "pending=15|dots ended by SIGTERM|killed by signal 9|killed by signal 9"
+      "|killed by signal 9 grandchild gone|dots reaped",
+      r.out);
 }
 
 int g_nWatched = 0;

@@ -198,7 +198,8 @@ TEST(SubprocessTest, StartMovesPassesAndKeepsDescriptors) {
   opts.fdKeepFrom = kept.get();
   opts.fdPass = passed.get();
   const std::string script = "{ echo \"$0 $(pwd)\"; [ -e /proc/self/fd/" +
-                             std::to_string(kept.get()) + " ] && echo kept-open; [ -e /proc/self/fd/" +
+                             std::to_string(kept.get()) +
+                             " ] && echo kept-open; [ -e /proc/self/fd/" +
                              std::to_string(passed.get()) + " ] && echo passed; } >&7";
   Subprocess child;
   ASSERT_EQ(0, child.Start({"renamed-sh", "-c", script}, opts));
