@@ -1,16 +1,17 @@
 // InstallSignals: what SIGINT, SIGTERM and SIGHUP do while an
 // installer runs, and the children that must not outlive it.
 //
-// The handler (the process's record of interruptions, sys/Interruptions.h,
-// with a final action of this class's) does its whole clean-up itself, with
-// async-signal-safe calls only, and ends the process with 128 + the signal
-// (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP): it kills every running
-// command (started through Subprocess, ServerInstaller::System included)
-// and waits for it, stops the progress-dots child (SIGTERM), puts back the terminal
-// settings that standard input had when the handler was installed (echo on),
-// writes the interrupt line of the current phase (unless quiet), removes the
-// stage of an install that has not been swapped in (and the install
-// directory, when this run made it and it is empty) and the work directory.
+// The handler (the framework's process-wide record of interruptions and
+// children, with a final action of this class's) does its whole clean-up
+// itself, with async-signal-safe calls only, and ends the process with 128 +
+// the signal (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP): it kills
+// every running command the framework started (ServerInstaller::System and
+// StagedInstall's included) and waits for it, stops the progress-dots child
+// (SIGTERM), puts back the terminal settings that standard input had when
+// the handler was installed (echo on), writes the interrupt line of the
+// current phase (unless quiet), removes the stage of an install that has not
+// been swapped in (and the install directory, when this run made it and it
+// is empty) and the work directory.
 // Waiting for the interrupted code to notice a flag would not do: it is
 // usually blocked reading a line from the terminal.
 //
