@@ -326,6 +326,73 @@ class ServerInstaller {
   // itself, say after storing a dialogue answer in it, calls this first.
   void ResolveInstallPath();
 
+  // --- The settings, read-only, for the operations that install them. ---
+  //
+  // What StagedInstall (and an override of its steps, through its
+  // m_pInstaller) reads of the settings. Each gives the field's value at the
+  // time of the call, not a copy: the installer's own code, the command
+  // line and the dialogue write the fields, so the values are final once
+  // the settings are chosen and checked. May be called at any time after
+  // construction; the console is null before Init. A text belongs to the
+  // installer, the caller never releases it, and it lives as the field's
+  // text does (see Ownership above): the config file names until they are
+  // replaced or the object goes, every other text until the process ends.
+  // A null field gives null. Flags are 0 for no, any other value for yes.
+
+  // m_pConsoleUI: the console the installer owns.
+  ConsoleUI* Console() const { return m_pConsoleUI; }
+
+  // m_szInstallPath as given (may be relative: InstallDirFor resolves it).
+  const char* InstallPath() const { return m_szInstallPath; }
+
+  // m_szConfigFile and m_szDefaultConfigFile: plain names inside the
+  // install directory ("medserver.cfg", "default.cfg").
+  const char* ConfigFile() const { return m_szConfigFile; }
+  const char* DefaultConfigFile() const { return m_szDefaultConfigFile; }
+
+  // m_bSilent, m_bNonInteractive, m_bBackupOldFiles (0 with "-nb") and
+  // m_bAllowUnsafeInstallDir ("--unsafe-install-dir").
+  int IsSilent() const { return m_bSilent; }
+  int IsNonInteractive() const { return m_bNonInteractive; }
+  int BacksUpOldFiles() const { return m_bBackupOldFiles; }
+  int AllowsUnsafeInstallDir() const { return m_bAllowUnsafeInstallDir; }
+
+  // The administrator's account (m_szAdminUserID, m_szAdminPassword,
+  // m_szAdminRealm) and the encoder's and the monitor's passwords; a
+  // password is null until given or made by GenerateRandomPasswords.
+  const char* AdminUserID() const { return m_szAdminUserID; }
+  const char* AdminPassword() const { return m_szAdminPassword; }
+  const char* AdminRealm() const { return m_szAdminRealm; }
+  const char* EncoderPassword() const { return m_szEncoderPassword; }
+  const char* MonitorPassword() const { return m_szMonitorPassword; }
+
+  // The product installed: the name and version SetProduct gave, else
+  // Orvex's (ServerVersion::ProductName, ServerVersion::VersionString).
+  // Never null; valid until SetProduct is called again.
+  const char* ProductName() const;
+  const char* ProductVersion() const;
+
+  // Every setting but the install directory and the passwords, as the
+  // installer config file's Key=Value pairs, in this order: AdminUserID,
+  // AdminRealm, EncoderUserID, EncoderRealm, ContentRealm (each only when
+  // set and not empty), the port of each entry of the table under its key
+  // (a declared service's own, else "<entry name>Port"; an unnamed entry is
+  // left out), LoggingStyle (when set and not empty), BackupOldFiles,
+  // SilentInstall, NonInteractiveInstall and DebugInstall (the numbers
+  // held). The caller owns the copy.
+  std::vector<std::pair<std::string, std::string>> ChosenSettings() const;
+
+  // GetConfigFileText() as it is with szInstallDir in m_szInstallPath, for
+  // a config file that names another tree as the install directory: the
+  // field holds a copy of szInstallDir for the call and its own text again
+  // afterwards. A new array, which the caller releases with delete[]; null
+  // when GetConfigFileText gives null. REQUIRES: szInstallDir is not null.
+  char* ConfigFileTextFor(const char* szInstallDir);
+
+  // The subdirectories of a password database ("adm_b_db"), in the order
+  // they are made.
+  static const char* const kPasswordDbDirs[4];
+
  private:
   // The parts of ParseCmdLine. ParseEarlyOptions handles version, help and
   // silent acceptance wherever they stand; ParseSetting the option at
@@ -350,10 +417,6 @@ class ServerInstaller {
   // A new text holding the formatted result, of exactly the needed size; the
   // caller owns it and releases it with delete[].
   static char* NewText(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-
-  // The subdirectories of a password database ("adm_b_db"), in the order
-  // they are made.
-  static const char* const kPasswordDbDirs[4];
 
   // --- Fields, in declaration order. ---
   InstPort* m_pPorts;             // port table, owned; allocated by Init
@@ -393,10 +456,6 @@ class ServerInstaller {
   std::string m_szCmdLineFault;     // first fault of the command line
   std::string m_szSaveAnswersFile;  // "--save-answers" file as typed; "" for none
   std::vector<std::pair<std::string, std::string>> m_answers;  // NoteAnswer's
-
-  // The staged install reads and fills the settings as the installer's own
-  // steps do.
-  friend class StagedInstall;
 };
 
 #endif  // INSTALLER_SERVERINSTALLER_H_

@@ -1,4 +1,5 @@
-// The answers of an interactive run written as an installer config file.
+// The answers of an interactive run written as an installer config file,
+// and the chosen settings under the same keys.
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
@@ -69,6 +72,36 @@ const char* ServerInstaller::PortAnswerKey(int nIndex) const {
                : nullptr;
   }
   return nIndex < kFirstCustomPort ? kFrameworkPortKeys[nIndex] : nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> ServerInstaller::ChosenSettings() const {
+  std::vector<std::pair<std::string, std::string>> settings;
+  auto text = [&](const char* szKey, const char* szValue) {
+    if (szValue != nullptr && szValue[0] != '\0') settings.emplace_back(szKey, szValue);
+  };
+  auto flag = [&](const char* szKey, int bValue) {
+    settings.emplace_back(szKey, std::to_string(bValue));
+  };
+  text("AdminUserID", m_szAdminUserID);
+  text("AdminRealm", m_szAdminRealm);
+  text("EncoderUserID", m_szEncoderUserID);
+  text("EncoderRealm", m_szEncoderRealm);
+  text("ContentRealm", m_szContentRealm);
+  // The entry's name rather than PortAnswerKey: the installer's own entries
+  // from kFirstCustomPort on have no key of the framework's.
+  for (int i = 0; m_pPorts != nullptr && i < m_nPorts; ++i) {
+    const std::string key =
+        static_cast<size_t>(i) < m_services.size()
+            ? m_services[static_cast<size_t>(i)].szCfgKey
+            : std::string(m_pPorts[i].szName != nullptr ? m_pPorts[i].szName : "") + "Port";
+    if (key != "Port") settings.emplace_back(key, std::to_string(m_pPorts[i].nPort));
+  }
+  text("LoggingStyle", m_szLoggingStyle);
+  flag("BackupOldFiles", m_bBackupOldFiles);
+  flag("SilentInstall", m_bSilent);
+  flag("NonInteractiveInstall", m_bNonInteractive);
+  flag("DebugInstall", m_bDebug);
+  return settings;
 }
 
 int ServerInstaller::SaveAnswers() {

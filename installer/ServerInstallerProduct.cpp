@@ -7,6 +7,7 @@
 
 #include "console/ConsoleUI.h"
 #include "installer/ServerInstaller.h"
+#include "version/ServerVersion.h"
 
 void ServerInstaller::SetProduct(const char* szName, const char* szVersion, const char* szHelp) {
   if (szName != nullptr && szName[0] != '\0' && szVersion != nullptr) {
@@ -23,6 +24,14 @@ const char* ServerInstaller::ProductBanner() {
     m_szProductBanner = "\n" + m_szProductName + " (" + m_szProductVersion + ") Installer";
   }
   return m_szProductBanner.c_str();
+}
+
+const char* ServerInstaller::ProductName() const {
+  return m_szProductName.empty() ? ServerVersion::ProductName() : m_szProductName.c_str();
+}
+
+const char* ServerInstaller::ProductVersion() const {
+  return m_szProductName.empty() ? ServerVersion::VersionString() : m_szProductVersion.c_str();
 }
 
 int ServerInstaller::DeclareService(const char* szName, int nDefaultPort, const char* szCfgKey) {

@@ -9,14 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "sys/Descriptor.h"
-#include "sys/ShellWord.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "installer/ExtendedAttributes.h"
 #include "installer/ServerInstaller.h"
+#include "sys/Descriptor.h"
+#include "sys/ShellWord.h"
 
 const char* const ServerInstaller::kPasswordDbDirs[4] = {"users", "guids", "logs", "redirect"};
+
+// The copy lives for the one call: nothing else holds it afterwards.
+char* ServerInstaller::ConfigFileTextFor(const char* szInstallDir) {
+  char* szSaved = m_szInstallPath;
+  m_szInstallPath = NewText("%s", szInstallDir);
+  char* szText = GetConfigFileText();
+  delete[] m_szInstallPath;
+  m_szInstallPath = szSaved;
+  return szText;
+}
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/DirectoryLock.h"
 #include "console/ConsoleUI.h"
 #include "installer/InstallDirTrust.h"
 #include "installer/InstallManifest.h"
 #include "installer/InstallSignals.h"
 #include "installer/InstallTransaction.h"
 #include "installer/ServerInstaller.h"
+#include "sys/DirectoryLock.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ void StagedInstall::AddEntry(const std::string& szName, bool bBackup) {
 
 void StagedInstall::AddDataEntry(const std::string& szName) { m_dataEntries.push_back(szName); }
 
-ConsoleUI* StagedInstall::Console() const { return m_pInstaller->m_pConsoleUI; }
+ConsoleUI* StagedInstall::Console() const { return m_pInstaller->Console(); }
 
 int StagedInstall::HoldsInstallation(const std::string& szDir, const std::string& szConfigFile) {
   return Exists(szDir + "/Bin") || Exists(szDir + "/" + szConfigFile) ? 1 : 0;
@@ -77,20 +77,20 @@ int StagedInstall::BeforeStaging() { return 0; }
 int StagedInstall::StageFiles(const std::string& /*szTree*/) { return 0; }
 
 int StagedInstall::CheckTrust() {
-  if (m_pInstaller->m_bAllowUnsafeInstallDir) return 0;
+  if (m_pInstaller->AllowsUnsafeInstallDir()) return 0;
   std::string why;
   switch (InstallDirTrust::Check(m_szDir, &why)) {
     case 1:
       return 0;
     case 0:
-      m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+      m_pInstaller->Console()->ShowErrorMessage(
           "ERROR: %s; another user could change the installation while it is made and so run "
           "code as root. Nothing was changed. Install elsewhere, or give --unsafe-install-dir "
           "to install there all the same.\n",
           why.c_str());
       return -1;
     default:
-      m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+      m_pInstaller->Console()->ShowErrorMessage(
           "ERROR: cannot tell who else can change %s: %s. Nothing was changed.\n", m_szDir.c_str(),
           why.c_str());
       return -1;
@@ -102,7 +102,7 @@ int StagedInstall::CheckTrust() {
 // and takes it again. Its descriptor stays open, close-on-exec, until the
 // process ends; no child process holds the lock.
 int StagedInstall::LockInstallDir() {
-  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  ConsoleUI* ui = m_pInstaller->Console();
   char szWhy[512];
   int fd = -1;
   switch (DirectoryLock::Lock(m_szDir.c_str(), true, &fd, szWhy, sizeof szWhy)) {
@@ -116,7 +116,7 @@ int StagedInstall::LockInstallDir() {
           m_szDir.c_str());
       return -1;
     default:
-      if (!m_pInstaller->m_bSilent) {
+      if (!m_pInstaller->IsSilent()) {
         ui->ShowMessage(
             "Warning: no lock could be taken on the install directory %s: %s. Another "
             "installation into it meanwhile would disturb this one.\n",
@@ -127,7 +127,7 @@ int StagedInstall::LockInstallDir() {
 }
 
 int StagedInstall::RecoverEarlierRun(InstallTransaction& tx) {
-  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  ConsoleUI* ui = m_pInstaller->Console();
   int nFound = tx.Recover();
   ShowNotes(tx);
   const char* szWhat = nullptr;
@@ -161,7 +161,7 @@ int StagedInstall::RecoverEarlierRun(InstallTransaction& tx) {
           m_szDir.c_str(), InstallTransaction::kStageName, tx.Why().c_str());
       return -1;
   }
-  if (!m_pInstaller->m_bSilent) {
+  if (!m_pInstaller->IsSilent()) {
     ui->ShowMessage("An earlier run of the installer into %s %s.\n", m_szDir.c_str(), szWhat);
   }
   return 0;
@@ -170,7 +170,7 @@ int StagedInstall::RecoverEarlierRun(InstallTransaction& tx) {
 int StagedInstall::PrepareInstallDir(InstallTransaction& tx) {
   m_bMadeDir = !Exists(m_szDir);
   if (MakeDirs(m_szDir) != 0) {
-    m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+    m_pInstaller->Console()->ShowErrorMessage(
         "ERROR: cannot create the install directory %s (%s)\n", m_szDir.c_str(), strerror(errno));
     return -1;
   }
@@ -189,7 +189,7 @@ int StagedInstall::PrepareInstallDir(InstallTransaction& tx) {
 void StagedInstall::ShowNotes(const InstallTransaction& tx) {
   const std::vector<std::string>& notes = tx.Notes();
   for (; m_nNotesShown < notes.size(); ++m_nNotesShown)
-    m_pInstaller->m_pConsoleUI->ShowErrorMessage("Warning: %s\n", notes[m_nNotesShown].c_str());
+    m_pInstaller->Console()->ShowErrorMessage("Warning: %s\n", notes[m_nNotesShown].c_str());
 }
 
 int StagedInstall::Released(const std::string& szNow, int nResult) {
@@ -199,7 +199,7 @@ int StagedInstall::Released(const std::string& szNow, int nResult) {
 }
 
 int StagedInstall::SwapIn(InstallTransaction& tx) {
-  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  ConsoleUI* ui = m_pInstaller->Console();
   const std::string& dir = m_szDir;
   // From the first rename to the last, an interrupt waits; a SIGKILL leaves
   // the journal, from which the next run finishes or undoes the swap.
@@ -216,7 +216,7 @@ int StagedInstall::SwapIn(InstallTransaction& tx) {
     // The stage, if still there, is what the next run needs.
     return Released(now, -1);
   }
-  const std::string config = dir + "/" + m_pInstaller->m_szConfigFile;
+  const std::string config = dir + "/" + m_pInstaller->ConfigFile();
   int bChecked = CheckTree(dir, config, &m_szCheckOutput) == 0;
   if (!bChecked || InstallSignals::Pending()) {
     int bUndone = tx.Rollback() == 0;
@@ -256,8 +256,8 @@ int StagedInstall::SwapIn(InstallTransaction& tx) {
 int StagedInstall::RefuseCommandLine() {
   const ServerInstaller* in = m_pInstaller;
   const char* szFault = in->CommandLineFault();
-  if (szFault == nullptr || (!in->m_bNonInteractive && !in->m_bSilent)) return 0;
-  in->m_pConsoleUI->ShowErrorMessage(
+  if (szFault == nullptr || (!in->IsNonInteractive() && !in->IsSilent())) return 0;
+  in->Console()->ShowErrorMessage(
       "ERROR: the command line of a non-interactive install cannot be used: %s; nothing was "
       "installed.\n",
       szFault);
@@ -267,23 +267,23 @@ int StagedInstall::RefuseCommandLine() {
 int StagedInstall::Run() {
   if (RefuseCommandLine() != 0) return -1;
   ServerInstaller* in = m_pInstaller;
-  ConsoleUI* ui = in->m_pConsoleUI;
-  if (in->m_szInstallPath == nullptr || in->m_szInstallPath[0] == '\0') {
+  ConsoleUI* ui = in->Console();
+  if (in->InstallPath() == nullptr || in->InstallPath()[0] == '\0') {
     ui->ShowErrorMessage("ERROR: no install directory was given; nothing was installed.\n");
     return -1;
   }
-  char* szDir = ServerInstaller::InstallDirFor(in->m_szInstallPath);
+  char* szDir = ServerInstaller::InstallDirFor(in->InstallPath());
   m_szDir = szDir;
   delete[] szDir;
   if (!InstallSignals::IsInstalled()) {
     char szCwd[4096];
     InstallSignals::Install(getcwd(szCwd, sizeof szCwd) != nullptr ? szCwd : nullptr,
-                            in->m_bSilent);
+                            in->IsSilent());
   }
 
   InstallTransaction tx(m_szDir);
   if (CheckTrust() != 0 || PrepareInstallDir(tx) != 0) return -1;
-  m_bEarlier = HoldsInstallation(m_szDir, in->m_szConfigFile);
+  m_bEarlier = HoldsInstallation(m_szDir, in->ConfigFile());
   m_szUnchanged = m_bEarlier ? "the earlier installation in " + m_szDir + " is unchanged"
                              : "nothing was installed in " + m_szDir;
   InstallSignals::SetPhase(tx.StageDir().c_str(), m_bMadeDir ? m_szDir.c_str() : nullptr,
@@ -293,7 +293,7 @@ int StagedInstall::Run() {
     if (m_bMadeDir) rmdir(m_szDir.c_str());
     return -1;
   }
-  if (m_bEarlier && in->m_bBackupOldFiles && !in->m_bSilent)
+  if (m_bEarlier && in->BacksUpOldFiles() && !in->IsSilent())
     ui->ShowMessage("Keeping the files of the earlier installation as *.old\n");
   if (Stage(tx) != 0 || Plan(tx) != 0) {
     tx.Abort();

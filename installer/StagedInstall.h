@@ -207,6 +207,11 @@ class StagedInstall {
   // The installer's console, for the messages of an override.
   ConsoleUI* Console() const;
 
+  // The installer, not owned. The run reads its settings only through its
+  // public read-only accessors (ServerInstaller::InstallPath, ConfigFile,
+  // IsSilent, AdminUserID, ChosenSettings, ...), as an override may, and
+  // calls the operations that write the stage (CreateConfigFile,
+  // GenerateRandomPasswords, ConfigFileTextFor).
   ServerInstaller* m_pInstaller;
 
  private:

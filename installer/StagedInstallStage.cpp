@@ -8,14 +8,14 @@
 
 #include <algorithm>
 
-#include "sys/Descriptor.h"
-#include "sys/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "credentials/PasswordTool.h"
 #include "installer/InstallSignals.h"
 #include "installer/InstallTransaction.h"
 #include "installer/ServerInstaller.h"
 #include "installer/StagedInstall.h"
+#include "sys/Descriptor.h"
+#include "sys/Subprocess.h"
 
 namespace {
 
@@ -69,9 +69,9 @@ int StagedInstall::WriteNewFile(const std::string& szPath, const std::string& sz
 std::vector<StagedInstall::Account> StagedInstall::Accounts() {
   std::vector<Account> accounts;
   const ServerInstaller* in = m_pInstaller;
-  if (in->m_szAdminUserID != nullptr && in->m_szAdminPassword != nullptr) {
-    accounts.push_back({"adm_b_db", in->m_szAdminUserID, in->m_szAdminPassword,
-                        in->m_szAdminRealm != nullptr ? in->m_szAdminRealm : ""});
+  if (in->AdminUserID() != nullptr && in->AdminPassword() != nullptr) {
+    accounts.push_back({"adm_b_db", in->AdminUserID(), in->AdminPassword(),
+                        in->AdminRealm() != nullptr ? in->AdminRealm() : ""});
   }
   return accounts;
 }
@@ -97,7 +97,7 @@ int StagedInstall::CheckTree(const std::string& szTree, const std::string& szCon
   // says what happened, the check did not fail.
   if (InstallSignals::Pending()) return -1;
   const int nErr = errno;
-  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  ConsoleUI* ui = m_pInstaller->Console();
   ui->ShowErrorMessage("ERROR: the new installation does not pass its own check:\n%s",
                        Indented(out).c_str());
   if (nStatus < 0) {
@@ -112,8 +112,8 @@ int StagedInstall::CheckTree(const std::string& szTree, const std::string& szCon
 
 int StagedInstall::CopyPayload(const std::string& szTree) {
   ServerInstaller* in = m_pInstaller;
-  ConsoleUI* ui = in->m_pConsoleUI;
-  if (!in->m_bSilent) {
+  ConsoleUI* ui = in->Console();
+  if (!in->IsSilent()) {
     ui->ShowMessage("Copying files to %s...", m_szDir.c_str());
     ui->FlushOutput();
     ui->StartPrintingDots();
@@ -121,7 +121,7 @@ int StagedInstall::CopyPayload(const std::string& szTree) {
   // "./." copies what the work directory holds, not the directory itself.
   int nStatus =
       Subprocess::Run({"cp", "-R", "-P", "./.", szTree}, nullptr, InstallSignals::SetChildPid);
-  if (!in->m_bSilent) {
+  if (!in->IsSilent()) {
     ui->StopPrintingDots();
     ui->ShowMessage("\n");
   }
@@ -139,7 +139,7 @@ int StagedInstall::CopyPayload(const std::string& szTree) {
 }
 
 int StagedInstall::WriteAccounts(const std::string& szTree) {
-  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  ConsoleUI* ui = m_pInstaller->Console();
   for (const Account& a : m_accounts) {
     const std::string db = szTree + "/" + a.szDb;
     // The entry of the install directory, merged into the stage already.
@@ -175,17 +175,13 @@ int StagedInstall::WriteAccounts(const std::string& szTree) {
 int StagedInstall::CheckStaged(InstallTransaction& tx) {
   ServerInstaller* in = m_pInstaller;
   const std::string tree = tx.NewTree();
-  char* szSaved = in->m_szInstallPath;
-  in->m_szInstallPath = ServerInstaller::NewText("%s", tree.c_str());
-  char* szText = in->GetConfigFileText();
-  delete[] in->m_szInstallPath;
-  in->m_szInstallPath = szSaved;
+  char* szText = in->ConfigFileTextFor(tree.c_str());
   const std::string check = tx.StageDir() + "/check.cfg";
   int nWritten = WriteNewFile(check, szText != nullptr ? szText : "", 0600);
   delete[] szText;
   if (nWritten != 0) {
-    in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot write %s (%s)\n", check.c_str(),
-                                       strerror(errno));
+    in->Console()->ShowErrorMessage("ERROR: cannot write %s (%s)\n", check.c_str(),
+                                    strerror(errno));
     return -1;
   }
   std::string out;
@@ -201,21 +197,20 @@ int StagedInstall::Stage(InstallTransaction& tx) {
   // The config file gets the name and the mode of the real one; a relative
   // m_szConfigFile lies in the install directory, which the staged tree
   // stands for.
-  const std::string cfg = tree + "/" + in->m_szConfigFile;
+  const std::string cfg = tree + "/" + in->ConfigFile();
   in->CreateConfigFile(cfg.c_str());
   if (in->LastTreeResult() != 0) {
-    in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot write the server configuration %s\n",
-                                       cfg.c_str());
+    in->Console()->ShowErrorMessage("ERROR: cannot write the server configuration %s\n",
+                                    cfg.c_str());
     return -1;
   }
   if (KeepEditedConfig(tree) != 0 || CarryConfigAttributes(tree) != 0) return -1;
   // Which passwords the installer set and which were made here: on an
   // upgrade an account that exists keeps its password unless it was set.
-  const char* const szBefore[] = {in->m_szAdminPassword, in->m_szEncoderPassword,
-                                  in->m_szMonitorPassword};
+  const char* const szBefore[] = {in->AdminPassword(), in->EncoderPassword(),
+                                  in->MonitorPassword()};
   in->GenerateRandomPasswords();
-  const char* const szAfter[] = {in->m_szAdminPassword, in->m_szEncoderPassword,
-                                 in->m_szMonitorPassword};
+  const char* const szAfter[] = {in->AdminPassword(), in->EncoderPassword(), in->MonitorPassword()};
   for (int i = 0; i < 3; ++i) {
     if (szBefore[i] == nullptr && szAfter[i] != nullptr) m_generated.push_back(szAfter[i]);
   }
@@ -230,8 +225,8 @@ int StagedInstall::Plan(InstallTransaction& tx) {
   ServerInstaller* in = m_pInstaller;
   std::vector<std::string> names;
   if (tx.NewEntries("", &names) != 0) return -1;
-  std::vector<std::string> backedUp = {"Bin", "Plugins", "Lib", in->m_szConfigFile,
-                                       in->m_szDefaultConfigFile};
+  std::vector<std::string> backedUp = {"Bin", "Plugins", "Lib", in->ConfigFile(),
+                                       in->DefaultConfigFile()};
   for (const auto& extra : m_extraEntries) {
     if (extra.second) backedUp.push_back(extra.first);
   }
@@ -239,7 +234,7 @@ int StagedInstall::Plan(InstallTransaction& tx) {
     // What could not be carried over waits in the backup, "-nb" or not.
     if (std::find(m_carryFailed.begin(), m_carryFailed.end(), name) != m_carryFailed.end())
       return true;
-    return in->m_bBackupOldFiles &&
+    return in->BacksUpOldFiles() &&
            std::find(backedUp.begin(), backedUp.end(), name) != backedUp.end();
   };
   auto merged = [&](const std::string& name) {

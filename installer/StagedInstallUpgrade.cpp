@@ -15,16 +15,16 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
-#include "sys/ScopedFd.h"
-#include "sys/Subprocess.h"
 #include "console/ConsoleUI.h"
 #include "installer/ExtendedAttributes.h"
 #include "installer/InstallManifest.h"
 #include "installer/InstallSignals.h"
 #include "installer/ServerInstaller.h"
 #include "installer/StagedInstall.h"
-#include "version/ServerVersion.h"
+#include "sys/ScopedFd.h"
+#include "sys/Subprocess.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ void StagedInstall::LoadEarlierManifest() {
   }
   delete pManifest;
   if (m_bHadManifest < 0) {
-    m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+    m_pInstaller->Console()->ShowErrorMessage(
         "Warning: %s; the earlier installation is taken as one without a manifest.\n", why.c_str());
   }
 }
@@ -142,12 +142,12 @@ int StagedInstall::LeaveOutData(const std::string& szTree) {
     const bool bShipped = Exists(szTree + "/" + name);
     if (bShipped && Subprocess::Run({"rm", "-rf", "--", szTree + "/" + name}, nullptr,
                                     InstallSignals::SetChildPid) != 0) {
-      in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot leave %s/%s out of the new installation\n",
-                                         szTree.c_str(), name.c_str());
+      in->Console()->ShowErrorMessage("ERROR: cannot leave %s/%s out of the new installation\n",
+                                      szTree.c_str(), name.c_str());
       return -1;
     }
-    if (!in->m_bSilent) {
-      in->m_pConsoleUI->ShowMessage(
+    if (!in->IsSilent()) {
+      in->Console()->ShowMessage(
           bShipped ? "Keeping the data in %s/%s; the package's copy of it is left out.\n"
                    : "Keeping the data in %s/%s.\n",
           m_szDir.c_str(), name.c_str());
@@ -167,13 +167,13 @@ int StagedInstall::MergeInstalledAccounts(const std::string& szTree) {
     if (!IsDir(installed)) continue;
     const std::string staged = szTree + "/" + db;
     if (mkdir(staged.c_str(), 0700) != 0 && errno != EEXIST) {
-      m_pInstaller->m_pConsoleUI->ShowErrorMessage("ERROR: cannot create %s (%s)\n", staged.c_str(),
-                                                   strerror(errno));
+      m_pInstaller->Console()->ShowErrorMessage("ERROR: cannot create %s (%s)\n", staged.c_str(),
+                                                strerror(errno));
       return -1;
     }
     if (Subprocess::Run({"cp", "-R", "-P", "-p", "--", installed + "/.", staged}, nullptr,
                         InstallSignals::SetChildPid) != 0) {
-      m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+      m_pInstaller->Console()->ShowErrorMessage(
           "ERROR: copying the accounts of %s into the new installation failed\n",
           installed.c_str());
       return -1;
@@ -188,7 +188,7 @@ int StagedInstall::KeepReplacedEntry(const std::string& szTree, const Account& a
                                      const std::string& szEarlier) {
   const std::string db = szTree + "/" + a.szDb;
   if (ReadText(db + "/users/" + a.szUser) == szEarlier) return 0;
-  ConsoleUI* ui = m_pInstaller->m_pConsoleUI;
+  ConsoleUI* ui = m_pInstaller->Console();
   const std::string backup = db + "/users.old/" + a.szUser;
   if ((mkdir((db + "/users.old").c_str(), 0700) != 0 && errno != EEXIST) ||
       (unlink(backup.c_str()) != 0 && errno != ENOENT) ||
@@ -197,7 +197,7 @@ int StagedInstall::KeepReplacedEntry(const std::string& szTree, const Account& a
                          backup.c_str(), strerror(errno));
     return -1;
   }
-  if (!m_pInstaller->m_bSilent) {
+  if (!m_pInstaller->IsSilent()) {
     ui->ShowMessage(
         "The account %s in %s/%s gets the password this installation sets; its earlier entry "
         "is kept as %s/%s/users.old/%s\n",
@@ -212,7 +212,7 @@ int StagedInstall::KeepReplacedEntry(const std::string& szTree, const Account& a
 // administrator and stays; the new text goes beside it as "<name>.new".
 int StagedInstall::KeepEditedConfig(const std::string& szTree) {
   ServerInstaller* in = m_pInstaller;
-  const std::string name = in->m_szConfigFile;
+  const std::string name = in->ConfigFile();
   const std::string staged = szTree + "/" + name;
   const std::string written = ReadText(staged);
   m_szConfigWritten = InstallManifest::Sha256OfText(written);
@@ -220,8 +220,8 @@ int StagedInstall::KeepEditedConfig(const std::string& szTree) {
   if (!m_bEarlier || !IsFile(installed)) return 0;
   std::string sha;
   if (InstallManifest::Sha256OfFile(installed, &sha) != 0) {
-    in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot read %s (%s)\n", installed.c_str(),
-                                       strerror(errno));
+    in->Console()->ShowErrorMessage("ERROR: cannot read %s (%s)\n", installed.c_str(),
+                                    strerror(errno));
     return -1;
   }
   const bool bRecorded =
@@ -229,12 +229,12 @@ int StagedInstall::KeepEditedConfig(const std::string& szTree) {
   if (bRecorded && sha == m_pEarlierManifest->m_szConfigWritten) return 0;
   if (sha == m_szConfigWritten) return 0;  // the same text again
   if (rename(staged.c_str(), (staged + ".new").c_str()) != 0) {
-    in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot rename %s to %s.new (%s)\n", staged.c_str(),
-                                       staged.c_str(), strerror(errno));
+    in->Console()->ShowErrorMessage("ERROR: cannot rename %s to %s.new (%s)\n", staged.c_str(),
+                                    staged.c_str(), strerror(errno));
     return -1;
   }
   const std::string differ = DifferingSettings(ReadText(installed), written);
-  in->m_pConsoleUI->ShowErrorMessage(
+  in->Console()->ShowErrorMessage(
       "Note: %s %s, so it is kept as it is; the new installation's config file is %s.new. %s\n",
       installed.c_str(),
       bRecorded ? "was changed since the last install"
@@ -250,8 +250,8 @@ int StagedInstall::KeepEditedConfig(const std::string& szTree) {
 // among them) of the one it replaces.
 int StagedInstall::CarryConfigAttributes(const std::string& szTree) {
   ServerInstaller* in = m_pInstaller;
-  const std::string installed = m_szDir + "/" + in->m_szConfigFile;
-  const std::string staged = szTree + "/" + in->m_szConfigFile;
+  const std::string installed = m_szDir + "/" + in->ConfigFile();
+  const std::string staged = szTree + "/" + in->ConfigFile();
   if (!m_bEarlier || !IsFile(installed) || !IsFile(staged)) return 0;
   ScopedFd from(open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   ScopedFd to(open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -270,7 +270,7 @@ int StagedInstall::CarryConfigAttributes(const std::string& szTree) {
       skipped.push_back(std::string("all (") + strerror(errno) + ")");
   }
   for (const std::string& s : skipped) {
-    in->m_pConsoleUI->ShowErrorMessage(
+    in->Console()->ShowErrorMessage(
         "Warning: the extended attribute %s of %s was not carried over to the new file\n",
         s.c_str(), installed.c_str());
   }
@@ -290,11 +290,11 @@ int StagedInstall::CarryAddedEntries(const std::string& szTree) {
     if (!IsDir(szTree + "/" + e.szPath) || !IsDir(m_szDir + "/" + e.szPath)) continue;
     if (CarryAddedBelow(szTree, e.szPath) != 0) return -1;
   }
-  if (!m_carried.empty() && !m_pInstaller->m_bSilent) {
+  if (!m_carried.empty() && !m_pInstaller->IsSilent()) {
     std::string list;
     for (const std::string& c : m_carried) list += "  " + m_szDir + "/" + c + "\n";
-    m_pInstaller->m_pConsoleUI->ShowMessage(
-        "Keeping what was added to the earlier installation:\n%s", list.c_str());
+    m_pInstaller->Console()->ShowMessage("Keeping what was added to the earlier installation:\n%s",
+                                         list.c_str());
   }
   return 0;
 }
@@ -332,7 +332,7 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
     const std::string top = rel.substr(0, rel.find('/'));
     m_carryFailed.push_back(top);
     Subprocess::Run({"rm", "-rf", "--", szTree + "/" + rel}, nullptr, InstallSignals::SetChildPid);
-    m_pInstaller->m_pConsoleUI->ShowErrorMessage(
+    m_pInstaller->Console()->ShowErrorMessage(
         "Warning: %s/%s was added to the earlier installation but cannot be carried into the new "
         "one; it is kept in %s/%s.old.\n",
         m_szDir.c_str(), rel.c_str(), m_szDir.c_str(), top.c_str());
@@ -342,34 +342,9 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
 
 // The chosen settings under the installer config file's keys; no password.
 void StagedInstall::AddSettings(InstallManifest* pManifest) {
-  ServerInstaller* in = m_pInstaller;
-  InstallManifest& m = *pManifest;
-  auto text = [&](const char* szKey, const char* szValue) {
-    if (szValue != nullptr && szValue[0] != '\0') m.m_settings.emplace_back(szKey, szValue);
-  };
-  auto flag = [&](const char* szKey, int bValue) {
-    m.m_settings.emplace_back(szKey, std::to_string(bValue));
-  };
-  text("DefInstallPath", m_szDir.c_str());
-  text("AdminUserID", in->m_szAdminUserID);
-  text("AdminRealm", in->m_szAdminRealm);
-  text("EncoderUserID", in->m_szEncoderUserID);
-  text("EncoderRealm", in->m_szEncoderRealm);
-  text("ContentRealm", in->m_szContentRealm);
-  // A port under the key the answer file reads it by: a declared
-  // service's own key, else "<name>Port" ("AdminPort", "HTTPPort", ...).
-  for (int i = 0; in->m_pPorts != nullptr && i < in->m_nPorts; ++i) {
-    std::string key =
-        i < static_cast<int>(in->m_services.size())
-            ? in->m_services[static_cast<size_t>(i)].szCfgKey
-            : std::string(in->m_pPorts[i].szName != nullptr ? in->m_pPorts[i].szName : "") + "Port";
-    if (key != "Port") m.m_settings.emplace_back(key, std::to_string(in->m_pPorts[i].nPort));
-  }
-  text("LoggingStyle", in->m_szLoggingStyle);
-  flag("BackupOldFiles", in->m_bBackupOldFiles);
-  flag("SilentInstall", in->m_bSilent);
-  flag("NonInteractiveInstall", in->m_bNonInteractive);
-  flag("DebugInstall", in->m_bDebug);
+  std::vector<std::pair<std::string, std::string>>& settings = pManifest->m_settings;
+  if (!m_szDir.empty()) settings.emplace_back("DefInstallPath", m_szDir);
+  for (auto& kv : m_pInstaller->ChosenSettings()) settings.push_back(std::move(kv));
 }
 
 void StagedInstall::AddKeptEntries(const std::string& szTree, InstallManifest* pManifest,
@@ -385,15 +360,15 @@ void StagedInstall::AddKeptEntries(const std::string& szTree, InstallManifest* p
       m.m_entries.push_back({"data", -1, -1, "", name, false});
   }
   for (const Account& a : m_accounts) kept.emplace_back(a.szDb, "accounts");
-  const std::string cfg = m_szDir + "/" + in->m_szConfigFile;
+  const std::string cfg = m_szDir + "/" + in->ConfigFile();
   struct stat st;
-  if (!Exists(szTree + "/" + in->m_szConfigFile) && lstat(cfg.c_str(), &st) == 0 &&
+  if (!Exists(szTree + "/" + in->ConfigFile()) && lstat(cfg.c_str(), &st) == 0 &&
       S_ISREG(st.st_mode)) {
     InstallManifest::Entry e{"file",
                              static_cast<int>(st.st_mode & 07777),
                              static_cast<long long>(st.st_size),
                              "",
-                             in->m_szConfigFile,
+                             in->ConfigFile(),
                              false};
     if (InstallManifest::Sha256OfFile(cfg, &e.szSha256) == 0) m.m_entries.push_back(e);
   }
@@ -403,14 +378,13 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
   ServerInstaller* in = m_pInstaller;
   InstallManifest m;
   // The installer's own product (ServerInstaller::SetProduct), else Orvex's.
-  m.m_szProduct = in->m_szProductName.empty() ? ServerVersion::ProductName() : in->m_szProductName;
-  m.m_szVersion =
-      in->m_szProductName.empty() ? ServerVersion::VersionString() : in->m_szProductVersion;
+  m.m_szProduct = in->ProductName();
+  m.m_szVersion = in->ProductVersion();
   const char* szDigest = getenv("ORVEX_PACKAGE_DIGEST");
   if (szDigest != nullptr && strlen(szDigest) == 64 && strspn(szDigest, "0123456789abcdef") == 64)
     m.m_szArchiveDigest = szDigest;
   m.m_szInstalledAt = UtcNow();
-  m.m_szConfigFile = in->m_szConfigFile;
+  m.m_szConfigFile = in->ConfigFile();
   m.m_szConfigWritten = m_szConfigWritten;
   m.m_stopCommand = m_stopArgv;
   m.m_bMadeDir = m_pEarlierManifest != nullptr ? m_pEarlierManifest->m_bMadeDir : m_bMadeDir;
@@ -421,8 +395,7 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
   AddKeptEntries(szTree, &m, &kept);
   std::string why;
   if (m.Describe(szTree, kept, InstallManifest::kFileName, &why) != 0) {
-    in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot record the new installation: %s\n",
-                                       why.c_str());
+    in->Console()->ShowErrorMessage("ERROR: cannot record the new installation: %s\n", why.c_str());
     return -1;
   }
   for (InstallManifest::Entry& e : m.m_entries) {
@@ -431,14 +404,13 @@ int StagedInstall::WriteManifest(const std::string& szTree) {
     }
   }
   const InstallManifest::Entry* pUninstaller = m.Find(kUninstallerName);
-  if ((pUninstaller == nullptr || pUninstaller->szType != "file") && !in->m_bSilent) {
-    in->m_pConsoleUI->ShowMessage(
+  if ((pUninstaller == nullptr || pUninstaller->szType != "file") && !in->IsSilent()) {
+    in->Console()->ShowMessage(
         "Note: the package carries no uninstaller; none was installed in %s.\n", m_szDir.c_str());
   }
   const std::string path = szTree + "/" + InstallManifest::kFileName;
   if (WriteNewFile(path, m.Text(), 0644) != 0) {
-    in->m_pConsoleUI->ShowErrorMessage("ERROR: cannot write %s (%s)\n", path.c_str(),
-                                       strerror(errno));
+    in->Console()->ShowErrorMessage("ERROR: cannot write %s (%s)\n", path.c_str(), strerror(errno));
     return -1;
   }
   return 0;

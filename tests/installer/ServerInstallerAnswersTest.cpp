@@ -133,5 +133,72 @@ TEST(AnswersKeyTest, PortKeysAreTheConfigFilesKeys) {
   EXPECT_EQ(declared.PortAnswerKey(1), nullptr);
 }
 
+// The settings a staged install records: every one but the install
+// directory and the passwords, under the keys "-cfg" reads them by, so
+// that a file of them gives a fresh installer the same settings.
+TEST(ChosenSettingsTest, EverySettingButThePasswordsUnderItsConfigKey) {
+  TempDir tmp("chosen");
+  const struct {
+    const char* name;
+    bool declared;
+  } cases[] = {{"Orvex's table and entries of its own", false}, {"declared services", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&](TestInstaller& inst) {
+      if (c.declared) {
+        ASSERT_EQ(inst.DeclareService("Store", 7400, "StorePort"), 0);
+        ASSERT_EQ(inst.DeclareService("Peer", 7401, "PeerPort"), 0);
+      }
+      inst.Init();
+      inst.SetDefaults();
+      if (!c.declared) inst.m_pPorts[4].szName = "Extra";  // entry 5 stays unnamed
+    };
+    TestInstaller inst;
+    make(inst);
+    inst.m_szAdminUserID = const_cast<char*>("admin");
+    inst.m_szEncoderUserID = const_cast<char*>("");  // empty: not recorded
+    inst.m_szAdminPassword = const_cast<char*>("secret one");
+    inst.m_szMonitorPassword = const_cast<char*>("secret two");
+    inst.m_szLoggingStyle = "3";
+    inst.m_bBackupOldFiles = 0;
+    inst.m_bDebug = 7;
+    for (int i = 0; i < inst.m_nPorts; ++i) inst.SetInstPort(i, 9000 + i);
+
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"AdminUserID", "admin"},
+        {"AdminRealm", Text(inst.m_szAdminRealm)},
+        {"EncoderRealm", Text(inst.m_szEncoderRealm)},
+        {"ContentRealm", Text(inst.m_szContentRealm)}};
+    const std::vector<std::string> ports =
+        c.declared ? std::vector<std::string>{"StorePort", "PeerPort"}
+                   : std::vector<std::string>{"MonitorPort", "RTSPPort", "HTTPPort", "AdminPort",
+                                              "ExtraPort"};
+    for (size_t i = 0; i < ports.size(); ++i)
+      expected.emplace_back(ports[i], std::to_string(9000 + i));
+    for (const auto& kv :
+         std::vector<std::pair<std::string, std::string>>{{"LoggingStyle", "3"},
+                                                          {"BackupOldFiles", "0"},
+                                                          {"SilentInstall", "0"},
+                                                          {"NonInteractiveInstall", "0"},
+                                                          {"DebugInstall", "7"}})
+      expected.push_back(kv);
+    const auto chosen = inst.ChosenSettings();
+    EXPECT_EQ(chosen, expected);
+
+    // Read back as an installer config file, the framework's settings come
+    // out the same; "ExtraPort" is the installer's own key to read.
+    std::string text;
+    for (const auto& kv : chosen) text += kv.first + "=" + kv.second + "\n";
+    WriteFile(tmp.Sub("chosen.cfg"), text);
+    TestInstaller fresh;
+    make(fresh);
+    if (!c.declared) fresh.SetInstPort(4, 9004);
+    ASSERT_EQ(fresh.ReadInstallerDefaults(tmp.Sub("chosen.cfg").c_str()), 0);
+    fresh.m_szEncoderUserID = const_cast<char*>("");
+    EXPECT_EQ(fresh.ChosenSettings(), chosen);
+    EXPECT_EQ(fresh.m_szAdminPassword, nullptr) << "no password was recorded";
+  }
+}
+
 }  // namespace
 }  // namespace orvex_test

@@ -130,7 +130,14 @@ void AppendRecord(std::string& data, const std::string& key, const std::string& 
 }  // namespace
 
 int TarFilter::Take(const char* p, size_t n, std::string& out) {
-  if (n == 0) return 0;  // tar itself reports a stream that ends too early
+  if (n == 0) {
+    // tar reads a stream that stops at a header's boundary, or inside a
+    // header it never sees, as a whole archive: the members after the cut
+    // would be missing without a word.
+    if (m_state == kEnd) return 0;
+    return Fail(-1, "the archive of %s is cut short: it ends before its end-of-archive block",
+                m_source.c_str());
+  }
   size_t off = 0;
   if (!m_partial.empty()) {
     const size_t take = std::min(kBlockSize - m_partial.size(), n);

@@ -21,7 +21,7 @@
 // with their data, as are hard links to a member left out; each is named in
 // a warning. A directory keeps its entry with the setuid and setgid bits
 // cleared. Nothing after the first zero block (the end of the archive) is
-// passed on. A stream that cannot be read the way tar reads it (a header
+// passed on, and a stream that ends before that block is refused. A stream that cannot be read the way tar reads it (a header
 // with a bad checksum, a damaged extended header, a member that claims data
 // where tar reads none) is refused, and so is a sparse member in any form
 // (an old GNU or star 'S' header, pax "GNU.sparse.*" records of the
