@@ -5,7 +5,7 @@
 // failure is found, through this one object: it removes the work of the run
 // first where the run's state asks for it (WorkFiles::Remove), prints the
 // message through Stage1::Bail and ends the process. Messages begin with a
-// newline and "Error: "; silent mode suppresses them, as it does Say.
+// newline and "Error: "; a silent run (the Stage1's flags) prints none.
 // Single-threaded.
 #ifndef LAUNCHER_RUNREPORT_H_
 #define LAUNCHER_RUNREPORT_H_
@@ -29,8 +29,8 @@ class RunReport {
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
-  // Silent: Say prints nothing, nor do the failures (Stage1::Bail decides
-  // by the Stage1's own flags).
+  // Silent: Say prints nothing. The failures' messages go through
+  // Stage1::Bail, which prints them unless the Stage1's own flags are silent.
   void SetSilent(bool bSilent) { m_bSilent = bSilent; }
   bool Silent() const { return m_bSilent; }
 
