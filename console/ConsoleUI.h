@@ -97,10 +97,13 @@ class ConsoleUI {
   virtual int SetEchoOn();
 
   // Starts a child that prints one '.' every 2 seconds, 31 at most; stops a
-  // running one first.
+  // running one first. An interruption of the process (Interruptions) ends
+  // it too; once it has ended it is reaped, without waiting, when the next
+  // child is waited for.
   virtual int StartPrintingDots();
 
-  // Sends SIGTERM to the dots child, if any, without waiting for it.
+  // Sends SIGTERM to the dots child, if any and not yet reaped, without
+  // waiting for it.
   virtual int StopPrintingDots();
 
  protected:

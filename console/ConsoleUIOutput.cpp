@@ -9,10 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "console/ConsoleUI.h"
 #include "sys/Descriptor.h"
+#include "sys/Interruptions.h"
 #include "sys/ShellWord.h"
 #include "sys/Subprocess.h"
-#include "console/ConsoleUI.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int ConsoleUI::ClearScreen() {
   fputs("\n", stdout);
   // The line end must reach the terminal before "clear" writes to it.
   FlushOutput();
-  return system("clear");
+  return Subprocess::System("clear");
 }
 
 const char* ConsoleUI::GetPagerCmd() {
@@ -127,24 +128,30 @@ int ConsoleUI::StartPrintingDots() {
   if (m_nDotsPid != 0) StopPrintingDots();
   // Unwritten output would be copied into the child and written twice.
   FlushOutput();
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    // The parent may ignore SIGTERM; this child must still stop on it.
-    signal(SIGTERM, SIG_DFL);
-    for (int i = 0; i < kDotCount; ++i) {
-      sleep(kDotSeconds);
-      fputc('.', stdout);
-      FlushOutput();
-    }
-    _exit(0);
-  }
-  m_nDotsPid = pid;
+  Subprocess::Options opts;
+  opts.nInterruptSignal = SIGTERM;
+  Subprocess dots;
+  const int nStarted = dots.StartFunction(
+      [this]() -> int {
+        // The parent may ignore SIGTERM; this child must still stop on it.
+        signal(SIGTERM, SIG_DFL);
+        for (int i = 0; i < kDotCount; ++i) {
+          sleep(kDotSeconds);
+          fputc('.', stdout);
+          FlushOutput();
+        }
+        return 0;
+      },
+      opts);
+  if (nStarted != 0) return -1;
+  // Neither waited for nor ended with this object: the process's record of
+  // its children ends it on an interruption and reaps it once it has ended.
+  m_nDotsPid = dots.Detach();
   return 0;
 }
 
 int ConsoleUI::StopPrintingDots() {
-  if (m_nDotsPid != 0) kill(m_nDotsPid, SIGTERM);
+  if (m_nDotsPid != 0) Interruptions::SignalChild(m_nDotsPid, SIGTERM);
   m_nDotsPid = 0;
   return 0;
 }

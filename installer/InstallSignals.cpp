@@ -1,18 +1,17 @@
 #include "installer/InstallSignals.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "sys/Descriptor.h"
+#include "sys/Interruptions.h"
 #include "sys/TreeRemover.h"
 
 namespace {
@@ -20,16 +19,14 @@ namespace {
 // Fixed-size copies, so that the handler reads no heap memory that the
 // interrupted code might be changing.
 const int kPathMax = 4096;
-char g_szWorkDir[kPathMax];             // the work directory to remove
-char g_szStage[kPathMax];               // the stage of an install to remove, or ""
-char g_szMadeDir[kPathMax];             // an install directory this run made, or ""
-char g_szMessage[kPathMax];             // the interrupt line
-volatile sig_atomic_t g_nDotsPid = 0;   // the dots child to stop, 0 for none
-volatile sig_atomic_t g_nChildPid = 0;  // the command to kill, 0 for none
-volatile sig_atomic_t g_bQuiet = 0;     // leave out the interrupt line
-pid_t g_nOwnerPid = 0;                  // the process the handler acts in
-struct termios g_oldTty;                // standard input's settings at start
-int g_bTtySaved = 0;                    // 1 when g_oldTty holds them
+char g_szWorkDir[kPathMax];          // the work directory to remove
+char g_szStage[kPathMax];            // the stage of an install to remove, or ""
+char g_szMadeDir[kPathMax];          // an install directory this run made, or ""
+char g_szMessage[kPathMax];          // the interrupt line
+volatile sig_atomic_t g_bQuiet = 0;  // leave out the interrupt line
+pid_t g_nOwnerPid = 0;               // the process the handler acts in
+struct termios g_oldTty;             // standard input's settings at start
+int g_bTtySaved = 0;                 // 1 when g_oldTty holds them
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -55,19 +52,9 @@ void ChildAfterFork() {
   if (getppid() != g_nOwnerPid) _exit(1);
 }
 
-void OnSignal(int nSig) {
-  if (getpid() != g_nOwnerPid) {
-    signal(nSig, SIG_DFL);
-    raise(nSig);  // delivered as soon as this handler returns
-    return;
-  }
-  pid_t nChild = static_cast<pid_t>(g_nChildPid);
-  if (nChild > 0) {
-    kill(nChild, SIGKILL);
-    while (waitpid(nChild, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (g_nDotsPid > 0) kill(static_cast<pid_t>(g_nDotsPid), SIGTERM);
+// The final action of the process's interruption handler, which has ended
+// (and, for the commands, waited for) every child first.
+void CleanUpOnSignal(int) {
   if (g_bTtySaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_oldTty);
   if (!g_bQuiet) {
     WriteText(STDOUT_FILENO, "\n");
@@ -77,7 +64,6 @@ void OnSignal(int nSig) {
   if (g_szStage[0] != '\0') TreeRemover::Remove(g_szStage);
   if (g_szMadeDir[0] != '\0') rmdir(g_szMadeDir);
   if (g_szWorkDir[0] != '\0') TreeRemover::Remove(g_szWorkDir);
-  _exit(128 + nSig);
 }
 
 }  // namespace
@@ -89,18 +75,15 @@ void InstallSignals::Install(const char* szWorkDir, int bQuiet) {
   g_nOwnerPid = getpid();
   pthread_atfork(nullptr, nullptr, ChildAfterFork);
   if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_oldTty) == 0) g_bTtySaved = 1;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  SignalSet(&sa.sa_mask);
-  for (int nSig : kSignals) sigaction(nSig, &sa, nullptr);
+  Interruptions::SetFinalAction(CleanUpOnSignal);
+  Interruptions::Install(Interruptions::kHandleIgnored);
 }
 
 int InstallSignals::IsInstalled() { return g_nOwnerPid == getpid() ? 1 : 0; }
 
-void InstallSignals::SetDotsPid(pid_t nPid) { g_nDotsPid = nPid; }
+void InstallSignals::SetDotsPid(pid_t) {}
 
-void InstallSignals::SetChildPid(pid_t nPid) { g_nChildPid = nPid; }
+void InstallSignals::SetChildPid(pid_t) {}
 
 void InstallSignals::SetPhase(const char* szStage, const char* szMadeDir, const char* szMessage) {
   // Written while the signals are held back, so that the handler never sees

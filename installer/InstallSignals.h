@@ -1,14 +1,17 @@
 // InstallSignals: what SIGINT, SIGTERM and SIGHUP do while an
 // installer runs, and the children that must not outlive it.
 //
-// The handler does its whole clean-up itself, with async-signal-safe calls
-// only, and ends the process with 128 + the signal (130 for SIGINT, 143 for
-// SIGTERM, 129 for SIGHUP): it kills the running command (Subprocess::Run)
-// and waits for it, stops the progress-dots child, puts back the terminal
-// settings that standard input had when the handler was installed (echo on),
-// writes the interrupt line of the current phase (unless quiet), removes the
-// stage of an install that has not been swapped in (and the install
-// directory, when this run made it and it is empty) and the work directory.
+// The handler (the framework's process-wide record of interruptions and
+// children, with a final action of this class's) does its whole clean-up
+// itself, with async-signal-safe calls only, and ends the process with 128 +
+// the signal (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP): it kills
+// every running command the framework started (ServerInstaller::System and
+// StagedInstall's included) and waits for it, stops the progress-dots child
+// (SIGTERM), puts back the terminal settings that standard input had when
+// the handler was installed (echo on), writes the interrupt line of the
+// current phase (unless quiet), removes the stage of an install that has not
+// been swapped in (and the install directory, when this run made it and it
+// is empty) and the work directory.
 // Waiting for the interrupted code to notice a flag would not do: it is
 // usually blocked reading a line from the terminal.
 //
@@ -39,11 +42,10 @@ class InstallSignals {
   // 1 once Install has run in this process, else 0.
   static int IsInstalled();
 
-  // The running progress-dots child, 0 for none.
+  // Do nothing: the framework knows its children (every child started
+  // through Subprocess, ConsoleUI's dots child included, is ended on a
+  // signal). Kept so that installers which name a child still build.
   static void SetDotsPid(pid_t nPid);
-
-  // The running command, killed with SIGKILL and reaped on a signal; 0 for
-  // none.
   static void SetChildPid(pid_t nPid);
 
   // What an interrupt from now on removes and says: szStage (a tree, or null

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "sys/ShellWord.h"
 #include "console/ConsoleUI.h"
+#include "sys/ShellWord.h"
+#include "sys/Subprocess.h"
 #include "version/PackageInfo.h"
 #include "version/ServerVersion.h"
 
@@ -168,7 +169,7 @@ void ServerInstaller::ResolveInstallPath() {
   m_szInstallPath = szDir;
 }
 
-int ServerInstaller::System(const char* szCmd) { return system(szCmd); }
+int ServerInstaller::System(const char* szCmd) { return Subprocess::System(szCmd); }
 
 void ServerInstaller::CleanUp(const char* szInstallDir) {
   static const char kNow[] = "(cd .. && rm -rf -- %s) 2>/dev/null";
@@ -201,7 +202,10 @@ void ServerInstaller::CleanUp(const char* szInstallDir) {
   if (stat((std::string("../") + PackageInfo::WorkDirName()).c_str(), &st) != 0) return;
 
   // Something kept the work directory (a process still running in it): try
-  // once more after this process has ended.
+  // once more after this process has ended. The shell that System starts
+  // backgrounds the removal and returns at once, and is reaped; the
+  // backgrounded subshell is the shell's child, not ours, and outlives the
+  // installer on purpose.
   snprintf(szCmd, sizeof szCmd, kLater, sTargets.c_str());
   System(szCmd);
 }

@@ -167,7 +167,9 @@ class ServerInstaller {
   // Exit() instead.
   [[noreturn]] virtual void CleanUpAndExit(int nStatus, ConsoleUI* pUI);
 
-  // Runs szCmd through the shell and waits; returns what system() reports.
+  // Runs szCmd through the shell and waits; returns what system() reports
+  // (the wait status, -1 when the shell cannot be started; for a null szCmd,
+  // nonzero when there is a shell). An interruption kills the command.
   virtual int System(const char* szCmd);
 
   // Applies the key table pItems to the Name=Value lines of szPath, echoing

@@ -52,7 +52,7 @@
 // "--package-extract DIR" as the first argument are answered before the
 // command line is parsed, without the second stage: the record's facts, the
 // whole integrity check, the archive's names, the checked payload in DIR
-// (AnswerPackageOption in Extraction.h).
+// (steps internal to the launcher library).
 //
 // SIGINT, SIGTERM or SIGHUP while Main unpacks (from writing
 // "xxextract.tmp" to the handover) ends the unpack command's processes,

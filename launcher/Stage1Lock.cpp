@@ -6,9 +6,14 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "sys/DirectoryLock.h"
-#include "launcher/Extraction.h"
+#include "launcher/RunReport.h"
 #include "launcher/ShellCommand.h"
+#include "launcher/Stage1.h"
+#include "launcher/Stage1Steps.h"
+#include "launcher/WorkFiles.h"
+#include "sys/DirectoryLock.h"
+
+namespace launcher_internal {
 
 namespace {
 
@@ -16,7 +21,7 @@ namespace {
 // (the directory may be sticky, or another user's to write to): this run
 // would remove or replace what that run uses, or be refused half-way. Each
 // user's lock is the user's own, so the names themselves tell; nobody waits.
-void RefuseAnotherUsersRun(Extraction& x) {
+void RefuseAnotherUsersRun(RunReport& report) {
   for (const char* szName : {g_szTmpDir, kExtractTmp}) {
     struct stat st;
     if (lstat(szName, &st) != 0 || st.st_uid == geteuid()) continue;
@@ -27,11 +32,11 @@ void RefuseAnotherUsersRun(Extraction& x) {
     } else {
       snprintf(szUser, sizeof szUser, "uid %u", static_cast<unsigned>(st.st_uid));
     }
-    x.Fail(0,
-           "%s in this directory belongs to the user %s, whose installation may be running "
-           "here; start the installer package from another directory, or remove %s once that "
-           "installation has ended",
-           szName, szUser, szName);
+    report.Fail(0,
+                "%s in this directory belongs to the user %s, whose installation may be running "
+                "here; start the installer package from another directory, or remove %s once that "
+                "installation has ended",
+                szName, szUser, szName);
   }
 }
 
@@ -44,7 +49,7 @@ void RefuseAnotherUsersRun(Extraction& x) {
 // it, and no process that the second stage starts holds the lock. When no
 // lock can be taken the run goes on, after saying so, also in a silent run:
 // another run of the same user could then disturb this one.
-void LockCurrentDirectory(Extraction& x) {
+void LockCurrentDirectory(RunReport& report) {
   DirectoryLock::RemoveStale();
   char szWhy[512];
   int fd = -1;
@@ -53,7 +58,7 @@ void LockCurrentDirectory(Extraction& x) {
       ShellCommand::KeepFromCommands(fd);
       break;
     case DirectoryLock::kBusy:
-      x.Fail(0, "another installation is running in this directory; wait until it has ended");
+      report.Fail(0, "another installation is running in this directory; wait until it has ended");
     default:
       printf(
           "\nWarning: no lock could be taken on this directory: %s. Another installation "
@@ -62,5 +67,7 @@ void LockCurrentDirectory(Extraction& x) {
       fflush(nullptr);
       break;
   }
-  RefuseAnotherUsersRun(x);
+  RefuseAnotherUsersRun(report);
 }
+
+}  // namespace launcher_internal

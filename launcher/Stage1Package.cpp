@@ -14,12 +14,19 @@
 #include <cstring>
 #include <string>
 
-#include "sys/Descriptor.h"
-#include "launcher/Extraction.h"
+#include "launcher/PackageFile.h"
+#include "launcher/RunReport.h"
 #include "launcher/ShellCommand.h"
+#include "launcher/Stage1.h"
+#include "launcher/Stage1Steps.h"
+#include "launcher/UnpackCommand.h"
+#include "launcher/WorkFiles.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
+#include "sys/ScopedFd.h"
 #include "version/PackageInfo.h"
+
+namespace launcher_internal {
 
 namespace {
 
@@ -33,42 +40,22 @@ const int kDone = 0;
 const int kFailed = 1;
 const int kDamaged = 3;
 
-// The launcher part of the file, its record read as zeros, against the
-// digest the record holds.
-void CheckLauncherPart(Extraction& x) {
-  const PackageLayout& layout = *x.pLayout;
-  OV_sha256_state state;
-  OV_sha256_init(&state);
-  for (long long nAt = 0; nAt < layout.nLauncherSize;) {
-    const size_t n =
-        static_cast<size_t>(std::min<long long>(kFeedBufferSize, layout.nLauncherSize - nAt));
-    if (Descriptor::ReadAt(x.nPackageFd, x.pFeed, n, nAt) != n) {
-      x.FailDamaged("its launcher cannot be read whole");
-    }
-    PackageFormat::BlankRecord(x.pFeed, n, nAt, layout.nRecordAt);
-    OV_sha256_append(&state, x.pFeed, n);
-    nAt += static_cast<long long>(n);
-  }
-  uint8_t digest[kSha256Size];
-  OV_sha256_finish(&state, digest);
-  if (memcmp(digest, layout.abLauncherDigest, kSha256Size) != 0) {
-    x.FailDamaged("its launcher does not match the SHA-256 digest recorded in it");
-  }
-}
-
 // What every option needs first: a record, a file that is the package and
 // whole, product texts that can be used.
-void CheckReadable(Extraction& x, bool bHaveLayout, const char* szProductFailure) {
-  if (!bHaveLayout) x.FailDamaged("its launcher record is not valid");
-  if (!BuffersAllocated(x)) x.Fail(ENOMEM, "cannot allocate %lld bytes", BufferBytes(x));
-  Stage1::PlanChunks(x.nArchiveSize, x.nArchiveSize, x.nChunkSize, x.nChunks, x.nLastChunk);
-  if (x.nPackageFd >= 0 && !PackageWhole(x)) x.nFailStatus = kDamaged;
-  CheckOpened(x);
-  if (szProductFailure != nullptr) x.FailDamaged(szProductFailure);
+void CheckReadable(PackageFile& package, RunReport& report, bool bHaveLayout,
+                   const char* szProductFailure) {
+  if (!bHaveLayout) report.FailDamaged("its launcher record is not valid");
+  if (!package.Allocated()) {
+    report.Fail(ENOMEM, "cannot allocate %lld bytes", package.BufferBytes());
+  }
+  package.PlanChunks();
+  if (package.OpenButShort()) report.SetFailStatus(kDamaged);
+  package.CheckOpened(report);
+  if (szProductFailure != nullptr) report.FailDamaged(szProductFailure);
 }
 
-void PrintInfo(const Extraction& x, const ProductTexts& product) {
-  const PackageLayout& layout = *x.pLayout;
+void PrintInfo(const PackageFile& package, const ProductTexts& product) {
+  const PackageLayout& layout = package.Layout();
   char szDigest[2 * kSha256Size + 1];
   printf("Product:               %s\n",
          product.Name() != nullptr ? product.Name() : PackageInfo::Name());
@@ -77,8 +64,8 @@ void PrintInfo(const Extraction& x, const ProductTexts& product) {
   printf("Product version:       %s\n",
          product.Version() != nullptr ? product.Version() : PackageInfo::VersionString());
   printf("Launcher:              %d bytes\n", layout.nLauncherSize);
-  printf("Decompressor:          %d bytes\n", x.nDecompressorSize);
-  printf("Archive:               %d bytes\n", x.nArchiveSize);
+  printf("Decompressor:          %d bytes\n", package.DecompressorSize());
+  printf("Archive:               %d bytes\n", package.ArchiveSize());
   printf("Tag:                   %s\n", layout.szTag);
   printf("Decompressor SHA-256:  %s\n", OV_sha256_text(layout.abDecompressorDigest, szDigest));
   printf("Archive SHA-256:       %s\n", OV_sha256_text(layout.abArchiveDigest, szDigest));
@@ -96,29 +83,29 @@ void PrintInfo(const Extraction& x, const ProductTexts& product) {
 }
 
 // Every piece read and checked as a run reads it, nothing written.
-void CheckWhole(Extraction& x) {
-  CheckLauncherPart(x);
-  CheckHead(x);
-  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) x.Fail(errno, "cannot open /dev/null");
-  if (FeedChunks(x, fd) != 0) x.Fail(errno, "cannot write to /dev/null");
-  close(fd);
+void CheckWhole(PackageFile& package, RunReport& report) {
+  package.CheckLauncherPart(report);
+  package.CheckHead(report);
+  ScopedFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null.valid()) report.Fail(errno, "cannot open /dev/null");
+  if (package.FeedChunks(null.get(), report) != 0) report.Fail(errno, "cannot write to /dev/null");
 }
 
 // The names as the unpacking would see them: the image written and the
 // work directory made as in a run, both removed again.
-void List(Extraction& x, const char* szArchiveType) {
-  CheckHead(x);
-  x.bRemoveOnFail = true;
-  LockCurrentDirectory(x);
+void List(PackageFile& package, WorkFiles& work, RunReport& report, const char* szArchiveType) {
+  package.CheckHead(report);
+  report.SetRemoveOnFail(true);
+  LockCurrentDirectory(report);
   ShellCommand::CatchInterruptions();
-  WriteImage(x);
-  x.CheckInterrupted();
-  RecreateWorkDir(x);
-  BuildCommand(x, szArchiveType, true);
-  Unpack(x);
-  x.CheckInterrupted();
-  x.RemoveWork();
+  work.WriteImage(package, report);
+  report.CheckInterrupted();
+  work.RecreateWorkDir(report);
+  UnpackCommand unpack;
+  unpack.Build(report, szArchiveType, work.DecompressorCmd(), true);
+  unpack.Run(package, work, report);
+  report.CheckInterrupted();
+  work.Remove();
 }
 
 // The target's checks, on its descriptor: a directory of this user's that
@@ -216,71 +203,70 @@ int MoveUp(int fdStaging, int fdTarget, char* szFailed, size_t nFailed) {
 // an empty directory of this user's that nobody else can write to; the
 // archive unpacked as in a run, but into a directory of mode 0700 inside
 // szDir, which nobody else can enter, then swept and moved up.
-void Extract(Extraction& x, const char* szArchiveType, const char* szDir) {
+void Extract(PackageFile& package, WorkFiles& work, RunReport& report, const char* szArchiveType,
+             const char* szDir) {
   std::string target = szDir;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   // Nothing is made before the record, the table, the image and the first
   // piece are known good.
-  CheckHead(x);
+  package.CheckHead(report);
   bool bMade = false;
   struct stat st;
   if (lstat(target.c_str(), &st) != 0) {
-    if (mkdir(target.c_str(), 0700) != 0) x.Fail(errno, "cannot create directory %s", szDir);
+    if (mkdir(target.c_str(), 0700) != 0) report.Fail(errno, "cannot create directory %s", szDir);
     bMade = true;
-    if (target.size() < sizeof x.szMadeTarget) {
-      memcpy(x.szMadeTarget, target.c_str(), target.size() + 1);
-    }
+    work.SetMadeTarget(target.c_str());
   } else if (!S_ISDIR(st.st_mode)) {
-    x.Fail(0, "cannot extract into %s: not a directory", szDir);
+    report.Fail(0, "cannot extract into %s: not a directory", szDir);
   }
-  const int fdTarget = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fdTarget < 0) x.Fail(errno, "cannot read directory %s", szDir);
-  if (const char* szWhy = WhyNotTarget(fdTarget)) {
-    x.szMadeTarget[0] = '\0';
-    x.Fail(0, "cannot extract into %s: %s", szDir,
-           bMade ? "it was replaced after it was made" : szWhy);
+  ScopedFd fdTarget(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fdTarget.valid()) report.Fail(errno, "cannot read directory %s", szDir);
+  if (const char* szWhy = WhyNotTarget(fdTarget.get())) {
+    work.SetMadeTarget(nullptr);
+    report.Fail(0, "cannot extract into %s: %s", szDir,
+                bMade ? "it was replaced after it was made" : szWhy);
   }
-  x.bRemoveOnFail = true;
-  LockCurrentDirectory(x);
-  if (mkdirat(fdTarget, kStagingName, 0700) != 0) {
-    x.Fail(errno, "cannot create directory %s/%s", szDir, kStagingName);
+  report.SetRemoveOnFail(true);
+  LockCurrentDirectory(report);
+  if (mkdirat(fdTarget.get(), kStagingName, 0700) != 0) {
+    report.Fail(errno, "cannot create directory %s/%s", szDir, kStagingName);
   }
-  x.nStagingParentFd = fdTarget;
+  work.SetStagingParent(fdTarget.get());
   const int fdStaging =
-      openat(fdTarget, kStagingName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      openat(fdTarget.get(), kStagingName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fdStaging < 0 || WhyNotTarget(fdStaging) != nullptr) {
-    x.Fail(errno, "cannot read directory %s/%s", szDir, kStagingName);
+    report.Fail(errno, "cannot read directory %s/%s", szDir, kStagingName);
   }
   ShellCommand::CatchInterruptions();
-  WriteImage(x);
-  x.CheckInterrupted();
-  x.nWorkDirFd = fdStaging;
-  if (x.bImageInWorkDir) LinkImageIntoWorkDir(x);
-  BuildCommand(x, szArchiveType, false, true);
-  Unpack(x);
-  x.CheckInterrupted();
-  if (Sweep(fdStaging) != 0) x.Fail(errno, "cannot examine what was unpacked into %s", szDir);
+  work.WriteImage(package, report);
+  report.CheckInterrupted();
+  work.UseWorkDir(fdStaging, report);
+  UnpackCommand unpack;
+  unpack.Build(report, szArchiveType, work.DecompressorCmd(), false, true);
+  unpack.Run(package, work, report);
+  report.CheckInterrupted();
+  if (Sweep(fdStaging) != 0) report.Fail(errno, "cannot examine what was unpacked into %s", szDir);
   char szFailed[256] = {};
-  if (MoveUp(fdStaging, fdTarget, szFailed, sizeof szFailed) != 0) {
-    x.Fail(errno, "cannot move %s into %s", szFailed, szDir);
+  if (MoveUp(fdStaging, fdTarget.get(), szFailed, sizeof szFailed) != 0) {
+    report.Fail(errno, "cannot move %s into %s", szFailed, szDir);
   }
-  unlinkat(fdTarget, kStagingName, AT_REMOVEDIR);
-  x.nStagingParentFd = -1;
-  x.szMadeTarget[0] = '\0';
-  x.bRemoveOnFail = false;
-  x.RemoveWork();
+  unlinkat(fdTarget.get(), kStagingName, AT_REMOVEDIR);
+  work.SetStagingParent(-1);
+  work.SetMadeTarget(nullptr);
+  report.SetRemoveOnFail(false);
+  work.Remove();
   if (bMade) {
     const mode_t nMask = umask(0);
     umask(nMask);
-    fchmod(fdTarget, 0777 & ~nMask);
+    fchmod(fdTarget.get(), 0777 & ~nMask);
   }
 }
 
 }  // namespace
 
-void AnswerPackageOption(Extraction& x, bool bHaveLayout, const char* szProductFailure,
-                         const ProductTexts& product, const char* szArchiveType, int argc,
-                         char** argv) {
+void AnswerPackageOption(PackageFile& package, WorkFiles& work, RunReport& report, bool bHaveLayout,
+                         const char* szProductFailure, const ProductTexts& product,
+                         const char* szArchiveType, int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr) return;
   const char* szOption = argv[1];
   if (strcmp(szOption, kInfo) != 0 && strcmp(szOption, kCheck) != 0 &&
@@ -289,23 +275,24 @@ void AnswerPackageOption(Extraction& x, bool bHaveLayout, const char* szProductF
   }
   // No progress dots or notices: the answer alone goes to standard output,
   // messages as a run gives them.
-  x.bSilent = true;
-  x.nFailStatus = kFailed;
-  x.nDamagedStatus = kDamaged;
+  report.SetSilent(true);
+  report.SetStatuses(kFailed, kDamaged);
   ShellCommand::CatchBrokenPipe();
-  CheckReadable(x, bHaveLayout, szProductFailure);
+  CheckReadable(package, report, bHaveLayout, szProductFailure);
   if (strcmp(szOption, kInfo) == 0) {
-    PrintInfo(x, product);
+    PrintInfo(package, product);
   } else if (strcmp(szOption, kCheck) == 0) {
-    CheckWhole(x);
+    CheckWhole(package, report);
     printf("%s: intact\n", argv[0] != nullptr ? argv[0] : "the installer package");
   } else if (strcmp(szOption, kList) == 0) {
-    List(x, szArchiveType);
+    List(package, work, report, szArchiveType);
   } else if (argc < 3 || argv[2] == nullptr || argv[2][0] == '\0') {
-    x.Fail(0, "%s needs the directory to extract into", kExtract);
+    report.Fail(0, "%s needs the directory to extract into", kExtract);
   } else {
-    Extract(x, szArchiveType, argv[2]);
+    Extract(package, work, report, szArchiveType, argv[2]);
   }
   fflush(nullptr);
   exit(kDone);
 }
+
+}  // namespace launcher_internal

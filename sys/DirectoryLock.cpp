@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "sys/Subprocess.h"
+
 namespace {
 
 // The lock directory's name in the user's home directory.
@@ -182,24 +184,23 @@ void DirectoryLock::RemoveStale() {
   char szWhy[256];
   const int fdLockDir = OpenUserLockDir(geteuid(), szWhy, sizeof szWhy);
   if (fdLockDir < 0) return;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    DIR* pDir = fdopendir(fdLockDir);
-    if (pDir == nullptr) _exit(0);
-    while (const struct dirent* pEntry = readdir(pDir)) {
-      const size_t nLength = strlen(pEntry->d_name);
-      if (nLength < 5 || strcmp(pEntry->d_name + nLength - 5, ".lock") != 0) continue;
-      const int fd = openat(fdLockDir, pEntry->d_name,
-                            O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (LockWhole(fd) == 0) unlinkat(fdLockDir, pEntry->d_name, 0);
-      close(fd);
-    }
-    _exit(0);
-  }
+  Subprocess child;
+  const int nStarted = child.StartFunction(
+      [fdLockDir]() -> int {
+        DIR* pDir = fdopendir(fdLockDir);
+        if (pDir == nullptr) return 0;
+        while (const struct dirent* pEntry = readdir(pDir)) {
+          const size_t nLength = strlen(pEntry->d_name);
+          if (nLength < 5 || strcmp(pEntry->d_name + nLength - 5, ".lock") != 0) continue;
+          const int fd = openat(fdLockDir, pEntry->d_name,
+                                O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) continue;
+          if (LockWhole(fd) == 0) unlinkat(fdLockDir, pEntry->d_name, 0);
+          close(fd);
+        }
+        return 0;
+      },
+      Subprocess::Options());
   close(fdLockDir);
-  if (pid > 0) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (nStarted == 0) child.WaitStatus();
 }

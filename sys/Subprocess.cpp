@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,137 +11,187 @@
 #include <unistd.h>
 
 #include "sys/Descriptor.h"
-#include "sys/ScopedFd.h"
+#include "sys/Interruptions.h"
 
 namespace {
 
-// What a child that Run collects the output of may say before the rest is
-// dropped: one that talks without end must not fill the parent's memory.
-const size_t kOutputLimit = 65536;
-
 void WriteText(const char* sz) { Descriptor::WriteAll(STDERR_FILENO, sz, strlen(sz)); }
 
-// The child's side, after the fork: never returns.
-[[noreturn]] void BecomeProgram(std::vector<char*>& args, const Subprocess::Options& opts,
-                                pid_t nParent) {
+// Puts fd at descriptor nTarget, open across exec.
+void MoveTo(int fd, int nTarget) {
+  if (fd < 0 || nTarget < 0) return;
+  if (fd == nTarget) {
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    dup2(fd, nTarget);
+  }
+}
+
+// The child's side, after the fork, up to what it runs: its parent's death,
+// signals, directory and descriptors.
+void PrepareChild(const Subprocess::Options& opts, pid_t nParent) {
   if (opts.bDieWithParent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != nParent) _exit(Subprocess::kExecFailed);  // the parent ended before prctl
   }
-  if (opts.inChild) {
-    opts.inChild();
-  } else {
-    for (int nSig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(nSig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-  }
-  if (opts.fdIn >= 0 && opts.fdIn != STDIN_FILENO) dup2(opts.fdIn, STDIN_FILENO);
-  if (opts.fdOut >= 0 && opts.fdOut != STDOUT_FILENO) dup2(opts.fdOut, STDOUT_FILENO);
-  if (opts.fdErr >= 0 && opts.fdErr != STDERR_FILENO) dup2(opts.fdErr, STDERR_FILENO);
+  if (opts.bOwnGroup) setpgid(0, 0);
+  Interruptions::ResetInChild();
+  // Before the moves, which may reuse the directory's number.
+  if (opts.fdCwd >= 0 && fchdir(opts.fdCwd) != 0) _exit(Subprocess::kExecFailed);
+  if (opts.fdKeepFrom >= 0) close(opts.fdKeepFrom);
+  if (opts.fdPass >= 0) fcntl(opts.fdPass, F_SETFD, 0);
+  MoveTo(opts.fdIn, STDIN_FILENO);
+  MoveTo(opts.fdOut, STDOUT_FILENO);
+  MoveTo(opts.fdErr, STDERR_FILENO);
+  MoveTo(opts.fdExtra, opts.nExtraAt);
+}
+
+// The program's side: never returns.
+[[noreturn]] void BecomeProgram(std::vector<char*>& args, const Subprocess::Options& opts) {
   if (opts.szCwd != nullptr && chdir(opts.szCwd) != 0) {
     fprintf(stderr, "%s: cannot enter %s (%s)\n", opts.szWho != nullptr ? opts.szWho : args[0],
             opts.szCwd, strerror(errno));
     _exit(Subprocess::kExecFailed);
   }
   for (const std::string& e : opts.env) putenv(const_cast<char*>(e.c_str()));
-  execvp(args[0], args.data());
+  const char* szFile = opts.szProgram != nullptr ? opts.szProgram : args[0];
+  execvp(szFile, args.data());
   const char* szWhy = strerror(errno);
-  const char* const aszWho[] = {opts.szWho, ": cannot run ", args[0], " (", szWhy, ")\n"};
-  const char* const aszPlain[] = {args[0], ": ", szWhy, "\n", "", ""};
+  const char* const aszWho[] = {opts.szWho, ": cannot run ", szFile, " (", szWhy, ")\n"};
+  const char* const aszPlain[] = {szFile, ": ", szWhy, "\n", "", ""};
   for (const char* sz : opts.szWho != nullptr ? aszWho : aszPlain) WriteText(sz);
   _exit(Subprocess::kExecFailed);
 }
 
 }  // namespace
 
-pid_t Subprocess::Start(const std::vector<std::string>& argv, const Options& opts) {
+Subprocess::Subprocess() : m_nPid(0), m_bGroup(false), m_nStartErrno(0) {}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept
+    : m_nPid(other.m_nPid), m_bGroup(other.m_bGroup), m_nStartErrno(other.m_nStartErrno) {
+  other.m_nPid = 0;
+  other.m_nStartErrno = 0;
+}
+
+Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
+  if (this != &other) {
+    Kill();
+    m_nPid = other.m_nPid;
+    m_bGroup = other.m_bGroup;
+    m_nStartErrno = other.m_nStartErrno;
+    other.m_nPid = 0;
+    other.m_nStartErrno = 0;
+  }
+  return *this;
+}
+
+Subprocess::~Subprocess() { Kill(); }
+
+void Subprocess::Kill() {
+  if (m_nPid <= 0) return;
+  Signal(SIGKILL);
+  WaitStatus();
+}
+
+pid_t Subprocess::Fork(const Options& opts) {
+  if (m_nPid > 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  // Unwritten output would be copied into the child and written twice.
+  fflush(nullptr);
+  const pid_t nParent = getpid();
+  sigset_t saved;
+  Interruptions::Block(saved);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    PrepareChild(opts, nParent);
+    return 0;
+  }
+  const int nErrno = errno;
+  if (pid > 0) {
+    // Both sides set the group, so that it exists before either goes on.
+    if (opts.bOwnGroup) setpgid(pid, pid);
+    if (Interruptions::Add(pid, opts.nInterruptSignal, opts.bOwnGroup) != 0) {
+      // Detached children that have ended may hold the places.
+      Interruptions::ReapDetached();
+      Interruptions::Add(pid, opts.nInterruptSignal, opts.bOwnGroup);
+    }
+    m_nPid = pid;
+    m_bGroup = opts.bOwnGroup;
+    m_nStartErrno = 0;
+  } else {
+    m_nStartErrno = nErrno;
+  }
+  Interruptions::Unblock(saved);
+  errno = nErrno;
+  return pid;
+}
+
+int Subprocess::Start(const std::vector<std::string>& argv, const Options& opts) {
   if (argv.empty()) {
+    m_nStartErrno = EINVAL;
     errno = EINVAL;
     return -1;
   }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  fflush(nullptr);
-  const pid_t nParent = getpid();
-  if (opts.beforeFork) opts.beforeFork();
-  const pid_t pid = fork();
-  if (pid == 0) BecomeProgram(args, opts, nParent);
-  const int forkErrno = errno;
-  if (opts.afterFork) opts.afterFork(pid);
-  errno = forkErrno;
-  return pid;
+  const pid_t pid = Fork(opts);
+  if (pid == 0) BecomeProgram(args, opts);
+  return pid < 0 ? -1 : 0;
 }
 
-int Subprocess::Wait(pid_t pid, std::string& why, int* pnExit,
-                     const std::function<void(pid_t)>& onEnded) {
-  if (pnExit != nullptr) *pnExit = -1;
-  if (pid < 0) {
-    why = std::string("could not be started (") + strerror(errno) + ")";
+int Subprocess::StartFunction(const std::function<int()>& fn, const Options& opts) {
+  const pid_t pid = Fork(opts);
+  if (pid == 0) {
+    const int nResult = fn ? fn() : 0;
+    fflush(nullptr);
+    _exit(nResult & 0xff);
+  }
+  return pid < 0 ? -1 : 0;
+}
+
+int Subprocess::Signal(int nSignal) {
+  if (m_nPid <= 0) {
+    errno = ESRCH;
     return -1;
   }
-  // Waits without reaping first: whoever signals the child must not signal
-  // its number once it may belong to another process.
+  return kill(m_bGroup ? -m_nPid : m_nPid, nSignal);
+}
+
+int Subprocess::WaitStatus() {
+  if (m_nPid <= 0) {
+    errno = m_nStartErrno != 0 ? m_nStartErrno : ECHILD;
+    return -1;
+  }
+  Interruptions::ReapDetached();
+  const pid_t pid = m_nPid;
+  // Waits without reaping first: the record must forget the child before
+  // its number can belong to another process.
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) break;
   }
-  if (onEnded) onEnded(pid);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) {
-      why = std::string("lost (") + strerror(errno) + ")";
-      return -1;
-    }
+  Interruptions::Forget(pid);
+  m_nPid = 0;
+  int nStatus = 0;
+  while (waitpid(pid, &nStatus, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(st) && pnExit != nullptr) *pnExit = WEXITSTATUS(st);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return 0;
-  if (WIFEXITED(st) && WEXITSTATUS(st) == kExecFailed) {
-    why = "could not be run";
-  } else if (WIFEXITED(st)) {
-    why = "exit status " + std::to_string(WEXITSTATUS(st));
-  } else if (WIFSIGNALED(st)) {
-    why = "killed by signal " + std::to_string(WTERMSIG(st));
-  } else {
-    why = "ended abnormally";
-  }
-  return -1;
+  return nStatus;
 }
 
-int Subprocess::Run(const std::vector<std::string>& argv, std::string* pOutput,
-                    const std::function<void(pid_t)>& onChild) {
-  ScopedFd readEnd, writeEnd;
-  if (pOutput != nullptr) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    readEnd.Reset(fds[0]);
-    writeEnd.Reset(fds[1]);
-  }
-  Options opts;
-  opts.fdOut = opts.fdErr = writeEnd.get();
-  opts.bDieWithParent = true;
-  const pid_t pid = Start(argv, opts);
-  if (pid < 0) return -1;
-  if (onChild) onChild(pid);
-  if (pOutput != nullptr) {
-    writeEnd.Close();
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(readEnd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (pOutput->size() < kOutputLimit) pOutput->append(buf, static_cast<size_t>(n));
-    }
-    readEnd.Close();
-  }
-  int nStatus = 0;
-  pid_t w;
-  while ((w = waitpid(pid, &nStatus, 0)) < 0 && errno == EINTR) {
-  }
-  if (onChild) onChild(0);
-  if (w < 0) return -1;
-  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
-  if (WIFSIGNALED(nStatus)) return 128 + WTERMSIG(nStatus);
-  return -1;
+pid_t Subprocess::Release() {
+  const pid_t pid = m_nPid;
+  if (pid > 0) Interruptions::Forget(pid);
+  m_nPid = 0;
+  return pid;
+}
+
+pid_t Subprocess::Detach() {
+  const pid_t pid = m_nPid;
+  if (pid > 0) Interruptions::Detach(pid);
+  m_nPid = 0;
+  return pid;
 }

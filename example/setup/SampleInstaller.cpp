@@ -10,7 +10,6 @@
 #include <string>
 
 #include "console/ConsoleUI.h"
-#include "example/setup/SampleConsoleUI.h"
 #include "installer/InstallSignals.h"
 #include "version/PackageInfo.h"
 #include "version/ServerVersion.h"
@@ -48,9 +47,6 @@ void SampleInstaller::Fail(int nStatus, const char* szFormat, ...) {
 void SampleInstaller::Init() {
   ServerInstaller::Init();
   m_pPorts[kMmsPort].szName = "MMS";
-  // The framework's console is replaced before anything has used it.
-  delete m_pConsoleUI;
-  m_pConsoleUI = new SampleConsoleUI();
 }
 
 void SampleInstaller::SetDefaults() {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "sys/Interruptions.h"
+#include "sys/Subprocess.h"
 #include "tests/console/TestConsole.h"
 #include "tests/support/ChildProcess.h"
 
@@ -83,6 +86,45 @@ TEST(DotsTest, ShortStepShowsNoDot) {
     ui.StopPrintingDots();
   });
   EXPECT_EQ("", r.out);
+}
+
+// Without any help from its owner: a process whose record of interruptions
+// knows its children gets SIGTERM, and the dots child ends (SIGTERM) with
+// the two commands it runs (SIGKILL); none is left, and the destructor of
+// the console stopped nothing by itself.
+TEST(DotsTest, AnInterruptionEndsTheDotsChildWithTheCommands) {
+  ChildResult r = RunInChild([]() {
+    Interruptions::Install(0);
+    Subprocess sleepers[2];
+    for (Subprocess& s : sleepers) s.Start({"sleep", "100"}, Subprocess::Options());
+    pid_t nDots = 0;
+    {
+      TestConsole ui;
+      ui.StartPrintingDots();
+      nDots = ui.m_nDotsPid;
+    }
+    siginfo_t info;
+    info.si_pid = 0;
+    waitid(P_PID, static_cast<id_t>(nDots), &info, WEXITED | WNOHANG | WNOWAIT);
+    printf("after the console: %s|", info.si_pid == 0 ? "running" : "ended");
+    fflush(stdout);
+    raise(SIGTERM);
+    info.si_code = 0;
+    waitid(P_PID, static_cast<id_t>(nDots), &info, WEXITED | WNOWAIT);
+    printf("dots %s", info.si_code == CLD_KILLED && info.si_status == SIGTERM ? "ended by SIGTERM"
+                                                                              : "not ended");
+    for (Subprocess& s : sleepers) {
+      std::string why;
+      s.Wait(why);
+      printf("|sleeper %s", why.c_str());
+    }
+    printf("|dots %s", waitpid(nDots, nullptr, WNOHANG) < 0 && errno == ECHILD ? "reaped" : "left");
+  });
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "after the console: running|dots ended by SIGTERM|sleeper killed by signal 9"
+      "|sleeper killed by signal 9|dots reaped",
+      r.out);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/Extraction.h"
+#include "launcher/PackageFile.h"
 #include "launcher/Stage1.h"
 #include "package/LauncherRecord.h"
 #include "tests/launcher/LauncherFixture.h"
@@ -309,13 +309,9 @@ TEST_F(LauncherIntegrityTest, WholeCheckFindsAChangedByteInEveryPiece) {
     const std::string bad = tmp_.Sub("checked");
     WriteFile(bad, bytes, 0755);
     ChildResult r = orvex_test::RunInChild([&]() {
-      Extraction x;
-      x.pLayout = &layout;
-      x.nArchiveSize = layout.nArchiveSize;
-      x.nDecompressorSize = layout.nDecompressorSize;
-      AllocateBuffers(x);
-      OpenPackage(x, bad.c_str());
-      const char* szWhy = CheckWholePackage(x);
+      launcher_internal::PackageFile package(layout, layout.nArchiveSize, layout.nDecompressorSize);
+      package.Open(bad.c_str());
+      const char* szWhy = package.CheckWhole();
       printf("%s", szWhy != nullptr ? szWhy : "OK");
       fflush(stdout);
       _exit(0);

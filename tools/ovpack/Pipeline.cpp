@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "sys/Descriptor.h"
 #include "sys/Subprocess.h"
@@ -27,29 +28,27 @@ void SetNonBlocking(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Starts c reading fdIn and writing fdOut, a child the handler of
-// Interruption knows. Returns its id, or -1 (errno set).
-pid_t StartCommand(const Pipeline::Command& c, int fdIn, int fdOut) {
+// Starts c in child, reading fdIn and writing fdOut; an interruption sends
+// it SIGTERM. Returns 0, or -1 (errno set).
+int StartCommand(Subprocess& child, const Pipeline::Command& c, int fdIn, int fdOut) {
   Subprocess::Options opts;
   opts.fdIn = fdIn;
   opts.fdOut = fdOut;
   opts.szCwd = c.cwd.empty() ? nullptr : c.cwd.c_str();
   opts.env = c.env;
   opts.szWho = "ovpack";
-  Interruption::Watch(opts);
-  return Subprocess::Start(c.argv, opts);
+  opts.nInterruptSignal = SIGTERM;
+  return child.Start(c.argv, opts);
 }
 
 }  // namespace
 
 Pipeline::~Pipeline() {
   CloseAll();
-  for (pid_t& pid : m_pids) {
-    if (pid <= 0) continue;
-    kill(pid, SIGTERM);
-    std::string why;
-    Subprocess::Wait(pid, why, nullptr, Interruption::RemoveChild);
-    pid = -1;
+  for (Subprocess& child : m_children) {
+    if (!child.IsRunning()) continue;
+    child.Signal(SIGTERM);
+    child.WaitStatus();
   }
 }
 
@@ -137,15 +136,16 @@ int Pipeline::Start(const std::vector<Command>& commands, int fdOut) {
       }
     }
     const Command& c = m_commands[i];
-    pid_t pid = StartCommand(c, fdIn, out);
+    Subprocess child;
+    const int nStarted = StartCommand(child, c, fdIn, out);
     const int startErrno = errno;
     if (fdIn != m_fdIn) close(fdIn);
     if (out != fdOut) close(out);
     fdIn = nextIn;
-    if (pid < 0) {
+    if (nStarted != 0) {
       rc = Fail(-1, "cannot start %s (%s)", c.argv[0].c_str(), strerror(startErrno));
     } else {
-      m_pids.push_back(pid);
+      m_children.push_back(std::move(child));
     }
   }
   // Left open only when the loop stopped early.
@@ -272,11 +272,10 @@ int Pipeline::Finish(size_t& failed, std::string& why) {
   const std::string brokenPipe = "killed by signal " + std::to_string(SIGPIPE);
   int rc = 0;
   bool bBlamed = false;
-  for (size_t i = 0; i < m_pids.size(); ++i) {
+  for (size_t i = 0; i < m_children.size(); ++i) {
     std::string whyI;
     int nExit = -1;
-    const int rcI = Subprocess::Wait(m_pids[i], whyI, &nExit, Interruption::RemoveChild);
-    m_pids[i] = -1;
+    const int rcI = m_children[i].Wait(whyI, &nExit);
     if (rcI == 0) continue;
     if (m_commands[i].nWarningStatus != 0 && nExit == m_commands[i].nWarningStatus) continue;
     if (rc == 0 || (!bBlamed && whyI != brokenPipe)) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/Subprocess.h"
+
 class Pipeline {
  public:
   struct Command {
@@ -103,7 +105,7 @@ class Pipeline {
   void WriteRelay(RunState& st);
 
   std::vector<Command> m_commands;
-  std::vector<pid_t> m_pids;
+  std::vector<Subprocess> m_children;  // one per command started
   Source m_source;
   std::string m_text;  // FeedText's bytes
   size_t m_nTextFed = 0;
