@@ -31,21 +31,3 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 else()
   set(ORVEX_NATIVE_CPU "x86_64")
 endif()
-
-# A native x86-64 build also builds the 32-bit x86 variants of the launcher
-# template and of the sample installer, so one build makes both packages.
-set(ORVEX_BUILD_I386_VARIANTS OFF)
-if(ORVEX_NATIVE_CPU STREQUAL "x86_64" AND NOT ORVEX_SANITIZE AND NOT ORVEX_BUILD_FUZZ)
-  include(CheckCXXSourceCompiles)
-  set(CMAKE_REQUIRED_FLAGS "-m32")
-  set(CMAKE_REQUIRED_LINK_OPTIONS "-m32")
-  check_cxx_source_compiles("#include <cstdio>\nint main(){std::puts(\"\");}"
-                            ORVEX_HAVE_M32)
-  unset(CMAKE_REQUIRED_FLAGS)
-  unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  if(ORVEX_HAVE_M32)
-    set(ORVEX_BUILD_I386_VARIANTS ON)
-  else()
-    message(WARNING "No 32-bit x86 toolchain (g++-multilib): building no i386 variants")
-  endif()
-endif()

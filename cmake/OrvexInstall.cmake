@@ -1,13 +1,20 @@
 # The installed interface: ovpack in bin/, the launcher templates under
 # lib/orvex/ and the decompressor images under lib/orvex/decompressors/<cpu>/
-# (both installed where they are built: launcher/, tools/decompressors/), headers under include/orvex/<folder>/, static libraries and the
-# CMake package OrvexInstaller (targets Orvex::<name>) in the multiarch
-# library directory lib/<triplet>/ where the compiler names one (Debian's
-# CMake searches lib/<triplet>/cmake/ of /usr with no prefix path), the man
-# page of ovpack, and the README under share/doc/orvex-installer-kit/.
-# A native x86-64 build also installs the 32-bit x86 libraries with a CMake
-# package of their own in lib/i386-linux-gnu/ (component i386), and the
-# toolchain file share/orvex/toolchain-i386.cmake that finds them.
+# (both installed where they are built: launcher/, tools/decompressors/; a
+# native x86-64 build also installs those of i386 that it took from an i386
+# build, cmake/OrvexI386Artefacts.cmake), the headers an installer writer
+# includes under include/orvex/<folder>/ (ORVEX_PUBLIC_HEADERS), static
+# libraries and the CMake package OrvexInstaller (targets Orvex::<name>) in
+# the multiarch library directory lib/<triplet>/ where the compiler names one
+# (Debian's CMake searches lib/<triplet>/cmake/ of /usr with no prefix path),
+# the man page of ovpack, the README, and the toolchain file
+# share/orvex/toolchain-i386.cmake that finds an i386 build's libraries.
+#
+# An i386 build (preset i386) installs its libraries and CMake package in
+# lib/i386-linux-gnu/ as the component i386, which its CPack makes the
+# package orvex-installer-kit-dev:i386 of (cmake/OrvexPackage.cmake); the
+# version file there accepts 32-bit projects only, as the native one accepts
+# 64-bit ones only. Everything else is the component kit.
 include(CMakePackageConfigHelpers)
 
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -20,22 +27,53 @@ set(ORVEX_INSTALL_ARCHLIBDIR "${_archlib}" CACHE PATH
 set(ORVEX_INSTALL_CMAKEDIR "${ORVEX_INSTALL_ARCHLIBDIR}/cmake/OrvexInstaller")
 set(ORVEX_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvex-installer-kit")
 
-foreach(dir package launcher version installer console credentials common sys)
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}/"
-          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvex/${dir}"
-          FILES_MATCHING PATTERN "*.h")
+# The component of the libraries and their CMake package.
+if(ORVEX_NATIVE_CPU STREQUAL "i386")
+  set(_libcomponent i386)
+else()
+  set(_libcomponent kit)
+endif()
+
+# The headers an installer writer includes, and those they include: nothing
+# of the toolkit (sys/) or of the launcher's, ovpack's and the framework's
+# insides. scripts/test-consumer.sh checks that each compiles alone against
+# the installed ones.
+set(ORVEX_PUBLIC_HEADERS
+    common/IUnknown.h
+    common/InterfaceIds.h
+    common/QIFind.h
+    console/ConsoleUI.h
+    credentials/PasswordTool.h
+    credentials/md5.h
+    installer/ServerInstaller.h
+    installer/StagedInstall.h
+    installer/InstallSignals.h
+    installer/InstallManifest.h
+    version/ServerVersion.h
+    version/PackageInfo.h
+    launcher/Stage1.h
+    package/PackageFormat.h
+    package/ProductTexts.h
+    package/LauncherRecord.h
+    package/sha256.h)
+foreach(h IN LISTS ORVEX_PUBLIC_HEADERS)
+  get_filename_component(_dir "${h}" DIRECTORY)
+  install(FILES "${PROJECT_SOURCE_DIR}/${h}" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvex/${_dir}")
 endforeach()
 
+# orvex_sys goes as the archive the libraries' links need ($<LINK_ONLY:>),
+# without headers.
 get_property(_exported GLOBAL PROPERTY ORVEX_EXPORTED_TARGETS)
 install(TARGETS ${_exported}
         EXPORT OrvexInstallerTargets
-        ARCHIVE DESTINATION "${ORVEX_INSTALL_ARCHLIBDIR}"
+        ARCHIVE DESTINATION "${ORVEX_INSTALL_ARCHLIBDIR}" COMPONENT ${_libcomponent}
         INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvex")
 # The targets file finds the prefix by going up from its own directory, so an
 # installed tree may be moved as a whole.
 install(EXPORT OrvexInstallerTargets
         NAMESPACE Orvex::
-        DESTINATION "${ORVEX_INSTALL_CMAKEDIR}")
+        DESTINATION "${ORVEX_INSTALL_CMAKEDIR}"
+        COMPONENT ${_libcomponent})
 
 set(ORVEX_INSTALL_LAUNCHERDIR "lib/orvex")
 configure_package_config_file(
@@ -48,7 +86,8 @@ write_basic_package_version_file(
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/OrvexInstallerConfig.cmake"
               "${PROJECT_BINARY_DIR}/OrvexInstallerConfigVersion.cmake"
-        DESTINATION "${ORVEX_INSTALL_CMAKEDIR}")
+        DESTINATION "${ORVEX_INSTALL_CMAKEDIR}"
+        COMPONENT ${_libcomponent})
 
 # The man page is written by hand (tools/ovpack/ovpack.1) and installed
 # compressed as man-db expects: gzip -9 -n, so that the bytes do not depend on
@@ -79,45 +118,10 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/example/setup"
         DESTINATION "${ORVEX_INSTALL_DOCDIR}/examples"
         FILES_MATCHING PATTERN "*.h" PATTERN "*.cpp")
 
-# --- The 32-bit x86 libraries and their CMake package -----------------------
-# The same package as the native one (OrvexInstaller, targets Orvex::<name>)
-# in Debian's i386 multiarch directory, which CMake searches when the
-# toolchain file names that architecture; its version file accepts 32-bit
-# projects only, as the native one accepts 64-bit ones only.
+# The toolchain file with which a project on an amd64 machine finds the
+# libraries of orvex-installer-kit-dev:i386.
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/toolchain-i386.cmake"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/orvex")
-if(ORVEX_BUILD_I386_VARIANTS)
-  set(ORVEX_INSTALL_I386_LIBDIR "lib/i386-linux-gnu")
-  set(_cmake32 "${ORVEX_INSTALL_I386_LIBDIR}/cmake/OrvexInstaller")
-  set(_gen32 "${PROJECT_BINARY_DIR}/i386-package")
-  get_property(_exported32 GLOBAL PROPERTY ORVEX_EXPORTED_I386_TARGETS)
-  install(TARGETS ${_exported32}
-          EXPORT OrvexInstallerTargetsI386
-          ARCHIVE DESTINATION "${ORVEX_INSTALL_I386_LIBDIR}" COMPONENT i386
-          INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvex")
-  install(EXPORT OrvexInstallerTargetsI386
-          FILE OrvexInstallerTargets.cmake
-          NAMESPACE Orvex::
-          DESTINATION "${_cmake32}"
-          COMPONENT i386)
-  configure_package_config_file(
-    "${PROJECT_SOURCE_DIR}/cmake/OrvexInstallerConfig.cmake.in"
-    "${_gen32}/OrvexInstallerConfig.cmake"
-    INSTALL_DESTINATION "${_cmake32}"
-    PATH_VARS ORVEX_INSTALL_LAUNCHERDIR)
-  # The version file takes the pointer size of the project that writes it.
-  function(_orvex_write_i386_version_file)
-    set(CMAKE_SIZEOF_VOID_P 4)
-    write_basic_package_version_file(
-      "${_gen32}/OrvexInstallerConfigVersion.cmake"
-      VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
-  endfunction()
-  _orvex_write_i386_version_file()
-  install(FILES "${_gen32}/OrvexInstallerConfig.cmake"
-                "${_gen32}/OrvexInstallerConfigVersion.cmake"
-          DESTINATION "${_cmake32}"
-          COMPONENT i386)
-endif()
 
 # The Ansible collection orvex.installer, where Ansible finds collections
 # without configuration (/usr/share/ansible/collections from the .deb).

@@ -1,20 +1,23 @@
-# The Debian package of the kit, made by CPack from the install rules:
-#   cd build/release && cpack -G DEB
-#   cmake --build --preset release --target package
-# writes orvex-installer-kit_<version>_<arch>.deb into the build directory.
-# It installs into /usr: ovpack in /usr/bin, the launcher templates in
-# /usr/lib/orvex and the decompressor images in /usr/lib/orvex/decompressors
-# (where ovpack looks, relative to itself), the CMake package in
-# the multiarch directory that Debian's CMake searches with no prefix path.
+# The Debian packages of the kit, made by CPack from the install rules
+# (scripts/debs.sh OUTDIR makes both):
 #
-# A native x86-64 build writes a second package in the same run:
-# orvex-installer-kit-dev_<version>_i386.deb, the 32-bit x86 libraries and
-# their CMake package in /usr/lib/i386-linux-gnu (component i386). It is an
-# i386 package, "Multi-Arch: same", as Debian lays out a library's
-# development files for another architecture: its files lie in that
-# architecture's own directory, it installs beside the amd64 kit once
-# "dpkg --add-architecture i386" has been run, and it depends on the amd64 kit
-# for the headers, ovpack and the launcher templates.
+#   cd build/release && cpack -G DEB
+#     orvex-installer-kit_<version>_amd64.deb from the native build (the
+#     component kit): ovpack in /usr/bin, the launcher templates in
+#     /usr/lib/orvex and the decompressor images in
+#     /usr/lib/orvex/decompressors (where ovpack looks, relative to itself),
+#     those of i386 taken from the i386 build, the headers, and the amd64
+#     libraries with their CMake package in the multiarch directory that
+#     Debian's CMake searches with no prefix path.
+#   cd build/i386 && cpack -G DEB
+#     orvex-installer-kit-dev_<version>_i386.deb from the i386 build (the
+#     component i386) and nothing else: the 32-bit x86 libraries and their
+#     CMake package in /usr/lib/i386-linux-gnu. It is an i386 package,
+#     "Multi-Arch: same", as Debian lays out a library's development files
+#     for another architecture: its files lie in that architecture's own
+#     directory, it installs beside the amd64 kit once
+#     "dpkg --add-architecture i386" has been run, and it depends on the amd64
+#     kit for the headers, ovpack and the launcher templates.
 
 # Files of the package's doc directory: the changelog of this version (a
 # native package: the project's version is the package's) and the copyright
@@ -79,10 +82,11 @@ install(CODE "
   endif()")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL kit)
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME "orvex-installer-kit")
-if(ORVEX_BUILD_I386_VARIANTS)
-  list(APPEND CPACK_COMPONENTS_ALL i386)
+if(NOT ORVEX_NATIVE_CPU STREQUAL "i386")
+  set(CPACK_COMPONENTS_ALL kit)
+else()
+  set(CPACK_COMPONENTS_ALL i386)
   # The doc directory of a Debian package holds its copyright file and
   # changelog, the same bytes in every architecture's instance.
   install(FILES "${_deb_dir}/changelog.gz" "${PROJECT_SOURCE_DIR}/cmake/debian/copyright"

@@ -1,17 +1,18 @@
-# Helpers that declare the project's libraries and programs.
+# Helpers that declare the project's libraries and programs. A configure
+# builds for one machine: the native one, or 32-bit x86 through the toolchain
+# file cmake/toolchain-i386.cmake (preset i386).
 #
-# orvex_add_library(<name> SOURCES <src>... [DEPS <orvex lib>...] [LIBS <other>...])
+# orvex_add_library(<name> SOURCES <src>... [DEPS <orvex lib>...]
+#                   [PRIVATE_DEPS <orvex lib>...] [LIBS <other>...])
 #   Makes the static library orvex_<name> (alias Orvex::<name>, exported as
-#   Orvex::<name>) whose headers are included as "<folder>/<Class>.h". In a
-#   native x86-64 build it also makes orvex_<name>_i386 from the same sources,
-#   built with -m32 into i386/liborvex_<name>.a of the folder's build
-#   directory and exported as Orvex::<name> of the i386 CMake package (global
-#   property ORVEX_EXPORTED_I386_TARGETS).
+#   Orvex::<name>) whose headers are included as "<folder>/<Class>.h". DEPS
+#   are part of its interface (their headers reach its users); PRIVATE_DEPS
+#   are used inside it only: its users link their archives, never see their
+#   headers.
 #
 # orvex_add_executable(<name> SOURCES <src>... [DEPS ...] [LIBS ...]
-#                      [OUTPUT_DIR <dir>] [I386_NAME <name>])
-#   Makes the program <name>; with I386_NAME also its 32-bit x86 variant when
-#   the build makes i386 variants.
+#                      [OUTPUT_DIR <dir>])
+#   Makes the program <name>.
 
 set(ORVEX_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
 
@@ -21,14 +22,8 @@ function(_orvex_common_target_setup target)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/orvex>)
 endfunction()
 
-function(_orvex_make_i386 target)
-  target_compile_options(${target} PRIVATE -m32)
-  target_link_options(${target} PUBLIC -m32)
-  target_compile_definitions(${target} PRIVATE ORVEX_TARGET_CPU="i386")
-endfunction()
-
 function(orvex_add_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;LIBS" ${ARGN})
   set(t orvex_${name})
   add_library(${t} STATIC ${A_SOURCES})
   set_target_properties(${t} PROPERTIES EXPORT_NAME ${name})
@@ -37,33 +32,20 @@ function(orvex_add_library name)
   foreach(d IN LISTS A_DEPS)
     target_link_libraries(${t} PUBLIC orvex_${d})
   endforeach()
+  foreach(d IN LISTS A_PRIVATE_DEPS)
+    # A static library's private dependency still reaches the final link:
+    # CMake exports it as $<LINK_ONLY:...>, the archive without its headers.
+    target_link_libraries(${t} PRIVATE orvex_${d})
+  endforeach()
   if(A_LIBS)
     target_link_libraries(${t} PUBLIC ${A_LIBS})
   endif()
   add_library(Orvex::${name} ALIAS ${t})
   set_property(GLOBAL APPEND PROPERTY ORVEX_EXPORTED_TARGETS ${t})
-
-  if(ORVEX_BUILD_I386_VARIANTS)
-    set(t32 orvex_${name}_i386)
-    add_library(${t32} STATIC ${A_SOURCES})
-    set_target_properties(${t32} PROPERTIES
-      EXPORT_NAME ${name}
-      OUTPUT_NAME orvex_${name}
-      ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/i386")
-    _orvex_common_target_setup(${t32})
-    _orvex_make_i386(${t32})
-    foreach(d IN LISTS A_DEPS)
-      target_link_libraries(${t32} PUBLIC orvex_${d}_i386)
-    endforeach()
-    if(A_LIBS)
-      target_link_libraries(${t32} PUBLIC ${A_LIBS})
-    endif()
-    set_property(GLOBAL APPEND PROPERTY ORVEX_EXPORTED_I386_TARGETS ${t32})
-  endif()
 endfunction()
 
 function(orvex_add_executable name)
-  cmake_parse_arguments(A "" "OUTPUT_DIR;I386_NAME" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "OUTPUT_DIR" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   foreach(d IN LISTS A_DEPS)
     target_link_libraries(${name} PRIVATE orvex_${d})
@@ -74,17 +56,13 @@ function(orvex_add_executable name)
   if(A_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${A_OUTPUT_DIR}")
   endif()
-  if(ORVEX_BUILD_I386_VARIANTS AND A_I386_NAME)
-    add_executable(${A_I386_NAME} ${A_SOURCES})
-    _orvex_make_i386(${A_I386_NAME})
-    foreach(d IN LISTS A_DEPS)
-      target_link_libraries(${A_I386_NAME} PRIVATE orvex_${d}_i386)
-    endforeach()
-    if(A_LIBS)
-      target_link_libraries(${A_I386_NAME} PRIVATE ${A_LIBS})
-    endif()
-    if(A_OUTPUT_DIR)
-      set_target_properties(${A_I386_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${A_OUTPUT_DIR}")
-    endif()
-  endif()
+endfunction()
+
+# orvex_leave_out(<text>...)
+#   Notes a part the configure leaves out and why (a text without ";", which
+#   CMake takes for a list separator); the top-level
+#   CMakeLists.txt says them all in one message at its end.
+function(orvex_leave_out)
+  string(CONCAT text ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ORVEX_LEFT_OUT "${text}")
 endfunction()

@@ -4,7 +4,10 @@
 # architecture, with the kit's bzip2 decompressor image of that architecture.
 #
 #   orvex-sample-x86_64.run  native build on x86-64 (release and asan presets)
-#   orvex-sample-i386.run    native build with 32-bit variants, and the i386 preset
+#   orvex-sample-i386.run    the i386 preset, and a native x86-64 build that
+#                            takes the i386 build's programs, launcher template
+#                            and images (cmake/OrvexI386Artefacts.cmake): it
+#                            packs them with its own ovpack and signing key
 #
 # Bin/medserver finds the libraries of Lib/ through its RUNPATH
 # "$ORIGIN/../Lib"; beside each library lies its Debian copyright file.
@@ -27,9 +30,11 @@
 
 # The shared libraries that a minimal Debian system lacks and the server
 # needs, one folder per Debian architecture holding lib/ and the package's
-# copyright file; scripts/deps.sh unpacks them from Debian's packages.
-set(ORVEX_PAYLOAD_LIBS_DIR "/var/cache/orvex-deps" CACHE PATH
-    "Folder of the libmicrohttpd12-<arch> trees that the sample payloads carry in Lib/")
+# copyright file; scripts/deps.sh unpacks them from Debian's packages into
+# ORVEX_DEPS_DIR. Without them the build makes no sample packages and says so.
+if(NOT DEFINED ORVEX_PAYLOAD_LIBS_DIR)
+  set(ORVEX_PAYLOAD_LIBS_DIR "${ORVEX_DEPS_DIR}")
+endif()
 
 set_property(GLOBAL PROPERTY ORVEX_SAMPLE_PACKAGES "")
 set_property(GLOBAL PROPERTY ORVEX_SAMPLE_PACKAGE_TARGETS "")
@@ -62,16 +67,12 @@ endif()
 set(_sample_payload "${ORVEX_SAMPLE_PAYLOAD_DIR}")
 set(_sample_payload_files ${ORVEX_SAMPLE_PAYLOAD_FILES})
 
-# orvex_sample_package(<cpu> <setup target> <server target>)
-function(orvex_sample_package cpu setup server)
-  set(launcher ovlauncher-${cpu})
-  set(images orvex-decompressors-${cpu})
-  foreach(t IN ITEMS ${setup} ${server} ${launcher} ${images})
-    if(NOT TARGET ${t})
-      message(STATUS "Sample package ${cpu}: no target ${t}; not made")
-      return()
-    endif()
-  endforeach()
+# orvex_sample_package(<cpu> SETUP <program> SERVER <program> LAUNCHER <template>
+#                      DEPENDS <target>...)
+# The DEPENDS targets make the programs, the template and the decompressor
+# image of <cpu>.
+function(orvex_sample_package cpu)
+  cmake_parse_arguments(A "" "SETUP;SERVER;LAUNCHER" "DEPENDS" ${ARGN})
   set(decompressor "${ORVEX_DECOMPRESSOR_DIR}/${cpu}/bzip2")
   # Debian names x86-64 "amd64".
   set(debian_arch ${cpu})
@@ -79,9 +80,11 @@ function(orvex_sample_package cpu setup server)
     set(debian_arch amd64)
   endif()
   set(mhd "${ORVEX_PAYLOAD_LIBS_DIR}/libmicrohttpd12-${debian_arch}")
-  if(NOT EXISTS "${mhd}/lib/libmicrohttpd.so.12" OR NOT EXISTS "${mhd}/copyright")
-    message(WARNING "Sample package ${cpu}: no Debian libmicrohttpd12:${debian_arch} in ${mhd}; "
-                    "run scripts/deps.sh. Not made.")
+  if(NOT ORVEX_PAYLOAD_LIBS_DIR OR NOT EXISTS "${mhd}/lib/libmicrohttpd.so.12"
+     OR NOT EXISTS "${mhd}/copyright")
+    orvex_leave_out("the sample package orvex-sample-${cpu}.run (no Debian "
+                    "libmicrohttpd12:${debian_arch} in \"${mhd}\", which scripts/deps.sh fills in "
+                    "ORVEX_DEPS_DIR)")
     return()
   endif()
   set(libs "${mhd}/lib/libmicrohttpd.so.12")
@@ -91,15 +94,15 @@ function(orvex_sample_package cpu setup server)
   add_custom_command(
     OUTPUT "${pkg}" "${pkg}.minisig"
     COMMAND "${CMAKE_COMMAND}" -DPAYLOAD=${_sample_payload} -DTREE=${tree}
-            -DSETUP=$<TARGET_FILE:${setup}> -DSERVER=$<TARGET_FILE:${server}>
+            -DSETUP=${A_SETUP} -DSERVER=${A_SERVER}
             "-DLIBS=${libs}" "-DLICENCES=${licences}"
             -P "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
     COMMAND $<TARGET_FILE:ovpack> build --payload "${tree}" --tag bz2
-            --launcher $<TARGET_FILE:${launcher}> --decompressor "${decompressor}"
+            --launcher "${A_LAUNCHER}" --decompressor "${decompressor}"
             --sign "${ORVEX_SAMPLE_SIGNING_KEY}.key" -o "${pkg}"
     DEPENDS ${_sample_payload_files} "${CMAKE_CURRENT_SOURCE_DIR}/AssembleSampleTree.cmake"
-            ${libs} "${mhd}/copyright" ${setup} ${server} ${launcher} ${images} "${decompressor}"
-            ovpack orvex-sample-signing-key
+            ${libs} "${mhd}/copyright" ${A_DEPENDS} "${A_SETUP}" "${A_SERVER}" "${A_LAUNCHER}"
+            "${decompressor}" ovpack orvex-sample-signing-key
     COMMENT "Packing the sample installer package orvex-sample-${cpu}.run"
     VERBATIM)
   add_custom_target(orvex-sample-${cpu} ALL DEPENDS "${pkg}")
@@ -116,11 +119,12 @@ function(orvex_sample_package cpu setup server)
   endif()
 endfunction()
 
-if(ORVEX_NATIVE_CPU STREQUAL "i386")
-  orvex_sample_package(i386 setup medserver)
-else()
-  orvex_sample_package(${ORVEX_NATIVE_CPU} setup medserver)
-  if(ORVEX_BUILD_I386_VARIANTS)
-    orvex_sample_package(i386 setup-i386 medserver-i386)
-  endif()
+orvex_sample_package(${ORVEX_NATIVE_CPU}
+  SETUP $<TARGET_FILE:setup> SERVER $<TARGET_FILE:medserver>
+  LAUNCHER $<TARGET_FILE:ovlauncher-${ORVEX_NATIVE_CPU}>
+  DEPENDS setup medserver ovlauncher-${ORVEX_NATIVE_CPU} orvex-decompressors-${ORVEX_NATIVE_CPU})
+if(ORVEX_I386_SETUP AND NOT ORVEX_NATIVE_CPU STREQUAL "i386")
+  orvex_sample_package(i386
+    SETUP "${ORVEX_I386_SETUP}" SERVER "${ORVEX_I386_MEDSERVER}" LAUNCHER "${ORVEX_I386_LAUNCHER}"
+    DEPENDS orvex-i386-artefacts)
 endif()

@@ -27,7 +27,7 @@ fi
 if [ ! -f build/release/CMakeCache.txt ]; then
   cmake --preset release >/dev/null
 fi
-cmake --build --preset release -j "$(nproc)" --target medserver >/dev/null
+cmake --build --preset release -j "${ORVEX_JOBS:-$(nproc)}" --target medserver >/dev/null
 medserver=build/release/example/bin/medserver
 
 # playwright-core as the lock file pins it, installed once into build/.

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The kit as a Debian package, as a release engineer meets it: builds
-# orvex-installer-kit_<version>_amd64.deb with CPack from the release build,
-# checks it with lintian (no errors), then installs it with apt, its Depends
+# The kit as a Debian package, as a release engineer meets it: makes
+# orvex-installer-kit_<version>_amd64.deb and
+# orvex-installer-kit-dev_<version>_i386.deb with scripts/debs.sh (from the
+# i386 and the release builds), checks them with lintian (no errors), then installs it with apt, its Depends
 # pulled from Debian, in a fresh minimal amd64 Debian root and there runs
 # ovpack --help and man -w ovpack, makes a package of a small tree with the
 # installed ovpack and runs it (the second stage's status comes back), runs
 # the installed sample package, checks the sample packages' signatures with
 # the installed sample public key, and builds example/consumer with g++ and cmake
 # through find_package(OrvexInstaller) with no prefix path. With the second
-# package, orvex-installer-kit-dev_<version>_i386.deb, and g++-multilib it
+# package and g++-multilib it
 # builds example/consumer and a small installer of its own for 32-bit x86
 # with the kit's toolchain file, packs each with ovpack build --arch i386 and
 # runs the packages in a fresh minimal i386 root with nothing added.
@@ -46,30 +47,45 @@ fail_with_log() {
 }
 
 # --- The package ------------------------------------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset release >"$tmp/configure.log" 2>&1 || fail_with_log "cmake --preset release" "$tmp/configure.log"
-fi
-cmake --build --preset release -j "$(nproc)" >"$tmp/build.log" 2>&1 ||
-  fail_with_log "the release build" "$tmp/build.log"
+bash scripts/debs.sh "$tmp/debs" || exit 1
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb_name=orvex-installer-kit_${version}_amd64.deb
-deb=$build/$deb_name
+deb=$tmp/debs/$deb_name
 dev_name=orvex-installer-kit-dev_${version}_i386.deb
-dev=$build/$dev_name
-rm -f "$build"/orvex-installer-kit_*.deb "$build"/orvex-installer-kit-dev_*.deb
-(cd "$build" && cpack -G DEB) >"$tmp/cpack.log" 2>&1 || fail_with_log "cpack -G DEB" "$tmp/cpack.log"
-for f in "$deb" "$dev"; do
-  if [ ! -f "$f" ]; then
-    echo "test-deb: cpack made no ${f##*/}; it made: $(cd "$build" && ls ./*.deb 2>/dev/null)"
-    exit 1
-  fi
-done
+dev=$tmp/debs/$dev_name
+made=$(cd "$tmp/debs" && ls | LC_ALL=C sort)
+if [ "$made" != "$(printf '%s\n' "$deb_name" "$dev_name" | LC_ALL=C sort)" ]; then
+  echo "test-deb: scripts/debs.sh wrote $(echo "$made" | tr '\n' ' '), not $deb_name and $dev_name"
+  exit 1
+fi
 for field in "Architecture: i386" "Multi-Arch: same" "Depends: orvex-installer-kit:amd64 (= $version)"; do
   if ! dpkg-deb -f "$dev" | grep -qxF "$field"; then
     echo "test-deb: $dev_name has no \"$field\": $(dpkg-deb -f "$dev" | tr '\n' ' ')"
     exit 1
   fi
 done
+# The i386 package holds the 32-bit libraries, their CMake package and its
+# doc directory, nothing else; the kit no header of the internals.
+dpkg-deb -c "$dev" | awk '{print $6}' >"$tmp/dev-contents.txt"
+dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/kit-contents.txt"
+extra=$(grep -Ev '^\./(usr/(lib/(i386-linux-gnu/.*)?|share/(doc/(orvex-installer-kit-dev/.*)?)?)?)?$' \
+  "$tmp/dev-contents.txt" || true)
+for f in usr/lib/i386-linux-gnu/liborvex_installer.a \
+         usr/lib/i386-linux-gnu/cmake/OrvexInstaller/OrvexInstallerConfig.cmake \
+         usr/share/doc/orvex-installer-kit-dev/copyright \
+         usr/share/doc/orvex-installer-kit-dev/changelog.gz; do
+  grep -qxF "./$f" "$tmp/dev-contents.txt" || extra="$extra (and no /$f)"
+done
+if [ -n "$extra" ]; then
+  echo "test-deb: $dev_name holds other files than the i386 libraries and their doc directory: $extra"
+  exit 1
+fi
+internal=$(grep -E '^\./usr/include/orvex/(sys/|launcher/(Extraction|ShellCommand)\.h|installer/(ExtendedAttributes|InstallDirTrust|InstallTransaction|NoFollowPath)\.h|package/(ArchiveDigest|PackageHead|PieceDigest)\.h)' \
+  "$tmp/kit-contents.txt" || true)
+if [ -n "$internal" ]; then
+  echo "test-deb: $deb_name installs headers of the internals: $(echo "$internal" | tr '\n' ' ')"
+  exit 1
+fi
 control_version=$(dpkg-deb -f "$deb" Version)
 if [ "$control_version" != "$version" ]; then
   echo "test-deb: the package's version is $control_version, the project's $version"

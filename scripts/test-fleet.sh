@@ -47,10 +47,10 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if [ ! -f build/release/CMakeCache.txt ]; then
-  cmake --preset release >/dev/null || exit 1
-fi
-cmake --build --preset release -j "$(nproc)" >"$tmp/build.log" 2>&1 || {
+# The packages of both machines: the release build with the i386 one's.
+source scripts/builds.sh
+build_i386_programs >"$tmp/build.log" 2>&1 && cmake --preset release >>"$tmp/build.log" 2>&1 &&
+  cmake --build --preset release -j "${ORVEX_JOBS:-$(nproc)}" >>"$tmp/build.log" 2>&1 || {
   tail -n 30 "$tmp/build.log"
   exit 1
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${ORVEX_FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${ORVEX_JOBS:-$(nproc)}"
 shopt -s nullglob
 fuzzers=(build/fuzz/fuzz/*_fuzzer)
 if [ ${#fuzzers[@]} -eq 0 ]; then

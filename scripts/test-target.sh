@@ -31,10 +31,9 @@ if ! debroot_check; then
 fi
 trap debroot_cleanup EXIT
 
-if [ ! -f build/release/CMakeCache.txt ]; then
-  cmake --preset release >/dev/null || exit 1
-fi
-cmake --build --preset release -j "$(nproc)" >/dev/null || exit 1
+# The packages of both machines: the release build with the i386 one's.
+source scripts/builds.sh
+build_release || exit 1
 
 source scripts/checks.sh
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the native release build, the genuine
-# 32-bit x86 build and the sanitizer build, each with warnings as errors; then
+# Builds and runs the whole test suite: the genuine 32-bit x86 build, the
+# native release build (which takes the i386 build's launcher template,
+# images and sample programs from build/i386) and the sanitizer build, each
+# with warnings as errors; then
 # the installed CMake package used by an outside project, and each fuzzer for
 # a bounded time. A suite that cannot run here says why in a "SKIP:" line and
 # ends with status 77: it is counted as skipped. Prints a closing
@@ -8,13 +10,18 @@
 #
 #   bash scripts/test.sh              every suite
 #   bash scripts/test.sh SUITE...     those named, in the order above: the
-#                                     presets release, i386 and asan, and
+#                                     presets i386, release and asan, and
 #                                     NAME for each scripts/test-NAME.sh
 #                                     ("deb" for scripts/test-deb.sh)
+#
+# "release" without "i386" still builds the i386 preset's programs that the
+# native build takes (not its tests) before the release build.
+# ORVEX_JOBS sets the parallel jobs of the builds and ctest (default: every
+# core).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-presets=(release i386 asan)
+presets=(i386 release asan)
 extras=()
 for extra in scripts/test-*.sh; do
   [ -e "$extra" ] || continue
@@ -41,7 +48,8 @@ wanted() {
 
 bash scripts/deps.sh || exit 1
 
-jobs=$(nproc)
+jobs=${ORVEX_JOBS:-$(nproc)}
+export ORVEX_JOBS=$jobs
 passed=0
 failed=0
 skipped=0
@@ -66,8 +74,14 @@ step() {
   fi
 }
 
+source scripts/builds.sh
+
 build_and_test() {
   local preset=$1
+  if [ "$preset" = release ] && ! wanted i386; then
+    echo "building the i386 preset's programs that the release build takes (not its tests)"
+    build_i386_programs || return 1
+  fi
   cmake --preset "$preset" >/dev/null &&
     cmake --build --preset "$preset" -j "$jobs" &&
     ctest --preset "$preset" -j "$jobs"

@@ -901,9 +901,20 @@ TEST_F(OvpackTest, FindsItsTemplatesRelativeToItself) {
       EXPECT_NE(std::string::npos, r.out.find("STAGE2")) << r.out;
     }
   }
+  // A kit with its own machine's template only (a build or install made
+  // without the i386 build): --arch of the other machine names the template
+  // it lacks.
+  const std::string other = cpu == "i386" ? "x86_64" : "i386";
+  ChildResult r = RunProgram({prefix + "/bin/ovpack", "build", "--payload", tree_, "--tag", "tgz",
+                              "--arch", other, "-o", out_ + "/none"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cannot read the launcher template " + prefix +
+                                          "/bin/../lib/orvex/ovlauncher-" + other))
+      << r.err;
+  EXPECT_FALSE(PathExists(out_ + "/none"));
   // Without the image or the template beside it: a clear refusal.
   ASSERT_EQ(0, RunShell("rm -r '" + prefix + "/lib/orvex/decompressors'").status);
-  ChildResult r = RunProgram(
+  r = RunProgram(
       {prefix + "/bin/ovpack", "build", "--payload", tree_, "--tag", "zst", "-o", out_ + "/none"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("lib/orvex/decompressors/" + cpu + "/zstd")) << r.err;

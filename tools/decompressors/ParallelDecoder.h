@@ -32,7 +32,7 @@ class ParallelDecoder {
   static const size_t kPieceInput = (17u << 20);
   static const size_t kPieceOutput = (16u << 20);
   // The most decoding threads an image starts.
-  static const int kMaxThreads = 16;
+  static constexpr int kMaxThreads = 16;
 
   ParallelDecoder() = delete;
 
