@@ -128,8 +128,9 @@ class Subprocess {
 
   // Runs szCommand through /bin/sh -c and waits, as system() does, but as a
   // child that an interruption ends (SIGKILL) instead of one that the
-  // signals wait for. Returns the shell's wait status, or -1 (errno set) when it could not be
-  // started; with a null szCommand, nonzero when the shell is there.
+  // signals wait for. Returns the shell's wait status, or -1 (errno set)
+  // when it could not be started; with a null szCommand, nonzero when the
+  // shell is there.
   static int System(const char* szCommand);
 
  private:

@@ -21,9 +21,10 @@
 // with their data, as are hard links to a member left out; each is named in
 // a warning. A directory keeps its entry with the setuid and setgid bits
 // cleared. Nothing after the first zero block (the end of the archive) is
-// passed on, and a stream that ends before that block is refused. A stream that cannot be read the way tar reads it (a header
-// with a bad checksum, a damaged extended header, a member that claims data
-// where tar reads none) is refused, and so is a sparse member in any form
+// passed on, and a stream that ends before that block is refused. A stream
+// that cannot be read the way tar reads it (a header with a bad checksum, a
+// damaged extended header, a member that claims data where tar reads none)
+// is refused, and so is a sparse member in any form
 // (an old GNU or star 'S' header, pax "GNU.sparse.*" records of the
 // versions 0.0, 0.1 and 1.0): its map is never passed through, and no
 // member's data is ever read as tar would read a map.
