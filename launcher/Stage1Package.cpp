@@ -23,6 +23,7 @@
 #include "launcher/WorkFiles.h"
 #include "package/PackageFormat.h"
 #include "package/sha256.h"
+#include "sys/ExtractTarget.h"
 #include "sys/ScopedFd.h"
 #include "version/PackageInfo.h"
 
@@ -106,27 +107,6 @@ void List(PackageFile& package, WorkFiles& work, RunReport& report, const char* 
   unpack.Run(package, work, report);
   report.CheckInterrupted();
   work.Remove();
-}
-
-// The target's checks, on its descriptor: a directory of this user's that
-// nobody else can write to, and empty. Returns null, or why it will not do.
-const char* WhyNotTarget(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return "not a directory";
-  if (st.st_uid != geteuid()) return "the directory belongs to another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write to the directory";
-  const int fdList = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* pDir = fdList >= 0 ? fdopendir(fdList) : nullptr;
-  if (pDir == nullptr) {
-    if (fdList >= 0) close(fdList);
-    return "the directory cannot be read";
-  }
-  bool bEmpty = true;
-  while (const struct dirent* pEntry = readdir(pDir)) {
-    if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0) bEmpty = false;
-  }
-  closedir(pDir);
-  return bEmpty ? nullptr : "the directory is not empty";
 }
 
 // The user's file-creation mask, for the modes of the unpacked tree.
@@ -221,7 +201,7 @@ void Extract(PackageFile& package, WorkFiles& work, RunReport& report, const cha
   }
   ScopedFd fdTarget(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fdTarget.valid()) report.Fail(errno, "cannot read directory %s", szDir);
-  if (const char* szWhy = WhyNotTarget(fdTarget.get())) {
+  if (const char* szWhy = ExtractTarget::WhyUnfit(fdTarget.get())) {
     work.SetMadeTarget(nullptr);
     report.Fail(0, "cannot extract into %s: %s", szDir,
                 bMade ? "it was replaced after it was made" : szWhy);
@@ -234,7 +214,7 @@ void Extract(PackageFile& package, WorkFiles& work, RunReport& report, const cha
   work.SetStagingParent(fdTarget.get());
   const int fdStaging =
       openat(fdTarget.get(), kStagingName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fdStaging < 0 || WhyNotTarget(fdStaging) != nullptr) {
+  if (fdStaging < 0 || ExtractTarget::WhyUnfit(fdStaging) != nullptr) {
     report.Fail(errno, "cannot read directory %s/%s", szDir, kStagingName);
   }
   ShellCommand::CatchInterruptions();

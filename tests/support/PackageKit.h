@@ -1,7 +1,7 @@
 // Helpers for tests that make and run real installer packages: ovpack run
 // as a program, a payload tree with a second stage that records where and
 // how it was started, the launcher record of a package file (read and
-// rewritten in place), files that are no package, and the launcher's
+// rewritten in place, or as an older record version), files that are no package, and the launcher's
 // expected progress output. Header only; its includer is built with
 // ORVEX_OVPACK naming the ovpack program.
 #ifndef TESTS_SUPPORT_PACKAGEKIT_H_
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/PackageHead.h"
 #include "package/PieceDigest.h"
@@ -150,6 +151,26 @@ inline bool PatchPackageRecord(const std::string& path, int32_t nArchiveSize,
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);
+}
+
+// The package at path as an ovpack of record version nVersion (1 or 2)
+// made it: launcher, image and archive end to end, the record holding the
+// chunk digests of that version. "" when the file holds no filled record.
+inline std::string OlderRecordPackage(const std::string& path, int nVersion) {
+  const PackageRecord rec = ReadPackageRecord(path);
+  if (rec.nState != PackageFormat::kFilledRecord) return "";
+  PackageLayout layout = rec.layout;
+  layout.nVersion = nVersion;
+  const std::string whole = ReadFile(path);
+  const std::string pieces =
+      whole.substr(whole.size() - static_cast<size_t>(rec.nArchiveSize + rec.nDecompressorSize));
+  ArchiveDigest chunks(rec.nArchiveSize);
+  chunks.Append(pieces.data() + rec.nDecompressorSize, static_cast<size_t>(rec.nArchiveSize));
+  if (chunks.Finish(layout) != 0) return "";
+  std::string bytes = whole.substr(0, static_cast<size_t>(layout.nLauncherSize));
+  bytes.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize, '\0');
+  PackageFormat::FillRecord(&bytes[static_cast<size_t>(rec.nOffset)], layout);
+  return bytes + pieces;
 }
 
 // The head of a package (PackageHead::Make) of the launcher template at

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "package/ArchiveDigest.h"
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
 #include "tests/support/ChildProcess.h"
@@ -561,20 +560,8 @@ TEST_F(OvpackTest, PackagesOfTheVersion1And2RecordsAreStillRead) {
       SCOPED_TRACE(std::string(tag) + " version " + std::to_string(nVersion));
       const std::string pkg = BuildOk({"--payload", tree_, "--tag", tag}, std::string("p-") + tag);
       const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(pkg);
-      ASSERT_EQ(PackageFormat::kFilledRecord, rec.nState);
-      PackageLayout layout = rec.layout;
-      layout.nVersion = nVersion;
-      const std::string whole = ReadFile(pkg);
-      const std::string pieces = whole.substr(
-          whole.size() - static_cast<size_t>(rec.nArchiveSize + rec.nDecompressorSize));
-      ArchiveDigest chunks(rec.nArchiveSize);
-      chunks.Append(pieces.data() + rec.nDecompressorSize, static_cast<size_t>(rec.nArchiveSize));
-      ASSERT_EQ(0, chunks.Finish(layout));
-      std::string bytes = whole.substr(0, static_cast<size_t>(layout.nLauncherSize));
-      bytes.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize,
-                    '\0');
-      PackageFormat::FillRecord(&bytes[static_cast<size_t>(rec.nOffset)], layout);
-      bytes += pieces;
+      const std::string bytes = orvex_test::OlderRecordPackage(pkg, nVersion);
+      ASSERT_FALSE(bytes.empty());
       const std::string old = tmp_.Sub(std::string("old-") + tag + std::to_string(nVersion));
       WriteFile(old, bytes, 0755);
       ASSERT_EQ(nVersion, orvex_test::ReadPackageRecord(old).layout.nVersion);

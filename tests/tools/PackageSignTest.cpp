@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "package/ArchiveDigest.h"
 #include "package/LauncherRecord.h"
 #include "package/PackageFormat.h"
 #include "tests/support/ChildProcess.h"
@@ -218,20 +217,9 @@ TEST_F(PackageSignTest, SignRefusesWhatItCannotSign) {
   WriteFile(tmp_.Sub("e.pub"), key.PublicKeyText());
 
   // A package of record version 2: launcher, image and archive.
-  const orvex_test::PackageRecord rec = orvex_test::ReadPackageRecord(unsigned_);
-  PackageLayout old = rec.layout;
-  old.nVersion = 2;
-  const std::string whole = ReadFile(unsigned_);
-  const std::string pieces =
-      whole.substr(whole.size() - static_cast<size_t>(rec.nArchiveSize + rec.nDecompressorSize));
-  ArchiveDigest chunks(rec.nArchiveSize);
-  chunks.Append(pieces.data() + rec.nDecompressorSize, static_cast<size_t>(rec.nArchiveSize));
-  ASSERT_EQ(0, chunks.Finish(old));
-  std::string oldBytes = whole.substr(0, static_cast<size_t>(old.nLauncherSize));
-  oldBytes.replace(static_cast<size_t>(rec.nOffset), kLauncherRecordSize, kLauncherRecordSize,
-                   '\0');
-  PackageFormat::FillRecord(&oldBytes[static_cast<size_t>(rec.nOffset)], old);
-  WriteFile(tmp_.Sub("old.run"), oldBytes + pieces, 0755);
+  const std::string oldBytes = orvex_test::OlderRecordPackage(unsigned_, 2);
+  ASSERT_FALSE(oldBytes.empty());
+  WriteFile(tmp_.Sub("old.run"), oldBytes, 0755);
   ChildResult v = Ovpack({"verify", "--key", tmp_.Sub("a.pub"), tmp_.Sub("old.run")});
   EXPECT_EQ(4, v.status) << v.err;
   EXPECT_NE(std::string::npos, v.err.find("is not signed: an older ovpack made it")) << v.err;

@@ -14,11 +14,12 @@
 #include <cstring>
 #include <functional>
 
-#include "sys/Descriptor.h"
 #include "package/ArchiveDigest.h"
 #include "package/PackageFormat.h"
 #include "package/ProductTexts.h"
 #include "package/sha256.h"
+#include "sys/Descriptor.h"
+#include "sys/ExtractTarget.h"
 #include "tools/ovpack/Interruption.h"
 #include "tools/ovpack/OvpackStatus.h"
 #include "tools/ovpack/PayloadArchiver.h"
@@ -378,27 +379,6 @@ int PackageReader::List() {
 
 namespace {
 
-// The target's checks, on its descriptor: a directory of the caller's that
-// nobody else can write to, and empty. Returns null, or why it will not do.
-const char* WhyNotTarget(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return "not a directory";
-  if (st.st_uid != geteuid()) return "the directory belongs to another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write to the directory";
-  const int fdList = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fdList >= 0 ? fdopendir(fdList) : nullptr;
-  if (d == nullptr) {
-    if (fdList >= 0) close(fdList);
-    return "the directory cannot be read";
-  }
-  int nEntries = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++nEntries;
-  }
-  closedir(d);
-  return nEntries != 0 ? "the directory is not empty" : nullptr;
-}
-
 // Makes target (dir as the user gave it, for messages) unless it is a
 // directory already, *pbMade telling which; kOvpackOk, or Fail's status.
 int MakeTarget(const std::string& dir, const std::string& target, bool* pbMade) {
@@ -432,7 +412,7 @@ int PackageReader::Extract(const std::string& dir) {
   if (fd < 0) {
     return Fail(kOvpackFailed, "cannot read directory %s (%s)", dir.c_str(), strerror(errno));
   }
-  if (const char* szWhy = WhyNotTarget(fd)) {
+  if (const char* szWhy = ExtractTarget::WhyUnfit(fd)) {
     close(fd);
     if (bMade) {
       return Fail(kOvpackFailed, "cannot extract into %s: it was replaced after it was made",
