@@ -88,7 +88,7 @@ int StagedInstall::CheckTree(const std::string& szTree, const std::string& szCon
     ReplaceAll(&arg, "{dir}", m_bDataKept || m_dataEntries.empty() ? m_szDir : szTree);
   }
   std::string out;
-  int nStatus = Subprocess::Run(argv, &out, InstallSignals::SetChildPid);
+  int nStatus = Subprocess::Run(argv, &out);
   if (nStatus == 0) {
     *pOutput = out;
     return 0;
@@ -119,8 +119,7 @@ int StagedInstall::CopyPayload(const std::string& szTree) {
     ui->StartPrintingDots();
   }
   // "./." copies what the work directory holds, not the directory itself.
-  int nStatus =
-      Subprocess::Run({"cp", "-R", "-P", "./.", szTree}, nullptr, InstallSignals::SetChildPid);
+  int nStatus = Subprocess::Run({"cp", "-R", "-P", "./.", szTree}, nullptr);
   if (!in->IsSilent()) {
     ui->StopPrintingDots();
     ui->ShowMessage("\n");

@@ -20,7 +20,6 @@
 #include "console/ConsoleUI.h"
 #include "installer/ExtendedAttributes.h"
 #include "installer/InstallManifest.h"
-#include "installer/InstallSignals.h"
 #include "installer/ServerInstaller.h"
 #include "installer/StagedInstall.h"
 #include "sys/ScopedFd.h"
@@ -140,8 +139,7 @@ int StagedInstall::LeaveOutData(const std::string& szTree) {
     if (!Exists(m_szDir + "/" + name)) continue;  // new in this version: staged
     m_bDataKept = 1;
     const bool bShipped = Exists(szTree + "/" + name);
-    if (bShipped && Subprocess::Run({"rm", "-rf", "--", szTree + "/" + name}, nullptr,
-                                    InstallSignals::SetChildPid) != 0) {
+    if (bShipped && Subprocess::Run({"rm", "-rf", "--", szTree + "/" + name}, nullptr) != 0) {
       in->Console()->ShowErrorMessage("ERROR: cannot leave %s/%s out of the new installation\n",
                                       szTree.c_str(), name.c_str());
       return -1;
@@ -171,8 +169,7 @@ int StagedInstall::MergeInstalledAccounts(const std::string& szTree) {
                                                 strerror(errno));
       return -1;
     }
-    if (Subprocess::Run({"cp", "-R", "-P", "-p", "--", installed + "/.", staged}, nullptr,
-                        InstallSignals::SetChildPid) != 0) {
+    if (Subprocess::Run({"cp", "-R", "-P", "-p", "--", installed + "/.", staged}, nullptr) != 0) {
       m_pInstaller->Console()->ShowErrorMessage(
           "ERROR: copying the accounts of %s into the new installation failed\n",
           installed.c_str());
@@ -323,7 +320,7 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
     }
     if (Exists(szTree + "/" + rel)) continue;  // the payload's own entry of that name
     if (Subprocess::Run({"cp", "-R", "-P", "-p", "--", m_szDir + "/" + rel, szTree + "/" + rel},
-                        nullptr, InstallSignals::SetChildPid) == 0) {
+                        nullptr) == 0) {
       m_carried.push_back(rel);
       continue;
     }
@@ -331,7 +328,7 @@ int StagedInstall::CarryAddedBelow(const std::string& szTree, const std::string&
     // with "-nb" too. What was copied of it goes.
     const std::string top = rel.substr(0, rel.find('/'));
     m_carryFailed.push_back(top);
-    Subprocess::Run({"rm", "-rf", "--", szTree + "/" + rel}, nullptr, InstallSignals::SetChildPid);
+    Subprocess::Run({"rm", "-rf", "--", szTree + "/" + rel}, nullptr);
     m_pInstaller->Console()->ShowErrorMessage(
         "Warning: %s/%s was added to the earlier installation but cannot be carried into the new "
         "one; it is kept in %s/%s.old.\n",
