@@ -2,7 +2,8 @@
 # Installs the release build into a scratch prefix, builds the outside project
 # example/consumer against it through find_package(OrvexInstaller), and runs
 # the program it makes: a version request must show the banner, and its own
-# option must reach its own ParseCmdLine. Each installed header compiles
+# option must reach its own ParseCmdLine. The native build has no 32-bit
+# target. Each installed header compiles
 # alone against the installed ones, and the installed headers are those
 # README.md lists. The i386 build's libraries (preset i386) are installed
 # into the same prefix as the -dev:i386 package lays them out, and the same
@@ -16,6 +17,21 @@ if [ ! -f build/release/CMakeCache.txt ]; then
   cmake --preset release >/dev/null
 fi
 cmake --build --preset release -j "$jobs" >/dev/null
+
+# A configure builds for one machine: no target of the native build compiles
+# or links for 32-bit x86 (that is the i386 preset's build). The targets are
+# those the generated build names (an older tree keeps directories of gone ones).
+m32=$(grep -o '[^ ]*CMakeFiles/[^ /]*\.dir' build/release/CMakeFiles/Makefile2 | LC_ALL=C sort -u |
+  while read -r d; do
+    for f in flags.make link.txt; do
+      [ -f "build/release/$d/$f" ] && grep -q -e '-m32' "build/release/$d/$f" && echo "$d/$f"
+    done
+  done || true)
+if [ -n "$m32" ]; then
+  echo "the native build has 32-bit targets:"
+  echo "$m32" | sed 's/^/  /'
+  exit 1
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
